@@ -1,0 +1,104 @@
+#pragma once
+// High-level circuit description: string node names, SI values, one add_*
+// call per component. Owns the Graph and DevicePool it fills.
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zerkol/pwl/device_pool.h"
+#include "zerkol/topology/graph.h"
+
+namespace zerkol::builder {
+
+// One entry of the component listing, for schematic front ends.
+struct ComponentInfo {
+  std::string kind;
+  std::string name;
+  std::pair<int, int> nodes;  // (from, to) of the branch record
+  std::vector<std::pair<std::string, double>> params;
+  int branch_id;
+};
+
+class CircuitBuilder {
+ public:
+  // "gnd", "GND" and "0" are ground (-1) and never create a node.
+  int node(const std::string& name);
+  // Throws std::out_of_range for a name that was never registered.
+  int node_id_of(const std::string& name) const;
+
+  // Every add_* returns *this so calls chain; the k-th branch added has id k.
+  // Nothing is validated here: the engines report singular systems.
+  CircuitBuilder& add_resistor(const std::string& name, const std::string& from, const std::string& to,
+                               double R_ohms);
+  CircuitBuilder& add_capacitor(const std::string& name, const std::string& from, const std::string& to,
+                                double C_farads);
+  CircuitBuilder& add_inductor(const std::string& name, const std::string& from, const std::string& to,
+                               double L_henries);
+  CircuitBuilder& add_saturable_inductor(const std::string& name, const std::string& from,
+                                         const std::string& to, double L_0, double I_sat,
+                                         double L_residual = 0.0);
+  CircuitBuilder& add_transformer(const std::string& name, const std::string& p_from, const std::string& p_to,
+                                  const std::string& s_from, const std::string& s_to, double L_p, double L_s,
+                                  double k = 1.0);
+  CircuitBuilder& add_voltage_source(const std::string& name, const std::string& from, const std::string& to,
+                                     double V);
+  CircuitBuilder& add_current_source(const std::string& name, const std::string& from, const std::string& to,
+                                     double I);
+  CircuitBuilder& add_pwm_voltage_source(const std::string& name, const std::string& from,
+                                         const std::string& to, double v_high, double v_low, double frequency,
+                                         double duty, double phase = 0.0);
+  CircuitBuilder& add_sine_voltage_source(const std::string& name, const std::string& from,
+                                          const std::string& to, double v_dc, double v_amplitude,
+                                          double frequency, double phase = 0.0);
+  CircuitBuilder& add_pulse_voltage_source(const std::string& name, const std::string& from,
+                                           const std::string& to, double v_initial, double v_pulsed,
+                                           double t_start, double pulse_width, double period = 0.0,
+                                           double rise_time = 0.0, double fall_time = 0.0);
+  CircuitBuilder& add_vcvs(const std::string& name, const std::string& in_pos, const std::string& in_neg,
+                           const std::string& out_pos, const std::string& out_neg, double gain);
+  CircuitBuilder& add_op_amp_ideal(const std::string& name, const std::string& in_pos, const std::string& in_neg,
+                                   const std::string& out, double gain = 100000.0);
+  CircuitBuilder& add_switch(const std::string& name, const std::string& from, const std::string& to,
+                             double g_on, double g_off);
+  CircuitBuilder& add_mosfet(const std::string& name, const std::string& drain, const std::string& source,
+                             double R_on = 0.001, double R_off = 1e9);
+  CircuitBuilder& add_igbt(const std::string& name, const std::string& collector, const std::string& emitter,
+                           double R_on = 0.01, double R_off = 1e9);
+  CircuitBuilder& add_mosfet_with_body_diode(const std::string& name, const std::string& drain,
+                                             const std::string& source, double R_on = 0.001, double R_off = 1e9,
+                                             double V_F = 0.7, double g_on_diode = 1000.0,
+                                             double g_off_diode = 1e-9);
+  CircuitBuilder& add_diode(const std::string& name, const std::string& anode, const std::string& cathode,
+                            double g_on, double g_off, double V_th = 0.0);
+  CircuitBuilder& add_nonlinear_diode(const std::string& name, const std::string& anode,
+                                      const std::string& cathode, const models::IdealDiode::Params& params);
+  CircuitBuilder& add_mosfet_level1(const std::string& name, const std::string& drain, const std::string& source,
+                                    const std::string& gate, double K, double V_T, double lambda_ = 0.02,
+                                    double kappa = 15.0, bool with_body_diode = false);
+  CircuitBuilder& add_igbt_level1(const std::string& name, const std::string& collector,
+                                  const std::string& emitter, const std::string& gate, double V_CE_sat = 1.5,
+                                  double R_CE_sat = 0.05, double V_T = 5.0, double kappa = 10.0);
+
+  const topology::Graph& graph() const { return graph_; }
+  const pwl::DevicePool& pool() const { return pool_; }
+  int num_branches() const { return static_cast<int>(graph_.num_branches()); }
+  // Empty for a branch that was never added or was added without a name.
+  std::string name_of(int branch_id) const;
+  static int ground() { return -1; }
+  static std::string node_position_hint(int node_id);
+  // Node ids 0..N-1 -> "internal", then -1 -> "ground".
+  std::vector<std::pair<int, std::string>> position_hints() const;
+  std::vector<ComponentInfo> components() const;
+
+ private:
+  int add_branch(const std::string& name, int from, int to, topology::BranchKind kind);
+
+  topology::Graph graph_;
+  pwl::DevicePool pool_;
+  std::unordered_map<std::string, int> node_ids_;
+  std::map<int, std::string> branch_names_;
+};
+
+}  // namespace zerkol::builder

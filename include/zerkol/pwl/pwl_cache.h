@@ -1,0 +1,69 @@
+#pragma once
+// Per-switch-state cache of assembled and LU-factorised MNA systems: a
+// transient step is then one right-hand side and one pair of triangular
+// solves.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "zerkol/pwl/device_pool.h"
+#include "zerkol/sparse/direct_solver.h"
+#include "zerkol/sparse/types.h"
+#include "zerkol/topology/graph.h"
+#include "zerkol/topology/switch_state_mask.h"
+
+namespace zerkol::pwl {
+
+// One cached switch-state combination.
+struct Segment {
+  sparse::SparseMatrix M;  // compressed
+  sparse::Vector b_constant;
+  std::unique_ptr<sparse::DirectSolver> solver;  // holds the factorisation of M
+  std::size_t state_size = 0;
+};
+
+struct SegmentError {
+  enum class Reason { StructurallySingular = 0, NumericallySingular = 1, NoSegmentBuilt = 2 };
+  Reason reason;
+  topology::SwitchStateMask mask;
+  double dt;
+  // "PwlStateSpaceCache: {reason words} for mask {mask} (dt={dt})"
+  std::string to_string() const;
+};
+
+class PwlStateSpaceCache {
+ public:
+  PwlStateSpaceCache(const topology::Graph& graph, const DevicePool& pool);
+
+  // Build the PWL cache eagerly. dt=0 means static-only (no trap companion).
+  // Enumerates all 2^n masks in reflected Gray-code order.
+  void build(double dt);
+  double dt() const { return dt_; }
+
+  std::variant<Segment, SegmentError> build_segment(const topology::SwitchStateMask& mask, double h) const;
+  // Throws std::out_of_range ("no segment built") for a mask not in the cache.
+  const Segment& segment_for(const topology::SwitchStateMask& mask) const;
+  // x = -M^-1 (b + b_constant) with the mask's segment; allocation-free once
+  // x has the right size.
+  void solve(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x) const;
+  // As solve(), with a segment for step h built on first use (h == dt() uses
+  // the main segments).
+  void solve_substep(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
+                     double h) const;
+
+  const std::map<topology::SwitchStateMask, Segment>& segments() const { return segments_; }
+  const topology::Graph& graph() const { return graph_; }
+  const DevicePool& pool() const { return pool_; }
+
+ private:
+  const topology::Graph& graph_;
+  const DevicePool& pool_;
+  std::map<topology::SwitchStateMask, Segment> segments_;
+  double dt_ = 0.0;
+  mutable std::map<double, std::map<topology::SwitchStateMask, Segment>> substep_segments_;
+  mutable sparse::Vector rhs_scratch_;  // b + b_constant, reused across solves
+};
+
+}  // namespace zerkol::pwl

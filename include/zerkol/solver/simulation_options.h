@@ -1,0 +1,48 @@
+#pragma once
+// Options of a fixed-step transient run and the records it returns.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zerkol/sparse/types.h"
+
+namespace zerkol::solver {
+
+struct SimulationOptions {
+  double t_start = 0.0;
+  double t_end = 0.0;
+  double dt = 0.0;
+  std::uint64_t max_event_iterations = 16;
+  std::uint64_t max_newton_iterations = 50;
+  double tol_newton_dx = 1e-9;
+  double tol_newton_res = 1e-9;
+  bool enable_newton_line_search = false;
+  bool enable_newton_lm = false;
+  bool enable_substep_state_correction = false;
+
+  SimulationOptions() = default;
+  SimulationOptions(double t_start_, double t_end_, double dt_) : t_start(t_start_), t_end(t_end_), dt(dt_) {}
+
+  // All three window values finite, dt > 0, t_start < t_end.
+  bool valid() const;
+  // floor((t_end - t_start)/dt + 1e-9) + 1 recorded points (t_start included);
+  // 0 when not valid.
+  std::size_t expected_step_count() const;
+};
+
+struct CommutationEvent {
+  double t_estimated;  // inside [t_prev, t] of its step
+  int branch_id;
+  bool new_state;      // conducting at the end of the step
+};
+
+struct SimulationResult {
+  std::vector<double> times;
+  std::vector<StateVector> states;
+  std::vector<std::uint64_t> event_iteration_count;
+  std::vector<CommutationEvent> commutation_events;
+
+  std::size_t num_steps() const { return times.size(); }
+};
+
+}  // namespace zerkol::solver

@@ -1,0 +1,52 @@
+#pragma once
+// Topology of a circuit: nodes and two-terminal branches, each branch tagged
+// with its topological category. Electrical values live in the DevicePool.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zerkol::topology {
+
+enum class BranchKind : std::uint8_t {
+  PassiveLinear = 0,
+  Source = 1,
+  Switch = 2,  // enumerated by the PWL cache; one bit of the switch-state mask each
+  Nonlinear = 3,
+};
+
+struct NodeRecord {
+  int id;
+  std::string name;
+};
+
+// Positive branch current flows from `from` through the element to `to`.
+// Node id -1 is ground.
+struct BranchRecord {
+  int id;
+  int from;
+  int to;
+  BranchKind kind;
+};
+
+class Graph {
+ public:
+  int add_node(std::string name);
+  // Endpoints are taken as given (the builder resolves them).
+  int add_branch(int from, int to, BranchKind kind);
+
+  int num_nodes() const { return static_cast<int>(nodes_.size()); }
+  std::size_t num_branches() const { return branches_.size(); }
+  // Linear walk over the branch list on every call.
+  std::size_t num_switches() const;
+  static int ground() { return -1; }
+
+  const std::vector<NodeRecord>& nodes() const { return nodes_; }
+  const std::vector<BranchRecord>& branches() const { return branches_; }
+
+ private:
+  std::vector<NodeRecord> nodes_;
+  std::vector<BranchRecord> branches_;
+};
+
+}  // namespace zerkol::topology

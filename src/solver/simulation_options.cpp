@@ -1,0 +1,23 @@
+#include "zerkol/solver/simulation_options.h"
+
+#include <cmath>
+#include <limits>
+
+namespace zerkol::solver {
+
+bool SimulationOptions::valid() const {
+  return std::isfinite(t_start) && std::isfinite(t_end) && std::isfinite(dt) && dt > 0.0 && t_start < t_end;
+}
+
+std::size_t SimulationOptions::expected_step_count() const {
+  if (!valid()) return 0;
+  // The 1e-9 guard keeps an end point that is a whole number of steps up to
+  // rounding, e.g. (0, 0.3, 0.1) -> 4 points.
+  const double steps = std::floor((t_end - t_start) / dt + 1e-9);
+  // A window of more steps than a size_t can count saturates rather than
+  // overflowing the conversion; reserving that many points then fails cleanly.
+  if (!(steps < 9.0e18)) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(steps) + 1;
+}
+
+}  // namespace zerkol::solver
