@@ -58,6 +58,12 @@ std::string message_of(F&& f) {
   return "no exception";
 }
 
+std::string switch_name(std::size_t i) {
+  std::string name = "S";
+  name += std::to_string(i);
+  return name;
+}
+
 std::vector<std::uint64_t> cached_bits(const PwlStateSpaceCache& cache) {
   std::vector<std::uint64_t> out;
   for (const auto& [m, seg] : cache.segments()) out.push_back(m.bits());
@@ -96,7 +102,7 @@ TEST_P(PwlCacheGrayOrder, StopsAtSingularMaskKeepingEarlierSegments) {
   const double members = static_cast<double>(__builtin_popcountll(c.singular));
   for (std::size_t i = 0; i < c.n; ++i) {
     const bool in = (c.singular >> i) & 1u;
-    cb.add_switch("S" + std::to_string(i), "a", "gnd", in ? -1.0 / members : 1000.0, 0.0);
+    cb.add_switch(switch_name(i), "a", "gnd", in ? -1.0 / members : 1000.0, 0.0);
   }
   PwlStateSpaceCache cache(cb.graph(), cb.pool());
   const std::string msg = message_of<std::runtime_error>([&] { cache.build(0.5); });
@@ -154,7 +160,7 @@ TEST(PwlCacheBuild, SwitchCountAboveCapIsRefusedAtOnce) {
   for (std::size_t n : {cap + 1, std::size_t{64}}) {
     CircuitBuilder cb;
     cb.add_resistor("R", "a", "gnd", 1.0);
-    for (std::size_t i = 0; i < n; ++i) cb.add_switch("S" + std::to_string(i), "a", "gnd", 1.0, 1e-6);
+    for (std::size_t i = 0; i < n; ++i) cb.add_switch(switch_name(i), "a", "gnd", 1.0, 1e-6);
     PwlStateSpaceCache cache(cb.graph(), cb.pool());
     const std::string msg = message_of<std::invalid_argument>([&] { cache.build(1e-6); });
     EXPECT_EQ(msg.rfind("PwlStateSpaceCache::build: ", 0), 0u) << msg;
@@ -167,7 +173,7 @@ TEST(PwlCacheBuild, SwitchCountAboveCapIsRefusedAtOnce) {
 TEST(PwlCacheBuild, MoreThan64SwitchesKeepTheMaskMessage) {
   CircuitBuilder cb;
   cb.add_resistor("R", "a", "gnd", 1.0);
-  for (int i = 0; i < 65; ++i) cb.add_switch("S" + std::to_string(i), "a", "gnd", 1.0, 1e-6);
+  for (int i = 0; i < 65; ++i) cb.add_switch(switch_name(i), "a", "gnd", 1.0, 1e-6);
   PwlStateSpaceCache cache(cb.graph(), cb.pool());
   EXPECT_EQ(message_of<std::invalid_argument>([&] { cache.build(1e-6); }),
             "SwitchStateMask supports at most 64 switches; got 65. Larger circuits need the (future) "
