@@ -48,7 +48,8 @@ test: build
 	$(PY) -m pytest -q tests/python
 
 demo: build
-	$(PY) examples/buck_converter.py
+	$(PY) examples/circuit_listing.py
+	@if [ -f examples/buck_converter.py ]; then $(PY) examples/buck_converter.py; fi
 
 bench: build
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true

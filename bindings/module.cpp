@@ -2,6 +2,7 @@
 // multi-phase initialisation, the refusal of any interpreter other than the
 // one the module was compiled for, and the translation of standard exceptions.
 #include "bindings.h"
+#include "native_callables.h"
 
 #ifndef ZERKOL_VERSION
 #define ZERKOL_VERSION "0.1.0"
@@ -14,6 +15,7 @@ PYBIND11_MODULE(_zerkol, m, pybind11::multiple_interpreters::not_supported()) {
       "Zerkol kernel \u2014 PWL state-space cache, trapezoidal companion, Newton, and the high-level "
       "CircuitBuilder API.";
   m.attr("__version__") = ZERKOL_VERSION;
+  zb::register_native_callable_types();
   // Order matters: a class is registered before any signature naming it.
   zb::register_circuit(m);
   zb::register_simulation_types(m);

@@ -1,0 +1,137 @@
+#include "native_callables.h"
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "conversions.h"
+
+namespace zerkol::bindings {
+
+namespace {
+
+// A Python object shared by copies of a kernel function object. Copies and
+// moves happen with or without the interpreter lock; the last owner takes the
+// lock to release the object.
+using PyHandle = std::shared_ptr<py::object>;
+
+PyHandle make_handle(py::object obj) {
+  return PyHandle(new py::object(std::move(obj)), [](py::object* p) {
+    py::gil_scoped_acquire gil;
+    delete p;
+  });
+}
+
+[[noreturn]] void raise_not_pickleable(const py::object& self) {
+  throw py::type_error(py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() +
+                       " is not pickleable.");
+}
+
+}  // namespace
+
+void register_native_callable_types() {
+  // A private module object as scope; one reference is kept for the life of
+  // the process, like the types themselves.
+  py::module_ scope = py::reinterpret_steal<py::module_>(PyModule_New("_zerkol.native"));
+  if (!scope) throw py::error_already_set();
+
+  py::class_<NativeSchedule>(scope, "SwitchSchedule", "Switch schedule t -> SwitchStateMask evaluated in native code.")
+      .def("__call__", [](const NativeSchedule& s, double t) { return s.fn(t); }, py::arg("t"))
+      .def("__reduce_ex__", [](py::object self, py::object) { raise_not_pickleable(self); });
+
+  py::class_<NativeStepObserver>(scope, "StepObserver", "Step observer (t, x) evaluated in native code.")
+      .def("__call__", [](const NativeStepObserver& s, double t, const StateVector& x) { s.fn(t, x); },
+           py::arg("t"), py::arg("x"))
+      .def("__reduce_ex__", [](py::object self, py::object) { raise_not_pickleable(self); });
+
+  py::class_<NativeBExtraFn>(scope, "BExtraFn", "Right-hand-side function t -> vector evaluated in native code.")
+      .def("__call__", [](const NativeBExtraFn& s, double t) { return numpy_from(s.fn(t)); }, py::arg("t"))
+      .def("__reduce_ex__", [](py::object self, py::object) { raise_not_pickleable(self); });
+
+  scope.release();
+}
+
+py::object wrap_schedule(SwitchScheduleFn fn, py::object owner) {
+  return py::cast(NativeSchedule{std::move(fn), std::move(owner)});
+}
+py::object wrap_step_observer(StepObserverFn fn, py::object owner) {
+  return py::cast(NativeStepObserver{std::move(fn), std::move(owner)});
+}
+py::object wrap_b_extra_fn(BExtraFn fn, py::object owner) {
+  return py::cast(NativeBExtraFn{std::move(fn), std::move(owner)});
+}
+
+SwitchScheduleFn to_switch_fn(const py::object& obj, bool retain_owner) {
+  if (obj.is_none()) return {};
+  if (py::isinstance<NativeSchedule>(obj)) {
+    const auto& native = obj.cast<const NativeSchedule&>();
+    if (!retain_owner || native.owner.is_none()) return native.fn;
+    return [fn = native.fn, owner = make_handle(native.owner)](double t) { return fn(t); };
+  }
+  return [h = make_handle(obj)](double t) {
+    py::gil_scoped_acquire gil;
+    return (*h)(t).cast<topology::SwitchStateMask>();
+  };
+}
+
+BExtraFn to_b_extra_fn(const py::object& obj) {
+  if (obj.is_none()) return {};
+  if (py::isinstance<NativeBExtraFn>(obj)) return obj.cast<const NativeBExtraFn&>().fn;
+  return [h = make_handle(obj)](double t) {
+    py::gil_scoped_acquire gil;
+    return (*h)(t).cast<StateVector>();
+  };
+}
+
+StepObserverFn to_step_observer(const py::object& obj) {
+  if (obj.is_none()) return {};
+  if (py::isinstance<NativeStepObserver>(obj)) return obj.cast<const NativeStepObserver&>().fn;
+  return [h = make_handle(obj)](double t, const StateVector& x) {
+    py::gil_scoped_acquire gil;
+    (*h)(t, numpy_copy(x));
+  };
+}
+
+ShouldContinueFn to_should_continue(const py::object& obj) {
+  if (obj.is_none()) return {};
+  return [h = make_handle(obj)]() {
+    py::gil_scoped_acquire gil;
+    return (*h)().cast<bool>();
+  };
+}
+
+std::function<int(const std::string&)> to_node_resolver(const py::object& obj) {
+  if (obj.is_none()) return {};
+  return [h = make_handle(obj)](const std::string& name) {
+    py::gil_scoped_acquire gil;
+    return (*h)(name).cast<int>();
+  };
+}
+
+constexpr std::chrono::milliseconds kSignalPollPeriod{50};
+
+StepObserverFn with_signal_check(StepObserverFn observer) {
+  using Clock = std::chrono::steady_clock;
+  // The clock is read every 16 steps, the lock taken at most every 50 ms:
+  // invisible next to a step's triangular solves.
+  struct Poll {
+    std::uint32_t calls = 0;
+    Clock::time_point last = Clock::now();
+  };
+  return [observer = std::move(observer), poll = std::make_shared<Poll>()](double t, const StateVector& x) {
+    if ((++poll->calls & 15u) == 0) {
+      const auto now = Clock::now();
+      if (now - poll->last >= kSignalPollPeriod) {
+        poll->last = now;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    }
+    if (observer) observer(t, x);
+  };
+}
+
+}  // namespace zerkol::bindings

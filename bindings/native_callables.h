@@ -1,0 +1,61 @@
+#pragma once
+// Python callables <-> kernel function objects.
+//
+// A kernel function object handed to Python (a schedule, a chain's observer
+// or b_extra function) is an instance of one of the callable types below.
+// Passed back into a run it is unwrapped, so the engine calls the function
+// object directly: no interpreter round trip per step. Any other Python
+// callable is wrapped so that each call takes the interpreter lock.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "zerkol/solver/callbacks.h"
+
+namespace zerkol::bindings {
+
+namespace py = pybind11;
+
+// `owner` is kept alive by the Python callable: a chain's observer refers to
+// the chain without owning it, so the callable holds the chain object.
+struct NativeSchedule {
+  SwitchScheduleFn fn;
+  py::object owner;
+};
+struct NativeStepObserver {
+  StepObserverFn fn;
+  py::object owner;
+};
+struct NativeBExtraFn {
+  BExtraFn fn;
+  py::object owner;
+};
+
+// Registers the callable types in a private scope (nothing is added to the
+// module namespace). Called once from the module entry, before any other
+// registration.
+void register_native_callable_types();
+
+py::object wrap_schedule(SwitchScheduleFn fn, py::object owner = py::none());
+py::object wrap_step_observer(StepObserverFn fn, py::object owner = py::none());
+py::object wrap_b_extra_fn(BExtraFn fn, py::object owner = py::none());
+
+// Python object -> kernel function object; None gives an empty function.
+// With retain_owner, the result also keeps a native callable's owner alive
+// (for function objects that outlive the call, e.g. a combined schedule).
+SwitchScheduleFn to_switch_fn(const py::object& obj, bool retain_owner = false);
+BExtraFn to_b_extra_fn(const py::object& obj);
+StepObserverFn to_step_observer(const py::object& obj);
+ShouldContinueFn to_should_continue(const py::object& obj);
+std::function<int(const std::string&)> to_node_resolver(const py::object& obj);
+
+// Wraps a step observer (possibly empty) for a run that has released the
+// interpreter lock: every so often the lock is taken briefly to ask whether a
+// signal is pending (Ctrl-C); if one is, its exception (KeyboardInterrupt)
+// ends the run. The observer is called at the start of every step of every
+// engine, so this bounds the reaction time by one step plus the poll period.
+StepObserverFn with_signal_check(StepObserverFn observer);
+
+}  // namespace zerkol::bindings
