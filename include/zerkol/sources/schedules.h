@@ -1,0 +1,70 @@
+#pragma once
+// Built-in switch schedules: time -> SwitchStateMask closures for the usual
+// converter topologies, evaluated in the kernel with no Python per step.
+//
+// Every generator captures its parameters by value and validates nothing at
+// construction. The returned callable is pure (no state between calls),
+// constant-time and allocation-free. Each call builds a mask of
+// `num_switches` switches, so num_switches > 64 throws std::invalid_argument
+// at every call (not at construction). A switch index at or above
+// num_switches (64 included) names no bit of the mask and is ignored.
+//
+// Times, dead times and the carrier delays `phase` / `carrier_phase` are in
+// seconds: the schedule at t is the undelayed schedule at t - phase.
+// `modulation_phase` and `phase_shift` are in radians. A frequency <= 0
+// yields a schedule that keeps every switch OFF.
+#include <cstdint>
+#include <vector>
+
+#include "zerkol/solver/callbacks.h"
+
+namespace zerkol::sources {
+
+using SwitchScheduleFn = zerkol::SwitchScheduleFn;
+
+// Switch indices of the six devices of a three-phase two-level inverter.
+struct ThreePhaseLegIndices {
+  std::uint64_t hs_a = 0;
+  std::uint64_t ls_a = 0;
+  std::uint64_t hs_b = 0;
+  std::uint64_t ls_b = 0;
+  std::uint64_t hs_c = 0;
+  std::uint64_t ls_c = 0;
+};
+
+// One switch ON for the first `duty` fraction of every period, no dead time.
+SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t switch_idx,
+                                    std::uint64_t num_switches, double phase = 0.0);
+
+// Complementary half-bridge pair; the dead time precedes both nominal edges
+// and is clamped to half a period.
+SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::uint64_t hs_switch_idx,
+                                            std::uint64_t ls_switch_idx, std::uint64_t num_switches,
+                                            double dead_time, double phase = 0.0);
+
+// Half bridge with naturally sampled sine PWM on a sawtooth carrier:
+// duty = 0.5 + 0.5*M*sin(2*pi*f_mod*t + modulation_phase), saturated to [0, 1].
+SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_frequency,
+                                   double modulation_index, std::uint64_t hs_switch_idx,
+                                   std::uint64_t ls_switch_idx, std::uint64_t num_switches, double dead_time,
+                                   double carrier_phase = 0.0, double modulation_phase = 0.0);
+
+// Three-phase inverter: one common carrier, references at 0, -120, -240
+// degrees. Note the order of the two phases (modulation first).
+SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
+                                          double modulation_index, const ThreePhaseLegIndices& legs,
+                                          std::uint64_t num_switches, double dead_time,
+                                          double modulation_phase = 0.0, double carrier_phase = 0.0);
+
+// Two 50 % legs, leg B lagging leg A by `phase_shift` radians (taken modulo 2*pi).
+SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, double phase_shift,
+                                                 std::uint64_t leg_a_hs_idx, std::uint64_t leg_a_ls_idx,
+                                                 std::uint64_t leg_b_hs_idx, std::uint64_t leg_b_ls_idx,
+                                                 std::uint64_t num_switches, double dead_time,
+                                                 double carrier_phase = 0.0);
+
+// Bitwise OR of the sub-schedules (empty entries skipped); bits of a sub-mask
+// at or above num_switches are dropped. Errors of a sub-schedule propagate.
+SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector<SwitchScheduleFn> fns);
+
+}  // namespace zerkol::sources

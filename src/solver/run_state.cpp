@@ -1,0 +1,239 @@
+#include "zerkol/solver/run_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "zerkol/pwl/nonlinear_models.h"
+#include "zerkol/util/format.h"
+
+namespace zerkol::solver {
+
+namespace {
+
+using pwl::DeviceKind;
+using topology::BranchKind;
+
+double node_voltage(const StateVector& x, int node) { return node < 0 ? 0.0 : x[node]; }
+double branch_voltage(const StateVector& x, int a, int b) { return node_voltage(x, a) - node_voltage(x, b); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- companions
+
+CompanionHistory CompanionHistory::build(const topology::Graph& graph, const pwl::DevicePool& pool) {
+  CompanionHistory h;
+  h.state_size = pool.state_size(graph);
+  for (const auto& br : graph.branches()) {
+    if (br.kind != BranchKind::PassiveLinear) continue;
+    switch (pool.kind_of(br.id)) {
+      case DeviceKind::Capacitor:
+        h.entries.push_back({br.id, br.from, br.to, kCapacitor, -1, 0.0, 0.0, pool.capacitor_params(br.id).C});
+        break;
+      case DeviceKind::Inductor:
+        h.entries.push_back({br.id, br.from, br.to, kInductor, pool.branch_var_id_for_inductor(br.id, graph), 0.0,
+                             0.0, pool.inductor_params(br.id).L});
+        break;
+      default:
+        break;
+    }
+  }
+  auto position_of = [&h](int branch_id) -> std::uint64_t {
+    const auto it = std::find_if(h.entries.begin(), h.entries.end(),
+                                 [branch_id](const CompanionEntry& e) { return e.branch_id == branch_id; });
+    return static_cast<std::uint64_t>(it - h.entries.begin());
+  };
+  for (const auto& c : pool.transformer_couplings()) {
+    const int var_p = pool.branch_var_id_for_inductor(c.primary_branch, graph);
+    const int var_s = pool.branch_var_id_for_inductor(c.secondary_branch, graph);
+    h.couplings.push_back({var_p, var_s, position_of(c.primary_branch), position_of(c.secondary_branch), c.L_p,
+                           c.L_s, c.k});
+  }
+  return h;
+}
+
+void CompanionHistory::init_from_state(const StateVector& x) {
+  for (auto& e : entries) {
+    if (e.kind == kCapacitor) {
+      e.v_prev = branch_voltage(x, e.node_a, e.node_b);
+      e.i_prev = 0.0;
+    } else {
+      e.v_prev = 0.0;
+      e.i_prev = x[e.var];
+    }
+  }
+}
+
+StateVector CompanionHistory::rhs(double dt) const {
+  StateVector h;
+  rhs_into(dt, h);
+  return h;
+}
+
+void CompanionHistory::rhs_into(double dt, StateVector& out) const {
+  const auto n = static_cast<Eigen::Index>(state_size);
+  if (out.size() != n) out.resize(n);
+  out.setZero();
+  if (entries.empty() || dt <= 0.0) return;
+  for (const auto& e : entries) {
+    if (e.kind == kCapacitor) {
+      // Companion current source in parallel with the conductance 2C/dt.
+      const double I_eq = (2.0 * e.value / dt) * e.v_prev + e.i_prev;
+      if (e.node_a >= 0) out[e.node_a] -= I_eq;
+      if (e.node_b >= 0) out[e.node_b] += I_eq;
+    } else {
+      // Inductor row: v - (2L/dt) i + (2L/dt) i_prev + v_prev = 0.
+      const double rho = dt / (2.0 * e.value);
+      out[e.var] += (e.v_prev * rho + e.i_prev) * (1.0 / rho);
+    }
+  }
+  const auto count = static_cast<std::uint64_t>(entries.size());
+  for (const auto& c : couplings) {
+    if (c.entry_p >= count || c.entry_s >= count) continue;
+    const double kc = std::clamp(c.k, 0.0, 1.0);
+    const double mutual = kc * std::sqrt(c.L_p * c.L_s);
+    out[c.var_p] += (2.0 * mutual / dt) * entries[c.entry_s].i_prev;
+    out[c.var_s] += (2.0 * mutual / dt) * entries[c.entry_p].i_prev;
+  }
+}
+
+void CompanionHistory::advance(const StateVector& x, double dt) {
+  if (dt <= 0.0) return;
+  for (auto& e : entries) {
+    const double v = branch_voltage(x, e.node_a, e.node_b);
+    if (e.kind == kCapacitor) {
+      e.i_prev = (2.0 * e.value / dt) * (v - e.v_prev) - e.i_prev;
+      e.v_prev = v;
+    } else {
+      e.v_prev = v;
+      e.i_prev = x[e.var];
+    }
+  }
+}
+
+// --------------------------------------------------------------------- diodes
+
+DiodeEventState::DiodeEventState(const topology::Graph& graph, const pwl::DevicePool& pool) {
+  std::uint64_t switch_idx = 0;
+  for (const auto& br : graph.branches()) {
+    if (br.kind != BranchKind::Switch) continue;
+    if (pool.kind_of(br.id) == DeviceKind::Diode) {
+      const auto& d = pool.diode_params(br.id);
+      entries.push_back({br.id, switch_idx, br.from, br.to, d.g_on, d.g_off, d.V_th, false});
+    }
+    ++switch_idx;
+  }
+  num_switches = static_cast<std::size_t>(switch_idx);
+  if (!entries.empty()) {
+    topology::SwitchStateMask check(num_switches);  // enforces the 64-switch limit
+    (void)check;
+    for (const auto& e : entries) diode_bits_ |= std::uint64_t{1} << e.switch_idx;
+  }
+}
+
+bool DiodeEventState::update_states(const StateVector& x) {
+  bool changed = false;
+  for (auto& e : entries) {
+    const double v = branch_voltage(x, e.node_a, e.node_b);
+    const bool next = e.on ? v * e.g_on > 0.0 : v >= e.V_th;
+    changed = changed || next != e.on;
+    e.on = next;
+  }
+  return changed;
+}
+
+topology::SwitchStateMask DiodeEventState::on_mask() const {
+  topology::SwitchStateMask mask(num_switches);
+  std::uint64_t word = 0;
+  for (const auto& e : entries) {
+    if (e.on) word |= std::uint64_t{1} << e.switch_idx;
+  }
+  mask.set_bits(word);
+  return mask;
+}
+
+void DiodeEventState::restore_on_bits(const std::vector<bool>& bits) {
+  if (bits.size() != entries.size()) {
+    throw std::invalid_argument("DiodeEventState::restore_on_bits: size mismatch \u2014 expected " +
+                                util::fmt(static_cast<std::uint64_t>(entries.size())) + ", got " +
+                                util::fmt(static_cast<std::uint64_t>(bits.size())));
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].on = bits[i];
+}
+
+void DiodeEventState::snapshot_into(std::vector<bool>& out) const {
+  out.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].on;
+}
+
+std::vector<bool> DiodeEventState::snapshot() const {
+  std::vector<bool> bits;
+  snapshot_into(bits);
+  return bits;
+}
+
+// ---------------------------------------------------------------- saturables
+
+std::vector<SaturableInductorState> build_saturable_states(const topology::Graph& graph,
+                                                          const pwl::DevicePool& pool) {
+  std::vector<SaturableInductorState> states;
+  states.reserve(pool.saturable_inductor_branches().size());
+  for (const int id : pool.saturable_inductor_branches()) {
+    const auto& br = graph.branches().at(static_cast<std::size_t>(id));
+    const int var = pool.branch_var_id_for_inductor(id, graph);
+    const auto& p = pool.saturable_inductor_params(id);
+    states.push_back({id, br.from, br.to, var, 0.0, 0.0, p.L_0, p.I_sat, p.L_residual});
+  }
+  return states;
+}
+
+void init_saturable_from_state(std::vector<SaturableInductorState>& states, const StateVector& x) {
+  for (auto& s : states) {
+    s.i_prev = x[s.var];
+    s.v_prev = 0.0;
+  }
+}
+
+void update_saturable_states(std::vector<SaturableInductorState>& states, const StateVector& x) {
+  for (auto& s : states) {
+    s.i_prev = x[s.var];
+    s.v_prev = branch_voltage(x, s.node_a, s.node_b);
+  }
+}
+
+NonlinearRefreshFn make_saturable_wrapper(NonlinearRefreshFn refresh,
+                                          const std::vector<SaturableInductorState>& states, double h) {
+  return [refresh = std::move(refresh), &states, h](const StateVector& x, sparse::SparseMatrix& J, StateVector& F,
+                                                     const topology::Graph& graph,
+                                                     const pwl::DevicePool& pool) -> double {
+    double largest = 0.0;
+    if (refresh) {
+      largest = refresh(x, J, F, graph, pool);
+    } else {
+      J.setZero();
+      F.setZero();
+    }
+    auto add = [&J](int row, int col, double value) {
+      if (row >= 0 && col >= 0) J.coeffRef(row, col) += value;
+    };
+    for (const auto& s : states) {
+      const double v = branch_voltage(x, s.node_a, s.node_b);
+      const double i = x[s.var];
+      const auto e = models::saturable_branch_eval(s.L_0, s.I_sat, s.L_residual, v, i, s.i_prev, s.v_prev, h);
+      if (s.node_a >= 0) F[s.node_a] += i;
+      if (s.node_b >= 0) F[s.node_b] -= i;
+      F[s.var] += e.r;
+      add(s.var, s.node_a, 1.0);
+      add(s.var, s.node_b, -1.0);
+      add(s.var, s.var, e.dr_di);
+      add(s.node_a, s.var, 1.0);
+      add(s.node_b, s.var, -1.0);
+      largest = std::max(std::abs(i), largest);
+    }
+    return largest;
+  };
+}
+
+}  // namespace zerkol::solver

@@ -1,0 +1,292 @@
+#include "zerkol/sources/schedules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zs = zerkol::sources;
+using zerkol::topology::SwitchStateMask;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// 1024 Hz: period, half period and the dead time T/8 are exact binary
+// fractions, so the edges of the pair rule can be hit exactly.
+constexpr double kF = 1024.0;
+constexpr double kT = 1.0 / kF;
+constexpr double kD = kT / 8.0;
+
+std::uint64_t bits_at(const zs::SwitchScheduleFn& fn, double t) { return fn(t).bits(); }
+
+}  // namespace
+
+// --- single PWM switch -------------------------------------------------------
+
+struct PwmCase {
+  double duty, phase, t;
+  bool on;
+};
+
+class PwmSwitch : public ::testing::TestWithParam<PwmCase> {};
+
+TEST_P(PwmSwitch, OnDuringTheFirstDutyFractionOfThePeriod) {
+  const PwmCase c = GetParam();
+  const auto fn = zs::make_pwm_switch_fn(1000.0, c.duty, 0, 1, c.phase);
+  const SwitchStateMask m = fn(c.t);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.get(0), c.on) << "t=" << c.t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, PwmSwitch,
+    ::testing::Values(PwmCase{0.25, 0.0, 0.0, true}, PwmCase{0.25, 0.0, 0.2e-3, true},
+                      PwmCase{0.25, 0.0, 0.25e-3, false},  // the falling edge itself is OFF
+                      PwmCase{0.25, 0.0, 0.9e-3, false}, PwmCase{0.25, 0.0, 1e-3, true},
+                      // negative times wrap into the previous period
+                      PwmCase{0.25, 0.0, -0.9e-3, true}, PwmCase{0.25, 0.0, -0.5e-3, false},
+                      // a delay larger than t also wraps
+                      PwmCase{0.25, 0.3e-3, 0.1e-3, false}, PwmCase{0.25, 0.3e-3, 0.35e-3, true},
+                      PwmCase{1.0, 0.0, 0.999e-3, true}, PwmCase{1.5, 0.0, 0.7e-3, true},
+                      PwmCase{0.0, 0.0, 0.0, false}, PwmCase{-0.2, 0.0, 0.5e-3, false}));
+
+// --- complementary pair with dead time ---------------------------------------
+
+struct PairCase {
+  double dead_time, r;
+  std::uint64_t bits;  // bit 0 = high side, bit 1 = low side
+};
+
+class DeadTimePair : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(DeadTimePair, DeadIntervalsPrecedeBothEdges) {
+  const PairCase c = GetParam();
+  const auto fn = zs::make_dead_time_pwm_pair_fn(kF, 0.5, 0, 1, 2, c.dead_time);
+  // The same position three periods later and two periods earlier.
+  for (double t : {c.r, c.r + 3 * kT, c.r - 2 * kT}) EXPECT_EQ(bits_at(fn, t), c.bits) << "r=" << c.r << " t=" << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, DeadTimePair,
+    ::testing::Values(PairCase{kD, 0.0, 0b01}, PairCase{kD, kT / 2 - kD - kT / 1024, 0b01},
+                      PairCase{kD, kT / 2 - kD, 0b00},           // high side off, dead
+                      PairCase{kD, kT / 2 - kT / 1024, 0b00},    // still dead
+                      PairCase{kD, kT / 2, 0b10},                // low side on at D*T exactly
+                      PairCase{kD, kT - kD - kT / 1024, 0b10},   //
+                      PairCase{kD, kT - kD, 0b00},               // dead before the next period
+                      // negative dead time behaves as none
+                      PairCase{-kD, kT / 2 - kT / 1024, 0b01}, PairCase{-kD, kT / 2, 0b10},
+                      PairCase{-kD, kT - kT / 1024, 0b10},
+                      // a dead time beyond half a period is clamped to T/2: duty 0.5 is all dead
+                      PairCase{kT, 0.0, 0b00}, PairCase{kT, kT / 4, 0b00}, PairCase{kT, 3 * kT / 4, 0b00}));
+
+TEST(Schedules, DeadTimePairDelayShiftsTheCarrier) {
+  const auto fn = zs::make_dead_time_pwm_pair_fn(kF, 0.5, 3, 1, 4, kD, kT / 4);
+  EXPECT_EQ(bits_at(fn, 0.0), 0b0010u);       // r = 3T/4: low side
+  EXPECT_EQ(bits_at(fn, kT / 4), 0b1000u);    // r = 0: high side
+  EXPECT_EQ(fn(0.0).size(), 4u);
+}
+
+// --- sine PWM ----------------------------------------------------------------
+
+// Fraction of a carrier period in which `bit` is ON, sampled finely.
+double on_fraction(const zs::SwitchScheduleFn& fn, double t0, double period, unsigned bit) {
+  const int n = 4000;
+  int on = 0;
+  for (int k = 0; k < n; ++k) on += fn(t0 + (k + 0.5) * period / n).get(bit) ? 1 : 0;
+  return static_cast<double>(on) / n;
+}
+
+TEST(Schedules, SpwmHighSideAverageFollowsTheSineReference) {
+  // 20 kHz carrier, 50 Hz reference: within one carrier period the reference
+  // is nearly constant, so the on-fraction is the local duty.
+  const double fc = 20000.0, fm = 50.0, M = 0.8, Tc = 1.0 / fc;
+  const auto fn = zs::make_spwm_pair_fn(fc, fm, M, 0, 1, 2, 0.0);
+  for (double t0 : {0.0, 2e-3, 5e-3, 11e-3, 15e-3}) {
+    const double duty = 0.5 + 0.5 * M * std::sin(2 * kPi * fm * (t0 + Tc / 2));
+    EXPECT_NEAR(on_fraction(fn, t0, Tc, 0), duty, 0.01) << "t0=" << t0;
+    EXPECT_NEAR(on_fraction(fn, t0, Tc, 1), 1.0 - duty, 0.01) << "t0=" << t0;
+  }
+}
+
+TEST(Schedules, SpwmWithZeroIndexIsTheHalfDutyPair) {
+  const auto spwm = zs::make_spwm_pair_fn(kF, 7.0, 0.0, 0, 1, 2, kD);
+  const auto pair = zs::make_dead_time_pwm_pair_fn(kF, 0.5, 0, 1, 2, kD);
+  for (int k = -50; k < 200; ++k) {
+    const double t = k * kT / 37.0;
+    EXPECT_EQ(bits_at(spwm, t), bits_at(pair, t)) << "t=" << t;
+  }
+}
+
+TEST(Schedules, SpwmOvermodulationSaturatesButKeepsTheDeadTime) {
+  // M = 2 with the reference at its positive peak: duty 1, so the high side
+  // is ON up to the dead interval before the next period and the low side
+  // never conducts; at the negative peak the mirror image.
+  const double fm = 1.0;  // the reference is flat over a carrier period near its peaks
+  const auto fn = zs::make_spwm_pair_fn(kF, fm, 2.0, 0, 1, 2, kD);
+  const double peak = 0.25;  // sin = +1
+  const double trough = 0.75;  // sin = -1
+  const double t_peak = std::floor(peak / kT) * kT;
+  const double t_trough = std::floor(trough / kT) * kT;
+  EXPECT_EQ(bits_at(fn, t_peak + kT / 2), 0b01u);
+  EXPECT_EQ(bits_at(fn, t_peak + kT - kD - kT / 1024), 0b01u);
+  EXPECT_EQ(bits_at(fn, t_peak + kT - kD + kT / 1024), 0b00u);
+  EXPECT_EQ(bits_at(fn, t_trough + kT / 1024), 0b10u);  // duty 0: low side from the start
+  EXPECT_EQ(bits_at(fn, t_trough + kT - kD + kT / 1024), 0b00u);
+}
+
+// --- three-phase sine PWM ------------------------------------------------------
+
+TEST(Schedules, ThreePhaseSpwmDrivesEachLegFromItsOwnReference) {
+  const zs::ThreePhaseLegIndices legs{0, 1, 2, 3, 4, 5};
+  const double fc = 10000.0, Tc = 1.0 / fc;
+  // modulation_phase pi/2 at t ~ 0: m_A = +0.8, m_B = m_C = -0.4, so the duties
+  // are 0.9, 0.3, 0.3; reference frequency 1 Hz is flat within a carrier period.
+  const auto fn = zs::make_three_phase_spwm_fn(fc, 1.0, 0.8, legs, 6, 0.0, kPi / 2, 0.0);
+  EXPECT_EQ(fn(0.2 * Tc).bits(), 0b010101u);  // every high side during r < 0.3 Tc
+  EXPECT_EQ(fn(0.5 * Tc).bits(), 0b101001u);  // A high, B and C low
+  EXPECT_EQ(fn(0.95 * Tc).bits(), 0b101010u);  // every low side
+  // The last argument is the carrier delay: r = 0.5 Tc - 0.3 Tc = 0.2 Tc.
+  const auto delayed = zs::make_three_phase_spwm_fn(fc, 1.0, 0.8, legs, 6, 0.0, kPi / 2, 0.3 * Tc);
+  EXPECT_EQ(delayed(0.5 * Tc).bits(), 0b010101u);
+}
+
+TEST(Schedules, ThreePhaseSpwmNeverFiresBothDevicesOfALeg) {
+  const zs::ThreePhaseLegIndices legs{5, 0, 1, 4, 2, 3};
+  const auto fn = zs::make_three_phase_spwm_fn(kF, 50.0, 1.3, legs, 6, kD);
+  for (int k = 0; k < 5000; ++k) {
+    const SwitchStateMask m = fn(k * 3.7e-6);
+    EXPECT_FALSE(m.get(5) && m.get(0));
+    EXPECT_FALSE(m.get(1) && m.get(4));
+    EXPECT_FALSE(m.get(2) && m.get(3));
+  }
+}
+
+// --- phase-shifted full bridge -------------------------------------------------
+
+TEST(Schedules, PhaseShiftBridgeLegsAtZeroAndPi) {
+  // Indices: A hs 0, A ls 1, B hs 2, B ls 3.
+  const auto sync = zs::make_phase_shift_full_bridge_fn(kF, 0.0, 0, 1, 2, 3, 4, kD);
+  const auto anti = zs::make_phase_shift_full_bridge_fn(kF, kPi, 0, 1, 2, 3, 4, kD);
+  EXPECT_EQ(bits_at(sync, kT / 4), 0b0101u);      // both high sides
+  EXPECT_EQ(bits_at(sync, 3 * kT / 4), 0b1010u);  // both low sides
+  EXPECT_EQ(bits_at(anti, kT / 4), 0b1001u);      // A high, B low
+  EXPECT_EQ(bits_at(anti, 3 * kT / 4), 0b0110u);  // A low, B high
+}
+
+struct ShiftPair {
+  double shift, equivalent;
+};
+
+class PhaseShiftWrap : public ::testing::TestWithParam<ShiftPair> {};
+
+TEST_P(PhaseShiftWrap, ShiftIsTakenModuloTwoPi) {
+  const ShiftPair c = GetParam();
+  const auto a = zs::make_phase_shift_full_bridge_fn(kF, c.shift, 0, 1, 2, 3, 4, kD);
+  const auto b = zs::make_phase_shift_full_bridge_fn(kF, c.equivalent, 0, 1, 2, 3, 4, kD);
+  bool legs_differ = false;
+  for (int k = 0; k < 256; ++k) {
+    const double t = (k + 0.37) * kT / 64;
+    EXPECT_EQ(bits_at(a, t), bits_at(b, t)) << "t=" << t;
+    const SwitchStateMask m = a(t);
+    legs_differ = legs_differ || m.get(0) != m.get(2);
+  }
+  EXPECT_EQ(legs_differ, c.equivalent != 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, PhaseShiftWrap,
+                         ::testing::Values(ShiftPair{2 * kPi, 0.0}, ShiftPair{-kPi / 2, 3 * kPi / 2},
+                                           ShiftPair{5 * kPi / 2, kPi / 2}));
+
+// --- OR composition ------------------------------------------------------------
+
+TEST(Schedules, CombinedOrsSubSchedulesAndSkipsEmptyOnes) {
+  const auto hs = zs::make_pwm_switch_fn(1000.0, 0.5, 0, 3, 0.0);
+  const auto sr = zs::make_pwm_switch_fn(1000.0, 0.5, 2, 3, 0.5e-3);
+  const auto fn = zs::make_combined_switch_fn(3, {hs, zs::SwitchScheduleFn{}, sr});
+  EXPECT_EQ(fn(0.1e-3).bits(), 0b001u);
+  EXPECT_EQ(fn(0.6e-3).bits(), 0b100u);
+  EXPECT_EQ(fn(0.6e-3).size(), 3u);
+  const auto overlap = zs::make_combined_switch_fn(3, {hs, hs});
+  EXPECT_EQ(overlap(0.1e-3).bits(), 0b001u);
+  EXPECT_EQ(zs::make_combined_switch_fn(5, {}) (0.0), SwitchStateMask(5));
+}
+
+TEST(Schedules, CombinedDropsSubMaskBitsAboveItsSize) {
+  const auto wide = zs::make_pwm_switch_fn(1000.0, 0.5, 6, 8, 0.0);
+  const auto low = zs::make_pwm_switch_fn(1000.0, 0.5, 1, 8, 0.0);
+  const auto fn = zs::make_combined_switch_fn(4, {wide, low});
+  EXPECT_EQ(fn(0.0), [] {
+    SwitchStateMask m(4);
+    m.set(1, true);
+    return m;
+  }());
+  // A combination wider than its parts keeps their bits.
+  EXPECT_EQ(zs::make_combined_switch_fn(64, {wide})(0.0).bits(), 0b1000000u);
+}
+
+TEST(Schedules, CombinedPropagatesSubScheduleErrors) {
+  const auto bad = zs::make_pwm_switch_fn(1000.0, 0.5, 0, 65, 0.0);
+  const auto fn = zs::make_combined_switch_fn(2, {bad});
+  EXPECT_THROW(fn(0.0), std::invalid_argument);
+}
+
+// --- frequency <= 0, mask width, out-of-range indices ---------------------------
+
+std::vector<zs::SwitchScheduleFn> every_generator(double f, std::uint64_t n, std::uint64_t idx) {
+  const zs::ThreePhaseLegIndices legs{idx, idx, idx, idx, idx, idx};
+  return {zs::make_pwm_switch_fn(f, 0.5, idx, n),
+          zs::make_dead_time_pwm_pair_fn(f, 0.5, idx, idx, n, 0.0),
+          zs::make_spwm_pair_fn(f, 50.0, 0.5, idx, idx, n, 0.0),
+          zs::make_three_phase_spwm_fn(f, 50.0, 0.5, legs, n, 0.0),
+          zs::make_phase_shift_full_bridge_fn(f, 1.0, idx, idx, idx, idx, n, 0.0),
+          zs::make_combined_switch_fn(n, {zs::make_pwm_switch_fn(f, 0.5, idx, n)})};
+}
+
+TEST(Schedules, NonPositiveFrequencyKeepsEverySwitchOff) {
+  for (double f : {0.0, -1000.0, std::nan("")}) {
+    for (const auto& fn : every_generator(f, 6, 0)) {
+      for (double t : {0.0, 1e-6, 0.3, -2.0}) {
+        EXPECT_EQ(fn(t), SwitchStateMask(6)) << "f=" << f << " t=" << t;
+      }
+    }
+  }
+}
+
+TEST(Schedules, NonFiniteTimeKeepsEverySwitchOff) {
+  for (const auto& fn : every_generator(1000.0, 6, 0)) {
+    EXPECT_EQ(fn(std::nan("")).bits(), 0u);
+    EXPECT_EQ(fn(INFINITY).bits(), 0u);
+  }
+}
+
+TEST(Schedules, MoreThanSixtyFourSwitchesFailsAtEveryCallNotAtConstruction) {
+  const std::string msg =
+      "SwitchStateMask supports at most 64 switches; got 65. Larger circuits need the (future) dynamic-bitset "
+      "path.";
+  for (double f : {1000.0, 0.0}) {
+    for (const auto& fn : every_generator(f, 65, 0)) {
+      for (int call = 0; call < 2; ++call) {
+        try {
+          fn(0.0);
+          ADD_FAILURE() << "no error for f=" << f;
+        } catch (const std::invalid_argument& e) {
+          EXPECT_EQ(e.what(), msg);
+        }
+      }
+    }
+  }
+}
+
+TEST(Schedules, IndicesOutsideTheMaskAreDropped) {
+  // At t = 0 every generator turns its high side (here: every device) ON. An
+  // index >= 64 must not shift out of the 64-bit word, and one >= num_switches
+  // must not set a bit the mask does not print.
+  for (std::uint64_t idx : {64ull, 65ull, 127ull, 1ull << 40}) {
+    for (const auto& fn : every_generator(1000.0, 64, idx)) EXPECT_EQ(fn(1e-9).bits(), 0u) << "idx=" << idx;
+  }
+  for (const auto& fn : every_generator(1000.0, 3, 5)) EXPECT_EQ(fn(1e-9), SwitchStateMask(3));
+  for (const auto& fn : every_generator(1000.0, 64, 63)) EXPECT_EQ(fn(1e-9).bits(), 1ull << 63);
+}
