@@ -10,8 +10,10 @@ namespace zerkol::sparse {
 class DirectSolver {
  public:
   virtual ~DirectSolver() = default;
+  // False for a non-square or empty matrix (the solver is then fresh again).
   virtual bool analyze(const SparseMatrix& M) = 0;
-  // Throws std::logic_error when called before a successful analyze().
+  // Throws std::logic_error when called before a successful analyze(); M must
+  // have the analysed pattern. False when no usable pivot is found.
   virtual bool factorize(const SparseMatrix& M) = 0;
   // x = M^-1 b; b and x may be the same vector. Throws std::logic_error
   // unless factorised.
@@ -21,6 +23,11 @@ class DirectSolver {
 };
 
 // Eigen's SparseLU with COLAMD ordering at default settings.
+//
+// solve() runs the permutations and the two triangular sweeps itself, directly
+// on the library's supernodal L and compressed U storage, through one scratch
+// vector sized at factorisation time: once x has the right length a solve
+// allocates nothing (the library's own solve allocates a work vector per call).
 class SparseLuSolver final : public DirectSolver {
  public:
   bool analyze(const SparseMatrix& M) override;
@@ -33,6 +40,8 @@ class SparseLuSolver final : public DirectSolver {
   Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;
   bool analyzed_ = false;
   bool factorized_ = false;
+  Eigen::Index analyzed_size_ = 0;
+  mutable Vector work_;  // permuted right-hand side, overwritten by each solve
 };
 
 }  // namespace zerkol::sparse
