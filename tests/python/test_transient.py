@@ -239,29 +239,31 @@ def test_interpreter_lock_is_released_while_native_code_runs():
     assert len(ticks) > 5
 
 
-def test_ctrl_c_interrupts_a_long_run():
+def test_ctrl_c_interrupts_a_long_native_run():
+    # Newton steps on a smooth diode under a native schedule: seconds of work
+    # that never enter the interpreter, with little memory per step. Only the
+    # engine's periodic signal check can end it early.
     script = textwrap.dedent("""
         import os, signal, sys, threading, time
         import _zerkol as z
         b = z.CircuitBuilder()
-        b.add_voltage_source("V", "in", "gnd", 1.0).add_resistor("R", "in", "out", 1.0)
-        b.add_capacitor("C", "out", "gnd", 1e-6)
+        b.add_sine_voltage_source("V", "in", "gnd", 0.0, 5.0, 50.0).add_resistor("R", "in", "a", 10.0)
+        b.add_nonlinear_diode("D", "a", "gnd", z.IdealDiodeParams())
         cache = z.PwlStateSpaceCache(b.graph, b.pool)
-        cache.build(1e-9)
-        mask = z.SwitchStateMask(0)
-        schedule = getattr(z, "make_pwm_switch_fn", None)
-        switch_fn = schedule(1e3, 0.5, 0, 0) if schedule else (lambda t: mask)
+        cache.build(1e-6)
+        opts = z.SimulationOptions(0.0, 2.0, 1e-6)
+        opts.enable_newton_line_search = True
         threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
-            z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0.0, 4e-3, 1e-9), switch_fn)
+            z.run_transient(cache, b.graph, b.pool, opts, z.make_pwm_switch_fn(1e3, 0.5, 0, 0),
+                            enable_nonlinear_refresh=True)
         except KeyboardInterrupt:
             print("interrupted after", round(time.monotonic() - start, 3))
             sys.exit(0)
         print("completed")
         sys.exit(1)
     """)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    elapsed = float(proc.stdout.split()[-1])
-    assert elapsed < 2.0
+    assert float(proc.stdout.split()[-1]) < 2.0
