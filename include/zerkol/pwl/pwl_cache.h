@@ -37,8 +37,10 @@ class PwlStateSpaceCache {
  public:
   // build() enumerates 2^n switch states; above this many switches it refuses
   // at once (std::invalid_argument) instead of running for hours and
-  // exhausting memory. Measured cost: see bench/bench_cache.cpp.
-  static constexpr std::size_t kMaxEagerSwitches = 20;
+  // exhausting memory. A segment of a 40-unknown inverter costs about 40 us
+  // and 7 kB (bench/bench_cache.cpp), so 18 switches take ~10 s and ~2 GB and
+  // every further switch doubles both.
+  static constexpr std::size_t kMaxEagerSwitches = 18;
 
   PwlStateSpaceCache(const topology::Graph& graph, const DevicePool& pool);
 

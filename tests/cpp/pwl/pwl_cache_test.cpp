@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../heap_counter.h"
 #include "zerkol/builder/circuit_builder.h"
-
-using zerkol::test_support::g_allocations;
-using zerkol::test_support::g_counting;
 
 namespace {
 
@@ -260,23 +255,14 @@ TEST(PwlCacheSolve, SteadyStateSolvesDoNotAllocate) {
   cache.solve(mask(1, 1), b, x);
   cache.solve_substep(mask(1, 0), b, x, 0.5e-3);
 
-  g_allocations = 0;
-  g_counting = true;
-  for (int step = 0; step < 100; ++step) {
-    b[1] = -0.01 * step;
-    cache.solve(mask(1, step % 2), b, x);
-    cache.solve_substep(mask(1, 0), b, x, 0.5e-3);
-  }
-  g_counting = false;
-  EXPECT_EQ(g_allocations.load(), 0);
-
-  // The counter itself works.
-  g_allocations = 0;
-  g_counting = true;
-  Vector fresh(17);
-  g_counting = false;
-  EXPECT_GT(g_allocations.load(), 0);
-  EXPECT_EQ(fresh.size(), 17);
+  const long allocations = zerkol::test_support::count_allocations([&] {
+    for (int step = 0; step < 100; ++step) {
+      b[1] = -0.01 * step;
+      cache.solve(mask(1, step % 2), b, x);
+      cache.solve_substep(mask(1, 0), b, x, 0.5e-3);
+    }
+  });
+  EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace

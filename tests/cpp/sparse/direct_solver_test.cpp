@@ -76,6 +76,19 @@ TEST(SparseLuSolverPhases, MisorderedCallsThrowLogicError) {
   EXPECT_NEAR(x[0], (1.0 - 1.0 / 3.0) / 2.0, 1e-15);
 }
 
+TEST(SparseLuSolverPhases, RefactorisingTheSamePatternNeedsNoNewAnalysis) {
+  SparseMatrix m = from_dense(Eigen::Matrix2d{{2.0, 1.0}, {1.0, 3.0}});
+  SparseLuSolver s;
+  ASSERT_TRUE(s.analyze(m));
+  ASSERT_TRUE(s.factorize(m));
+  m.coeffRef(1, 1) = 5.0;  // same pattern, new values
+  ASSERT_TRUE(s.factorize(m));
+  Vector x;
+  s.solve(Vector::Ones(2), x);
+  EXPECT_NEAR(x[0], 4.0 / 9.0, 1e-15);
+  EXPECT_NEAR(x[1], 1.0 / 9.0, 1e-15);
+}
+
 TEST(SparseLuSolverPhases, ZeroColumnAnalysesButFailsToFactorise) {
   const SparseMatrix m = from_dense(Eigen::Matrix3d{{1.0, 0.0, 2.0}, {3.0, 0.0, 1.0}, {0.0, 0.0, 5.0}});
   SparseLuSolver s;
