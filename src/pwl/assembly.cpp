@@ -87,6 +87,9 @@ void stamp_switch_branch(Stamper<double>& s, const DevicePool& pool, const Branc
   }
 }
 
+// Coupling factor limited to the physical range [0, 1].
+double clamped_coupling(double k) { return k < 0.0 ? 0.0 : (k > 1.0 ? 1.0 : k); }
+
 int size_of(const topology::Graph& graph, const DevicePool& pool) {
   return static_cast<int>(pool.state_size(graph));
 }
@@ -177,8 +180,7 @@ void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
     for (const TransformerCoupling& tc : pool.transformer_couplings()) {
       const int kp = pool.branch_var_id_for_inductor(tc.primary_branch, graph);
       const int ks = pool.branch_var_id_for_inductor(tc.secondary_branch, graph);
-      const double k = tc.k < 0.0 ? 0.0 : (tc.k > 1.0 ? 1.0 : tc.k);
-      const double mutual = k * std::sqrt(tc.L_p * tc.L_s);
+      const double mutual = clamped_coupling(tc.k) * std::sqrt(tc.L_p * tc.L_s);
       s.add(kp, ks, -2.0 * mutual / dt);
       s.add(ks, kp, -2.0 * mutual / dt);
     }
@@ -283,6 +285,17 @@ ComplexSparseMatrix assemble_reactive_matrix(const topology::Graph& graph, const
       default:
         break;
     }
+  }
+  // Mutual inductance of each coupled pair, so that the winding rows read
+  // v_p - jw(L_p i_p + M i_s) = 0 like the transient companion's
+  // v_p - (2/dt)(L_p i_p + M i_s) + history = 0. Without it a transformer
+  // would be two unrelated inductors in a frequency sweep.
+  for (const TransformerCoupling& tc : pool.transformer_couplings()) {
+    const int kp = pool.branch_var_id_for_inductor(tc.primary_branch, graph);
+    const int ks = pool.branch_var_id_for_inductor(tc.secondary_branch, graph);
+    const double mutual = clamped_coupling(tc.k) * std::sqrt(tc.L_p * tc.L_s);
+    s.add(kp, ks, -mutual);
+    s.add(ks, kp, -mutual);
   }
   return s.matrix(n);
 }

@@ -156,17 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                         .add_igbt_level1("Q", "a", "c", "g");
                   },
                   0, zeros(3), vec({0, 0, 0}), zeros(3), vec({0, 0, 0}), zeros(3)},
-        // L_p = 1, L_s = 4, k = 0.5: M = 1, coupling entries -2M/dt = -4.
+        // L_p = 1, L_s = 4, k = 0.5: M = 1, coupling entries -2M/dt = -4 in the
+        // transient matrix and -M = -1 in the reactive one.
         StampCase{"Transformer",
                   [](CircuitBuilder& cb) { cb.add_transformer("T", "a", "gnd", "c", "gnd", 1.0, 4.0, 0.5); }, 0,
                   mat(4, {{0, 0, 1, 0}, {0, 0, 0, 1}, {1, 0, -4, -4}, {0, 1, -4, -16}}), vec({0, 0, 0, 0}),
                   mat(4, {{0, 0, 1, 0}, {0, 0, 0, 1}, {1, 0, -1e-12, 0}, {0, 1, 0, -1e-12}}), vec({0, 0, 0, 0}),
-                  mat(4, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -4}})},
+                  mat(4, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, -1, -1}, {0, 0, -1, -4}})},
         StampCase{"TransformerCouplingClampedToOne",
                   [](CircuitBuilder& cb) { cb.add_transformer("T", "a", "gnd", "c", "gnd", 1.0, 4.0, 1.5); }, 0,
                   mat(4, {{0, 0, 1, 0}, {0, 0, 0, 1}, {1, 0, -4, -8}, {0, 1, -8, -16}}), vec({0, 0, 0, 0}),
                   mat(4, {{0, 0, 1, 0}, {0, 0, 0, 1}, {1, 0, -1e-12, 0}, {0, 1, 0, -1e-12}}), vec({0, 0, 0, 0}),
-                  mat(4, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -4}})},
+                  mat(4, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, -1, -2}, {0, 0, -2, -4}})},
         StampCase{"TransformerNegativeCouplingClampedToZero",
                   [](CircuitBuilder& cb) { cb.add_transformer("T", "a", "gnd", "c", "gnd", 1.0, 4.0, -0.2); }, 0,
                   mat(4, {{0, 0, 1, 0}, {0, 0, 0, 1}, {1, 0, -4, 0}, {0, 1, 0, -16}}), vec({0, 0, 0, 0}),
@@ -278,6 +279,23 @@ TEST(AssemblyClosedForm, InductorCompanionFollowsTrapezoidalRecurrence) {
   b[1] += (2.0 * L / dt) * i_prev + v_prev;
   const double a = dt * R / (2.0 * L);
   EXPECT_NEAR(solve_system(M, b)[1], i_prev * (1.0 - a) / (1.0 + a), 1e-14);
+}
+
+TEST(AssemblyClosedForm, CoupledWindingsInAFrequencySweep) {
+  // Primary driven by 1 V, secondary open: v_s = (M / L_p) v_p = k sqrt(L_s / L_p) v_p.
+  const double L_p = 1e-3, L_s = 9e-3, k = 0.8, omega = 2.0 * 3.141592653589793 * 1e3;
+  CircuitBuilder cb;
+  cb.add_voltage_source("V", "p", "gnd", 1.0).add_transformer("T", "p", "gnd", "s", "gnd", L_p, L_s, k);
+  SparseMatrix G;
+  Vector b;
+  assemble_dc_system(cb.graph(), cb.pool(), SwitchStateMask(0), G, b, 0.0);
+  const zerkol::pwl::ComplexSparseMatrix A =
+      G.cast<std::complex<double>>() + std::complex<double>(0.0, omega) * assemble_reactive_matrix(cb.graph(), cb.pool());
+  Eigen::SparseLU<zerkol::pwl::ComplexSparseMatrix, Eigen::COLAMDOrdering<int>> lu(A);
+  ASSERT_EQ(lu.info(), Eigen::Success);
+  const Eigen::VectorXcd x = lu.solve(-b.cast<std::complex<double>>());
+  EXPECT_NEAR(std::abs(x[1] - k * std::sqrt(L_s / L_p) * x[0]), 0.0, 1e-9);
+  EXPECT_NEAR(std::abs(x[0] - 1.0), 0.0, 1e-12);
 }
 
 struct WaveCase {
