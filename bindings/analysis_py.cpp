@@ -12,10 +12,14 @@
 #include "bindings.h"
 #include "native_callables.h"
 #include "zerkol/analysis/ac_sweep.h"
+#include "zerkol/blockchain/block_chain.h"
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/device_pool.h"
+#include "zerkol/pwl/nonlinear_models.h"
+#include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/bdf1.h"
 #include "zerkol/solver/simulation_options.h"
+#include "zerkol/solver/transient.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
 
@@ -28,11 +32,17 @@ namespace pyt = py::typing;
 using SwitchFnArg = pyt::Optional<pyt::Callable<topology::SwitchStateMask(double)>>;
 using BExtraFnArg = pyt::Optional<pyt::Callable<py::array_t<double>(double)>>;
 using StepObserverArg = pyt::Optional<pyt::Callable<void(double, py::array_t<double>)>>;
+using ShouldContinueArg = pyt::Optional<pyt::Callable<bool()>>;
 
 constexpr const char* kBdf1Doc =
     "BDF1 (implicit Euler) transient simulation. Use when the trapezoidal path rings on stiff problems \u2014 "
     "BDF1 is L-stable (adds artificial damping that kills numerical oscillation). Slower than trap because it "
     "assembles + factors per step; intended for ROBUSTNESS over speed.";
+
+constexpr const char* kWithChainDoc =
+    "Run transient with a BlockChain as the per-step observer. The chain's step is invoked directly in C++ each "
+    "step \u2014 no Python interpreter cost per step. Equivalent to `run_transient(..., "
+    "step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.";
 
 solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& builder,
                                                const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
@@ -47,6 +57,25 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
   py::gil_scoped_release release;
   return solver::run_transient_bdf1(builder, opts, switch_native, b_extra_native, start_from_dc_op,
                                     observer_native, ShouldContinueFn{});
+}
+
+solver::SimulationResult run_transient_with_chain_py(
+    const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+    const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
+    double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
+    const std::optional<StateVector>& initial_state, const ShouldContinueArg& should_continue) {
+  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
+  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
+  const ShouldContinueFn should_continue_native = to_should_continue(should_continue);
+  // The chain's own observer, called natively each step. It refers to the
+  // chain without owning it; the `chain` argument keeps it alive for the call.
+  const StepObserverFn observer_native = with_signal_check(chain.make_step_observer(chain_dt));
+  const NonlinearRefreshFn refresh =
+      enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
+
+  py::gil_scoped_release release;
+  return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
+                               observer_native, initial_state ? &*initial_state : nullptr, should_continue_native);
 }
 
 }  // namespace
@@ -78,6 +107,11 @@ void register_analysis_runs(py::module_& m) {
         py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
         py::arg("step_observer") = py::none());
 
+  m.def("run_transient_with_chain", &run_transient_with_chain_py, kWithChainDoc, py::arg("cache"),
+        py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"), py::arg("chain"),
+        py::arg("chain_dt"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
+        py::arg("enable_nonlinear_refresh") = false, py::arg("initial_state") = py::none(),
+        py::arg("should_continue") = py::none());
 }
 
 }  // namespace zerkol::bindings

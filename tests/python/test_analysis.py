@@ -1,9 +1,30 @@
 import cmath
 import math
 
+import numpy as np
 import pytest
 
 import _zerkol as z
+
+MODULE_NAMES = [
+    "SwitchStateMask", "IdealDiodeParams", "CircuitBuilder", "BranchKind", "Graph", "DevicePool",
+    "PwlStateSpaceCache", "SimulationOptions", "CommutationEvent", "SimulationResult",
+    "LoadedCircuit", "load_yaml_string", "load_yaml_file",
+    "make_pwm_switch_fn", "make_dead_time_pwm_pair_fn", "make_spwm_pair_fn", "ThreePhaseLegIndices",
+    "make_combined_switch_fn", "make_phase_shift_full_bridge_fn", "make_three_phase_spwm_fn",
+    "run_transient", "DCStrategy", "compute_dc_op_with_strategy", "compute_dc_op",
+    "MnaSweepKernelResult", "run_mna_sweep_kernel",
+    "CxxGain", "CxxSubtract", "CxxFirstOrderLowPass", "CxxPIController", "CxxPIDController",
+    "CxxPwmGenerator", "CxxLimiter", "CxxIntegrator", "CxxClarkeTransform", "CxxParkTransform",
+    "CxxInverseParkTransform", "CxxSpaceVectorModulator", "CxxPLL", "CxxInputRef", "CxxBlockChain",
+    "make_chain_switch_fn",
+    "run_transient_bdf1", "run_transient_with_chain",
+]
+
+
+def test_module_registers_exactly_its_names_in_order():
+    assert [n for n in vars(z) if not n.startswith("__")] == MODULE_NAMES
+
 
 # ---- bound surface -------------------------------------------------------
 
@@ -36,6 +57,15 @@ SURFACE = [
         "because it assembles + factors per step; intended for ROBUSTNESS over speed.",
         [("builder", None), ("opts", None), ("switch_fn", None), ("b_extra_fn", "None"),
          ("start_from_dc_op", "False"), ("step_observer", "None")],
+    ),
+    (
+        "run_transient_with_chain",
+        "Run transient with a BlockChain as the per-step observer. The chain's step is invoked directly in C++ "
+        "each step \u2014 no Python interpreter cost per step. Equivalent to `run_transient(..., "
+        "step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.",
+        [("cache", None), ("graph", None), ("pool", None), ("opts", None), ("switch_fn", None), ("chain", None),
+         ("chain_dt", None), ("b_extra_fn", "None"), ("start_from_dc_op", "False"),
+         ("enable_nonlinear_refresh", "False"), ("initial_state", "None"), ("should_continue", "None")],
     ),
     (
         "run_mna_sweep_kernel",
@@ -107,3 +137,138 @@ def test_sweep_errors(rc_lowpass):
     b.add_switch("S", "out", "x", 1.0, 0.0)  # open with g_off = 0: node x floats
     with pytest.raises(RuntimeError, match=r"^run_mna_sweep: complex factorisation failed at f=2\.500000$"):
         z.run_mna_sweep_kernel(b.graph, b.pool, z.SwitchStateMask(1), [2.5, 5.0], source_row, out)
+
+
+# ---- BDF1 ----------------------------------------------------------------
+
+def _no_switches(t):
+    return z.SwitchStateMask(0)
+
+
+def test_bdf1_rc_recurrence_and_callbacks():
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 2.0).add_resistor("R", "in", "out", 100.0)
+    b.add_capacitor("C", "out", "gnd", 1e-6)
+    dt = 2e-5
+    observed = []
+    res = z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-3, dt), _no_switches,
+                               step_observer=lambda t, x: observed.append((t, x)))
+    assert res.num_steps == len(res.times) == len(res.states) == 51
+    a = dt / (100.0 * 1e-6)
+    v = 0.0
+    for k, x in enumerate(res.states):
+        assert isinstance(x, np.ndarray) and x.dtype == np.float64 and x.shape == (3,)
+        assert x[1] == pytest.approx(v, rel=1e-12, abs=1e-15)
+        v = (v + a * 2.0) / (1.0 + a)
+    assert res.event_iteration_count == [0] * 51 and res.commutation_events == []
+    # The observer sees the new time and the previous state.
+    assert [t for t, _ in observed] == res.times
+    assert all(np.array_equal(x, prev) for (_, x), prev in zip(observed[1:], res.states[:-1]))
+
+
+def test_bdf1_b_extra_and_dc_start():
+    b = z.CircuitBuilder()
+    b.add_resistor("R", "a", "gnd", 4.0).add_capacitor("C", "a", "gnd", 1e-6)
+    dt = 1e-6
+    # b(a) -= I injects I = 0.5 A into node a: i_C = (C/dt)(v - v_prev) = I - v/R.
+    res = z.run_transient_bdf1(b, z.SimulationOptions(0.0, 2e-5, dt), _no_switches, b_extra_fn=lambda t: [-0.5])
+    v = 0.0
+    for x in res.states:
+        assert x[0] == pytest.approx(v, rel=1e-12, abs=1e-15)
+        v = (v * 1e-6 / dt + 0.5) / (1e-6 / dt + 0.25)
+    with pytest.raises(ValueError, match=r"^run_transient_bdf1: b_extra_fn returned a vector of length 2"):
+        z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-4, 1e-5), _no_switches, lambda t: np.zeros(2))
+
+    b.add_voltage_source("V", "in", "gnd", 3.0).add_resistor("Rin", "in", "a", 4.0)
+    for dc_start, v0 in [(False, 0.0), (True, 1.5)]:
+        res = z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-5, 1e-6), _no_switches, None, dc_start)
+        assert res.states[0][0] == pytest.approx(v0, rel=1e-12)
+
+
+def test_bdf1_errors():
+    b = z.CircuitBuilder()
+    b.add_resistor("R", "a", "gnd", 1.0)
+    with pytest.raises(ValueError, match=r"^run_transient_bdf1: invalid SimulationOptions$"):
+        z.run_transient_bdf1(b, z.SimulationOptions(), _no_switches)
+    with pytest.raises(ValueError, match=r"^run_transient_bdf1: switch_fn is required$"):
+        z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-3, 1e-5), None)
+    with pytest.raises(RuntimeError, match=r"^run_transient_bdf1: structurally singular at t=0\.000010$"):
+        z.run_transient_bdf1(z.CircuitBuilder(), z.SimulationOptions(0.0, 1e-3, 1e-5), _no_switches)
+
+    class Stop(Exception):
+        pass
+
+    def failing(t):
+        raise Stop("from the schedule")
+
+    with pytest.raises(Stop, match="from the schedule"):
+        z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-3, 1e-5), failing)
+
+
+# ---- chain as native observer -------------------------------------------
+
+def _regulated_rc():
+    """A PWM switch feeding an RC load, regulated to 5 V by a PI loop in a block chain."""
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "vin", "gnd", 10.0).add_switch("S", "vin", "sw", 1e3, 1e-6)
+    b.add_resistor("R", "sw", "out", 10.0).add_capacitor("C", "out", "gnd", 10e-6)
+    b.add_resistor("Rbleed", "out", "gnd", 100.0)
+    chain = z.CxxBlockChain()
+    ref = z.CxxInputRef
+    chain.add_gain(1.0, ref.node("out"), "v")
+    chain.add_pi_controller(0.05, 200.0, 0.0, 1.0, ref.const_value(5.0), ref.channel("v"), ref.dt(), "duty")
+    chain.add_pwm_generator(20e3, 0.0, ref.channel("duty"), ref.time(), "gate")
+    chain.bind_nodes(b.node_id_of)
+    for name in ("v", "duty", "gate"):
+        chain.record_channel(name, 0)
+    return b, chain
+
+
+def test_run_transient_with_chain_equals_python_observer():
+    b, chain = _regulated_rc()
+    dt, chain_dt = 1e-6, 2e-6  # the chain integrates with its own step
+    opts = z.SimulationOptions(0.0, 2e-3, dt)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    switch_fn = z.make_chain_switch_fn(chain, 1, [("gate", 0)])
+
+    native = z.run_transient_with_chain(cache, b.graph, b.pool, opts, switch_fn, chain, chain_dt)
+    native_rec = {name: chain.get_channel_history(name) for name in ("v", "duty", "gate")}
+    native_times = chain.get_recording_times()
+
+    chain.reset()
+    reference = z.run_transient(cache, b.graph, b.pool, opts, switch_fn,
+                                step_observer=chain.make_step_observer(chain_dt))
+
+    assert native.times == reference.times
+    assert len(native.states) == len(reference.states) == opts.expected_step_count()
+    assert all(np.array_equal(a, r) for a, r in zip(native.states, reference.states))
+    assert np.array_equal(native_times, chain.get_recording_times())
+    for name, history in native_rec.items():
+        assert np.array_equal(history, chain.get_channel_history(name)), name
+    # The loop did regulate: the duty moved and the output approaches 5 V.
+    assert 0.0 < native_rec["duty"][-1] < 1.0
+    assert native.states[-1][b.node_id_of("out")] == pytest.approx(5.0, abs=0.5)
+
+
+def test_run_transient_with_chain_options_and_errors():
+    b, chain = _regulated_rc()
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-6)
+    switch_fn = z.make_chain_switch_fn(chain, 1, [("gate", 0)])
+    calls = []
+
+    def stop_after_three():
+        calls.append(1)
+        return len(calls) <= 3
+
+    x0 = np.zeros(b.pool.state_size(b.graph))
+    x0[b.node_id_of("out")] = 1.0
+    res = z.run_transient_with_chain(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-3, 1e-6), switch_fn,
+                                     chain, 1e-6, initial_state=x0, should_continue=stop_after_three)
+    assert res.num_steps == 4
+    assert res.states[0][b.node_id_of("out")] == 1.0
+    # The chain ran once per step, start point included.
+    assert len(chain.get_recording_times()) == 4
+    with pytest.raises(ValueError, match=r"^run_transient: switch_fn callback is required$"):
+        z.run_transient_with_chain(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-3, 1e-6), None, chain, 1e-6)

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/transient.h"
 
 namespace zerkol::solver {
 namespace {
@@ -287,6 +289,36 @@ INSTANTIATE_TEST_SUITE_P(Couplings, Bdf1Transformer,
                                            CouplingCase{1.5, 2.0},    // clamped to 1
                                            CouplingCase{-0.2, 0.0}),  // clamped to 0: uncoupled
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// With leakage (k < 1) there is no exact ratio; the trapezoidal engine, with
+// its own coupling companions, is the reference. Both rules converge to the
+// same waveform; at omega*dt = 0.006 backward Euler stays within a fraction
+// of a percent of it, and the secondary carries about k*sqrt(L_s/L_p) of the
+// primary voltage.
+TEST(Bdf1Transformer, AgreesWithTheTrapezoidalEngine) {
+  const double L_p = 1e-3, L_s = 4e-3, k = 0.9, dt = 1e-6;
+  CircuitBuilder b;
+  b.add_sine_voltage_source("S", "p", "gnd", 0.0, 10.0, 1e3)
+      .add_transformer("T", "p", "gnd", "s", "gnd", L_p, L_s, k)
+      .add_resistor("Rload", "s", "gnd", 1e3);
+  const SimulationOptions opts(0.0, 3e-3, dt);
+  const auto be = run_transient_bdf1(b, opts, no_switches());
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  const auto trap = run_transient(cache, b.graph(), b.pool(), opts, no_switches());
+  ASSERT_EQ(be.num_steps(), trap.num_steps());
+
+  const int s = b.node_id_of("s");
+  double peak_be = 0.0, peak_trap = 0.0, worst = 0.0;
+  for (std::size_t i = 1000; i < be.num_steps(); ++i) {  // the last two periods
+    peak_be = std::max(peak_be, std::abs(be.states[i][s]));
+    peak_trap = std::max(peak_trap, std::abs(trap.states[i][s]));
+    worst = std::max(worst, std::abs(be.states[i][s] - trap.states[i][s]));
+  }
+  EXPECT_NEAR(peak_be, peak_trap, 1e-3 * peak_trap);
+  EXPECT_LT(worst, 1e-3 * peak_trap);
+  EXPECT_NEAR(peak_be / 10.0, k * std::sqrt(L_s / L_p), 0.01);
+}
 
 }  // namespace
 }  // namespace zerkol::solver
