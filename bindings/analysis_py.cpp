@@ -1,8 +1,83 @@
+// Further analysis entry points: the small-signal MNA sweep, the BDF1
+// transient and the transient driven natively by a block chain.
+#include <pybind11/complex.h>
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
 #include "bindings.h"
+#include "native_callables.h"
+#include "zerkol/analysis/ac_sweep.h"
+#include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/device_pool.h"
+#include "zerkol/solver/bdf1.h"
+#include "zerkol/solver/simulation_options.h"
+#include "zerkol/topology/graph.h"
+#include "zerkol/topology/switch_state_mask.h"
 
 namespace zerkol::bindings {
 
-void register_sweep(py::module_& /*m*/) {}
-void register_analysis_runs(py::module_& /*m*/) {}
+namespace {
+
+namespace pyt = py::typing;
+
+using SwitchFnArg = pyt::Optional<pyt::Callable<topology::SwitchStateMask(double)>>;
+using BExtraFnArg = pyt::Optional<pyt::Callable<py::array_t<double>(double)>>;
+using StepObserverArg = pyt::Optional<pyt::Callable<void(double, py::array_t<double>)>>;
+
+constexpr const char* kBdf1Doc =
+    "BDF1 (implicit Euler) transient simulation. Use when the trapezoidal path rings on stiff problems \u2014 "
+    "BDF1 is L-stable (adds artificial damping that kills numerical oscillation). Slower than trap because it "
+    "assembles + factors per step; intended for ROBUSTNESS over speed.";
+
+solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& builder,
+                                               const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
+                                               const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
+                                               const StepObserverArg& step_observer) {
+  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
+  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
+  // The observer runs at the start of every step, so it carries the periodic
+  // check for Ctrl-C.
+  const StepObserverFn observer_native = with_signal_check(to_step_observer(step_observer));
+
+  py::gil_scoped_release release;
+  return solver::run_transient_bdf1(builder, opts, switch_native, b_extra_native, start_from_dc_op,
+                                    observer_native, ShouldContinueFn{});
+}
+
+}  // namespace
+
+void register_sweep(py::module_& m) {
+  {
+    using analysis::MnaSweepResult;
+    py::class_<MnaSweepResult>(
+        m, "MnaSweepKernelResult",
+        "Kernel-side MNA AC sweep result. `freqs` and `H` are parallel arrays; `H` is complex.")
+        .def_property_readonly("freqs", [](const MnaSweepResult& r) { return r.freqs; })
+        .def_property_readonly("H", [](const MnaSweepResult& r) { return r.H; });
+  }
+
+  m.def(
+      "run_mna_sweep_kernel",
+      [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
+         const std::vector<double>& freqs, std::size_t input_state_idx, std::size_t output_node_idx) {
+        return analysis::run_mna_sweep(graph, pool, mask, freqs, input_state_idx, output_node_idx);
+      },
+      "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
+      "parallel freqs/H arrays.",
+      py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("freqs"), py::arg("input_state_idx"),
+      py::arg("output_node_idx"));
+}
+
+void register_analysis_runs(py::module_& m) {
+  m.def("run_transient_bdf1", &run_transient_bdf1_py, kBdf1Doc, py::arg("builder"), py::arg("opts"),
+        py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
+        py::arg("step_observer") = py::none());
+
+}
 
 }  // namespace zerkol::bindings

@@ -1,8 +1,136 @@
+// Simulation API: PwlStateSpaceCache, SimulationOptions, CommutationEvent,
+// SimulationResult (names 7-10), and the DC operating point: DCStrategy,
+// compute_dc_op_with_strategy, compute_dc_op (names 22-24).
+#include <utility>
+
 #include "bindings.h"
+#include "conversions.h"
+#include "zerkol/pwl/device_pool.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/simulation_options.h"
+#include "zerkol/topology/graph.h"
+#include "zerkol/topology/switch_state_mask.h"
 
 namespace zerkol::bindings {
 
-void register_simulation_types(py::module_& /*m*/) {}
-void register_dc(py::module_& /*m*/) {}
+using pwl::DCStrategy;
+using pwl::DevicePool;
+using pwl::PwlStateSpaceCache;
+using solver::CommutationEvent;
+using solver::SimulationOptions;
+using solver::SimulationResult;
+using topology::Graph;
+using topology::SwitchStateMask;
+
+void register_simulation_types(py::module_& m) {
+  {
+    py::class_<PwlStateSpaceCache>(
+        m, "PwlStateSpaceCache",
+        "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.")
+        // Keep alive: the cache refers to graph and pool without owning them.
+        .def(py::init<const Graph&, const DevicePool&>(), py::arg("graph"), py::arg("pool"), py::keep_alive<1, 2>(),
+             py::keep_alive<1, 3>())
+        .def("build", &PwlStateSpaceCache::build, py::arg("dt") = 0.0,
+             "Build the PWL cache eagerly. dt=0 means static-only (no trap companion).")
+        .def_property_readonly("dt", &PwlStateSpaceCache::dt);
+  }
+
+  {
+    py::class_<SimulationOptions>(m, "SimulationOptions",
+                                  "Inputs to run_transient: time window + dt + Newton / event-iteration knobs.")
+        .def(py::init<>())
+        .def(py::init<double, double, double>(), py::arg("t_start"), py::arg("t_end"), py::arg("dt"))
+        .def_readwrite("t_start", &SimulationOptions::t_start)
+        .def_readwrite("t_end", &SimulationOptions::t_end)
+        .def_readwrite("dt", &SimulationOptions::dt)
+        .def_readwrite("max_event_iterations", &SimulationOptions::max_event_iterations)
+        .def_readwrite("max_newton_iterations", &SimulationOptions::max_newton_iterations)
+        .def_readwrite("tol_newton_dx", &SimulationOptions::tol_newton_dx)
+        .def_readwrite("tol_newton_res", &SimulationOptions::tol_newton_res)
+        .def_readwrite("enable_newton_line_search", &SimulationOptions::enable_newton_line_search)
+        .def_readwrite("enable_newton_lm", &SimulationOptions::enable_newton_lm)
+        .def_readwrite("enable_substep_state_correction", &SimulationOptions::enable_substep_state_correction)
+        .def("valid", &SimulationOptions::valid)
+        .def("expected_step_count", &SimulationOptions::expected_step_count);
+  }
+
+  {
+    // No constructor: instances come only from the engines' results.
+    py::class_<CommutationEvent>(m, "CommutationEvent", "Sub-step commutation timing event (V2.2 + V3).")
+        .def_readonly("t_estimated", &CommutationEvent::t_estimated)
+        .def_readonly("branch_id", &CommutationEvent::branch_id)
+        .def_readonly("new_state", &CommutationEvent::new_state);
+  }
+
+  {
+    // No constructor. Every read of a list attribute builds a new list of
+    // copies; the states are new float64 arrays.
+    py::class_<SimulationResult>(
+        m, "SimulationResult",
+        "Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.")
+        .def_property_readonly("times",
+                               [](const SimulationResult& r) {
+                                 py::list out;
+                                 for (double t : r.times) out.append(t);
+                                 return out;
+                               })
+        .def_property_readonly("states",
+                               [](const SimulationResult& r) {
+                                 py::list out;
+                                 for (const StateVector& x : r.states) out.append(numpy_copy(x));
+                                 return out;
+                               })
+        .def_property_readonly("event_iteration_count",
+                               [](const SimulationResult& r) {
+                                 py::list out;
+                                 for (std::uint64_t count : r.event_iteration_count) out.append(count);
+                                 return out;
+                               })
+        .def_property_readonly("commutation_events",
+                               [](const SimulationResult& r) {
+                                 py::list out;
+                                 for (const CommutationEvent& e : r.commutation_events) out.append(py::cast(e));
+                                 return out;
+                               })
+        .def_property_readonly("num_steps", &SimulationResult::num_steps);
+  }
+}
+
+void register_dc(py::module_& m) {
+  py::enum_<DCStrategy>(m, "DCStrategy", "DC operating-point strategy selector.")
+      .value("Naive", DCStrategy::Naive, "Single-shot compute_dc_op \u2014 fastest, fails on stiff problems.")
+      .value("PseudoTransient", DCStrategy::PseudoTransient,
+             "Modified Newton with dt regularisation \u2014 globally convergent.")
+      .value("SourceStepping", DCStrategy::SourceStepping,
+             "Source-amplitude homotopy from \u03b1=0 to \u03b1=1 in n_steps.")
+      .value("Auto", DCStrategy::Auto, "Try naive \u2192 pseudo-trans \u2192 source-stepping in order.");
+
+  // Both functions keep the interpreter lock; the result vector is moved into
+  // the returned array, which owns it.
+  m.def(
+      "compute_dc_op_with_strategy",
+      [](const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, DCStrategy strategy,
+         double t_eval, double pt_dt_init, double pt_dt_max, std::uint64_t pt_max_iters, double pt_tol_res,
+         std::uint64_t ss_n_steps) {
+        const pwl::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
+        const pwl::SourceSteppingConfig ss{ss_n_steps};
+        return numpy_from(pwl::compute_dc_op_with_strategy(graph, pool, mask, strategy, t_eval, pt, ss));
+      },
+      py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
+      py::arg("t_eval") = 0.0, py::arg("pt_dt_init") = 1.0, py::arg("pt_dt_max") = 1e10,
+      py::arg("pt_max_iters") = 500, py::arg("pt_tol_res") = 1e-7, py::arg("ss_n_steps") = 10,
+      "Compute the DC operating-point state vector with strategy selection. Returns a numpy array of length "
+      "pool.state_size(graph).");
+
+  m.def(
+      "compute_dc_op",
+      [](const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, double t_eval) {
+        return numpy_from(pwl::compute_dc_op(graph, pool, mask, t_eval));
+      },
+      py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("t_eval") = 0.0,
+      "Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). Use "
+      "compute_dc_op_with_strategy(...) for stiff circuits.");
+}
 
 }  // namespace zerkol::bindings

@@ -23,7 +23,9 @@ void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
 void assemble_dc_system(const topology::Graph& graph, const DevicePool& pool,
                         const topology::SwitchStateMask& mask, sparse::SparseMatrix& M, sparse::Vector& b,
                         double t);
-// Coefficients of j*omega: +C pattern for capacitors, -L on inductor rows.
+// Coefficients of j*omega: +C pattern for capacitors, -L on inductor rows and
+// -M between the windings of each coupled pair (k clamped to [0, 1]).
+// Saturable inductors are left out (their inductance depends on the current).
 ComplexSparseMatrix assemble_reactive_matrix(const topology::Graph& graph, const DevicePool& pool);
 
 double pwm_value(const PwmVoltageSourceParams& p, double t);

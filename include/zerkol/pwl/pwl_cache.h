@@ -35,10 +35,19 @@ struct SegmentError {
 
 class PwlStateSpaceCache {
  public:
+  // build() enumerates 2^n switch states; above this many switches it refuses
+  // at once (std::invalid_argument) instead of running for hours and
+  // exhausting memory. A segment of a 40-unknown inverter costs about 40 us
+  // and 7 kB (bench/bench_cache.cpp), so 18 switches take ~10 s and ~2 GB and
+  // every further switch doubles both.
+  static constexpr std::size_t kMaxEagerSwitches = 18;
+
   PwlStateSpaceCache(const topology::Graph& graph, const DevicePool& pool);
 
   // Build the PWL cache eagerly. dt=0 means static-only (no trap companion).
-  // Enumerates all 2^n masks in reflected Gray-code order.
+  // Enumerates all 2^n masks in reflected Gray-code order. Throws
+  // std::invalid_argument above 64 switches (the mask's limit) or above
+  // kMaxEagerSwitches, std::runtime_error for the first singular segment.
   void build(double dt);
   double dt() const { return dt_; }
 
@@ -49,11 +58,16 @@ class PwlStateSpaceCache {
   // x has the right size.
   void solve(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x) const;
   // As solve(), with a segment for step h built on first use (h == dt() uses
-  // the main segments).
+  // the main segments). Throws std::runtime_error when that segment is
+  // singular, std::invalid_argument for a NaN h.
   void solve_substep(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
                      double h) const;
 
   const std::map<topology::SwitchStateMask, Segment>& segments() const { return segments_; }
+  // Segments for other step sizes, keyed by step then mask (grown by solve_substep).
+  const std::map<double, std::map<topology::SwitchStateMask, Segment>>& substep_segments() const {
+    return substep_segments_;
+  }
   const topology::Graph& graph() const { return graph_; }
   const DevicePool& pool() const { return pool_; }
 

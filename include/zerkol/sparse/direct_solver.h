@@ -1,6 +1,9 @@
 #pragma once
 // analyse -> factorise -> solve. A false analyze() is reported by callers as
 // "structurally singular", a false factorize() as "numerically singular".
+#include <memory>
+#include <vector>
+
 #include <Eigen/SparseLU>
 
 #include "zerkol/sparse/types.h"
@@ -10,8 +13,10 @@ namespace zerkol::sparse {
 class DirectSolver {
  public:
   virtual ~DirectSolver() = default;
+  // False for a non-square or empty matrix (the solver is then fresh again).
   virtual bool analyze(const SparseMatrix& M) = 0;
-  // Throws std::logic_error when called before a successful analyze().
+  // Throws std::logic_error when called before a successful analyze(); M must
+  // have the analysed pattern. False when no usable pivot is found.
   virtual bool factorize(const SparseMatrix& M) = 0;
   // x = M^-1 b; b and x may be the same vector. Throws std::logic_error
   // unless factorised.
@@ -21,8 +26,18 @@ class DirectSolver {
 };
 
 // Eigen's SparseLU with COLAMD ordering at default settings.
+//
+// The PWL cache keeps one factorisation per switch state, so the factors are
+// stored compactly: after a successful factorisation the permutations and the
+// L and U entries are copied into plain compressed columns and the library
+// object, whose working storage is several times the size of the factors, is
+// released. solve() then runs the two triangular sweeps in place through one
+// scratch vector: once x has the right length it allocates nothing.
 class SparseLuSolver final : public DirectSolver {
  public:
+  SparseLuSolver();
+  ~SparseLuSolver() override;
+
   bool analyze(const SparseMatrix& M) override;
   bool factorize(const SparseMatrix& M) override;
   void solve(const Vector& b, Vector& x) const override;
@@ -30,9 +45,26 @@ class SparseLuSolver final : public DirectSolver {
   bool is_factorized() const override { return factorized_; }
 
  private:
-  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;
+  using Lu = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
+  void keep_factors(const Lu& lu);
+
+  // Holds the pattern analysis until the factorisation; released after a
+  // successful one (a later factorize() re-analyses the same pattern).
+  std::unique_ptr<Lu> lu_;
   bool analyzed_ = false;
   bool factorized_ = false;
+  int size_ = 0;
+
+  // Pr*M*Pc = L*U. L is unit lower triangular (strictly lower part stored),
+  // U upper triangular (diagonal apart, strictly upper part stored), both by
+  // compressed columns.
+  std::vector<int> perm_r_, perm_c_;
+  std::vector<int> l_start_, l_rows_;
+  std::vector<double> l_values_;
+  std::vector<double> u_diag_;
+  std::vector<int> u_start_, u_rows_;
+  std::vector<double> u_values_;
+  mutable Vector work_;  // permuted right-hand side, overwritten by each solve
 };
 
 }  // namespace zerkol::sparse

@@ -1,0 +1,25 @@
+#pragma once
+// Newton iteration for one transient step with smooth nonlinear devices:
+// find x with r(x) = M x + b_constant + b + F(x) = 0 on A = M + J(x).
+#include <cstdint>
+
+#include "zerkol/pwl/device_pool.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/callbacks.h"
+#include "zerkol/sparse/types.h"
+#include "zerkol/topology/graph.h"
+
+namespace zerkol::pwl {
+
+// x0 of the wrong length is replaced by zeros. refresh must be non-empty
+// (std::bad_function_call otherwise). Optional backtracking line search
+// (8 halvings, falls back to the full step) or Levenberg-Marquardt damping.
+// Throws std::runtime_error on a singular combined matrix, on LM failure or
+// when max_iterations pass without convergence (max_iterations = 0 always
+// throws).
+StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& refresh,
+                              const topology::Graph& graph, const DevicePool& pool, const StateVector& x0,
+                              double tol_dx, double tol_res, const StateVector& b,
+                              std::uint64_t max_iterations, bool line_search, bool levenberg_marquardt);
+
+}  // namespace zerkol::pwl

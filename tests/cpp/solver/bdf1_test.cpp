@@ -1,0 +1,292 @@
+#include "zerkol/solver/bdf1.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zerkol/pwl/assembly.h"
+
+namespace zerkol::solver {
+namespace {
+
+using builder::CircuitBuilder;
+using topology::SwitchStateMask;
+
+SwitchScheduleFn no_switches() {
+  return [](double) { return SwitchStateMask(0); };
+}
+
+template <typename Exception, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.what();
+  }
+  return "<not thrown>";
+}
+
+// ---- integration rule against its exact recurrence ----
+
+struct RecurrenceCase {
+  const char* name;
+  std::function<CircuitBuilder()> circuit;
+  int watched_row;
+  // Exact backward-Euler update of the watched quantity over one step dt.
+  std::function<double(double prev, double dt)> next;
+};
+
+constexpr double kV = 2.0, kR = 100.0, kC = 1e-6, kL = 1e-3;
+
+const RecurrenceCase kRecurrences[] = {
+    // v_k = (v_{k-1} + (dt/RC) V) / (1 + dt/RC), the capacitor voltage.
+    {"RcStep",
+     [] {
+       CircuitBuilder b;
+       b.add_voltage_source("V", "in", "gnd", kV).add_resistor("R", "in", "out", kR).add_capacitor("C", "out", "gnd", kC);
+       return b;
+     },
+     1, [](double v, double dt) { return (v + dt / (kR * kC) * kV) / (1.0 + dt / (kR * kC)); }},
+    // V = R i_k + (L/dt)(i_k - i_{k-1}), the inductor current.
+    {"RlStep",
+     [] {
+       CircuitBuilder b;
+       b.add_voltage_source("V", "in", "gnd", kV).add_resistor("R", "in", "mid", kR).add_inductor("L", "mid", "gnd", kL);
+       return b;
+     },
+     2 + 1, [](double i, double dt) { return (i * kL / dt + kV) / (kR + kL / dt); }},
+};
+
+class Bdf1Recurrence : public ::testing::TestWithParam<RecurrenceCase> {};
+
+TEST_P(Bdf1Recurrence, FollowsTheBackwardEulerRecurrenceExactly) {
+  const auto& c = GetParam();
+  const CircuitBuilder b = c.circuit();
+  const double dt = 2e-5;  // dt/tau = 0.2 for both circuits
+  const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 2e-3, dt), no_switches());
+  ASSERT_EQ(res.num_steps(), 101u);
+  double expected = 0.0;
+  double previous = 0.0;
+  for (std::size_t k = 0; k < res.num_steps(); ++k) {
+    EXPECT_EQ(res.times[k], static_cast<double>(k) * dt);
+    const double got = res.states[k][c.watched_row];
+    EXPECT_NEAR(got, expected, 1e-12 * std::abs(expected) + 1e-15) << "step " << k;
+    EXPECT_GE(got, previous - 1e-15) << "monotone, no overshoot, step " << k;
+    previous = got;
+    expected = c.next(expected, dt);
+  }
+  EXPECT_TRUE(std::all_of(res.event_iteration_count.begin(), res.event_iteration_count.end(),
+                          [](auto n) { return n == 0; }));
+  EXPECT_TRUE(res.commutation_events.empty());
+}
+
+// From the DC point both circuits are at rest: every point equals the first,
+// which holds only if the history starts from the DC state.
+TEST_P(Bdf1Recurrence, StartsAtRestFromTheDcPoint) {
+  const CircuitBuilder b = GetParam().circuit();
+  const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 1e-4, 1e-5), no_switches(), {}, true);
+  ASSERT_EQ(res.num_steps(), 11u);
+  EXPECT_GT(std::abs(res.states[0][GetParam().watched_row]), 1e-3);
+  for (const auto& x : res.states) EXPECT_LT((x - res.states[0]).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Circuits, Bdf1Recurrence, ::testing::ValuesIn(kRecurrences),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Bdf1, TimeVaryingSourcesAreEvaluatedAtTheStepTime) {
+  CircuitBuilder b;
+  b.add_sine_voltage_source("S", "a", "gnd", 0.5, 3.0, 1e3, 0.25).add_resistor("R", "a", "gnd", 10.0);
+  const double dt = 1e-5;
+  const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 1e-3, dt), no_switches());
+  const auto& p = b.pool().sine_voltage_source_params(0);
+  EXPECT_EQ(res.states[0][0], 0.0);  // the start point is the zero state
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    EXPECT_NEAR(res.states[k][0], pwl::sine_value(p, res.times[k]), 1e-12);
+    EXPECT_NEAR(res.states[k][1], -pwl::sine_value(p, res.times[k]) / 10.0, 1e-12);
+  }
+}
+
+// The mask from switch_fn is used as is: a diode conducts only when its bit
+// is set, whatever its voltage.
+TEST(Bdf1, DiodeFollowsItsMaskBit) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "a", "gnd", 10.0).add_diode("D", "a", "k", 1.0, 1e-3).add_resistor("R", "k", "gnd", 1.0);
+  for (const bool on : {false, true}) {
+    SwitchStateMask mask(1);
+    mask.set(0, on);
+    const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 3e-6, 1e-6), [&](double) { return mask; });
+    const double g = on ? 1.0 : 1e-3;
+    for (std::size_t k = 1; k < res.num_steps(); ++k) EXPECT_NEAR(res.states[k][1], 10.0 * g / (g + 1.0), 1e-12);
+  }
+}
+
+// ---- callbacks ----
+
+TEST(Bdf1, CallbackOrderAndArguments) {
+  CircuitBuilder b;
+  b.add_resistor("R", "a", "gnd", 4.0);
+  std::vector<std::string> log;
+  std::vector<double> observed_v;
+  auto observer = [&](double t, const StateVector& x) {
+    log.push_back("observe " + std::to_string(t));
+    observed_v.push_back(x[0]);
+  };
+  auto schedule = [&](double t) {
+    log.push_back("switch " + std::to_string(t));
+    return SwitchStateMask(0);
+  };
+  // b(a) -= I injects I into node a: v = I*R with I = 1000*t.
+  auto extra = [&](double t) {
+    log.push_back("extra " + std::to_string(t));
+    return StateVector::Constant(1, -1000.0 * t);
+  };
+  int continue_calls = 0;
+  auto go_on = [&] {
+    log.push_back("continue");
+    return ++continue_calls < 3;
+  };
+  const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 1.0, 0.5e-3), schedule, extra, false, observer, go_on);
+
+  const std::vector<std::string> expected = {
+      "observe 0.000000", "continue", "observe 0.000500", "switch 0.000500", "extra 0.000500",
+      "continue",         "observe 0.001000", "switch 0.001000", "extra 0.001000", "continue"};
+  EXPECT_EQ(log, expected);
+  ASSERT_EQ(res.num_steps(), 3u);
+  EXPECT_EQ(res.times, (std::vector<double>{0.0, 0.5e-3, 1e-3}));
+  EXPECT_NEAR(res.states[2][0], 4.0, 1e-12);
+  // The observer sees the new time with the previous state.
+  EXPECT_EQ(observed_v, (std::vector<double>{0.0, 0.0, res.states[1][0]}));
+}
+
+TEST(Bdf1, WindowShorterThanOneStepRecordsOnlyTheStart) {
+  CircuitBuilder b;
+  b.add_resistor("R", "a", "gnd", 1.0);
+  int observed = 0, schedules = 0;
+  const auto res = run_transient_bdf1(
+      b, SimulationOptions(0.25, 0.25 + 1e-9, 2e-9),
+      [&](double) {
+        ++schedules;
+        return SwitchStateMask(0);
+      },
+      {}, false, [&](double t, const StateVector&) {
+        EXPECT_EQ(t, 0.25);
+        ++observed;
+      });
+  EXPECT_EQ(res.times, std::vector<double>{0.25});
+  EXPECT_EQ(observed, 1);
+  EXPECT_EQ(schedules, 0);
+}
+
+TEST(Bdf1, StopBeforeTheFirstStepKeepsTheStartPoint) {
+  CircuitBuilder b;
+  b.add_resistor("R", "a", "gnd", 1.0);
+  const auto res = run_transient_bdf1(b, SimulationOptions(0, 1e-3, 1e-5), no_switches(), {}, false, {},
+                                      [] { return false; });
+  EXPECT_EQ(res.times, std::vector<double>{0.0});
+  EXPECT_EQ(res.states.size(), 1u);
+  EXPECT_EQ(res.event_iteration_count, std::vector<std::uint64_t>{0});
+}
+
+TEST(Bdf1, CallbackExceptionsPropagateUnchanged) {
+  CircuitBuilder b;
+  b.add_resistor("R", "a", "gnd", 1.0);
+  EXPECT_THROW(run_transient_bdf1(b, SimulationOptions(0, 1e-3, 1e-5),
+                                  [](double t) -> SwitchStateMask {
+                                    if (t > 5e-5) throw std::domain_error("schedule failed");
+                                    return SwitchStateMask(0);
+                                  }),
+               std::domain_error);
+}
+
+// ---- failures ----
+
+TEST(Bdf1, RejectsInvalidOptionsAndMissingSchedule) {
+  CircuitBuilder b;
+  b.add_resistor("R", "a", "gnd", 1.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const SimulationOptions& opts : {SimulationOptions(), SimulationOptions(0, 1, 0), SimulationOptions(0, 1, -1e-3),
+                                        SimulationOptions(1, 1, 1e-3), SimulationOptions(1, 0, 1e-3),
+                                        SimulationOptions(nan, 1, 1e-3), SimulationOptions(0, inf, 1e-3),
+                                        SimulationOptions(0, 1, nan)}) {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { run_transient_bdf1(b, opts, no_switches()); }),
+              "run_transient_bdf1: invalid SimulationOptions");
+  }
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { run_transient_bdf1(b, SimulationOptions(0, 1, 0.1), {}); }),
+            "run_transient_bdf1: switch_fn is required");
+}
+
+TEST(Bdf1, RejectsBExtraVectorOfWrongLength) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "a", "gnd", 1.0).add_resistor("R", "a", "gnd", 1.0);  // state size 2
+  for (const int length : {0, 1, 3}) {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                run_transient_bdf1(b, SimulationOptions(0, 1e-3, 1e-4), no_switches(),
+                                   [&](double) { return StateVector::Zero(length); });
+              }),
+              "run_transient_bdf1: b_extra_fn returned a vector of length " + std::to_string(length) +
+                  ", expected the state size 2");
+  }
+}
+
+TEST(Bdf1, SingularSystemsReportTheStepTime) {
+  CircuitBuilder empty;
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { run_transient_bdf1(empty, SimulationOptions(0, 1e-3, 1e-5), no_switches()); }),
+            "run_transient_bdf1: structurally singular at t=0.000010");
+
+  // Node b hangs on a current source only: its row and column are empty.
+  CircuitBuilder floating;
+  floating.add_resistor("R", "a", "gnd", 1.0).add_current_source("I", "b", "gnd", 1.0);
+  EXPECT_EQ(message_of<std::runtime_error>(
+                [&] { run_transient_bdf1(floating, SimulationOptions(2.5, 3.0, 0.125), no_switches()); }),
+            "run_transient_bdf1: numerically singular at t=2.625000");
+
+  // With a DC start the failure comes from the DC solve, before any step.
+  const std::string dc = message_of<std::runtime_error>(
+      [&] { run_transient_bdf1(empty, SimulationOptions(0, 1e-3, 1e-5), no_switches(), {}, true); });
+  EXPECT_EQ(dc.rfind("compute_dc_op: ", 0), 0u) << dc;
+}
+
+// ---- coupled windings ----
+
+// With k = 1 the backward-Euler winding equations give v_s = sqrt(L_s/L_p) v_p
+// at every step, whatever the load: the secondary must transform the primary.
+struct CouplingCase {
+  double k;
+  double expected_ratio;
+};
+
+class Bdf1Transformer : public ::testing::TestWithParam<CouplingCase> {};
+
+TEST_P(Bdf1Transformer, SecondaryVoltageFollowsTheTurnsRatio) {
+  const double L_p = 1e-3, L_s = 4e-3;
+  CircuitBuilder b;
+  b.add_sine_voltage_source("S", "p", "gnd", 0.0, 10.0, 1e3)
+      .add_transformer("T", "p", "gnd", "s", "gnd", L_p, L_s, GetParam().k)
+      .add_resistor("Rload", "s", "gnd", 50.0);
+  const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 2e-3, 1e-5), no_switches());
+  const int p = b.node_id_of("p"), s = b.node_id_of("s");
+  double peak = 0.0;
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    const auto& x = res.states[k];
+    EXPECT_NEAR(x[s], GetParam().expected_ratio * x[p], 1e-7) << "step " << k;
+    peak = std::max(peak, std::abs(x[s]));
+  }
+  EXPECT_NEAR(peak, GetParam().expected_ratio * 10.0, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Couplings, Bdf1Transformer,
+                         ::testing::Values(CouplingCase{1.0, 2.0},    // sqrt(4e-3/1e-3)
+                                           CouplingCase{1.5, 2.0},    // clamped to 1
+                                           CouplingCase{-0.2, 0.0}),  // clamped to 0: uncoupled
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+}  // namespace
+}  // namespace zerkol::solver

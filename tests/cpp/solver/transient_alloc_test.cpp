@@ -1,0 +1,53 @@
+// Heap use of a transient step on the linear path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "../heap_counter.h"
+#include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/transient.h"
+
+namespace {
+
+using namespace zerkol;
+
+TEST(TransientAllocations, LinearStepAllocatesOnlyTheRecordedState) {
+  // Synchronous buck converter plus a sine-driven resistor, so the step also
+  // evaluates a waveform overlay.
+  builder::CircuitBuilder b;
+  b.add_voltage_source("Vin", "in", "0", 48.0)
+      .add_switch("S_hi", "in", "sw", 1e3, 1e-9)
+      .add_switch("S_lo", "sw", "0", 1e3, 1e-9)
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_capacitor("C", "out", "0", 100e-6)
+      .add_resistor("R", "out", "0", 1.0)
+      .add_sine_voltage_source("Vs", "aux", "0", 0.0, 1.0, 50.0)
+      .add_resistor("Ra", "aux", "0", 10.0);
+  const double dt = 1e-7;
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  const SwitchScheduleFn pwm = [](double t) {
+    topology::SwitchStateMask m(2);
+    m.set_bits(std::fmod(t * 1e5, 1.0) < 0.25 ? 0b01u : 0b10u);
+    return m;
+  };
+
+  auto allocations_for = [&](std::size_t steps) {
+    const solver::SimulationOptions opts(0.0, static_cast<double>(steps) * dt, dt);
+    std::size_t recorded = 0;
+    const long used = test_support::count_allocations(
+        [&] { recorded = solver::run_transient(cache, b.graph(), b.pool(), opts, pwm).num_steps(); });
+    EXPECT_EQ(recorded, steps + 1);
+    return used;
+  };
+  allocations_for(10);  // warm-up
+  const std::size_t N = 2000;
+  const long single = allocations_for(N);
+  const long twice = allocations_for(2 * N);
+  // One copy of the state vector per recorded point, nothing else.
+  EXPECT_EQ(twice - single, static_cast<long>(N));
+}
+
+}  // namespace

@@ -1,0 +1,556 @@
+#include "zerkol/solver/transient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/nonlinear_models.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/util/format.h"
+
+namespace {
+
+using namespace zerkol;
+using builder::CircuitBuilder;
+using solver::SimulationOptions;
+using solver::SimulationResult;
+using topology::SwitchStateMask;
+
+// A circuit with its cache; the cache refers to the builder's graph and pool,
+// so the pair lives at a fixed address.
+struct Rig {
+  CircuitBuilder b;
+  std::unique_ptr<pwl::PwlStateSpaceCache> cache;
+
+  void build(double dt) {
+    cache = std::make_unique<pwl::PwlStateSpaceCache>(b.graph(), b.pool());
+    cache->build(dt);
+  }
+  SwitchScheduleFn all_off() const {
+    const std::size_t n = b.graph().num_switches();
+    return [n](double) { return SwitchStateMask(n); };
+  }
+  SimulationResult run(const SimulationOptions& opts, const SwitchScheduleFn& sw, const BExtraFn& extra = {},
+                       bool dc = false, const NonlinearRefreshFn& refresh = {}, const StepObserverFn& obs = {},
+                       const StateVector* x0 = nullptr, const ShouldContinueFn& cont = {}) const {
+    return solver::run_transient(*cache, b.graph(), b.pool(), opts, sw, extra, dc, refresh, obs, x0, cont);
+  }
+  SimulationResult run(const SimulationOptions& opts) const { return run(opts, all_off()); }
+  Eigen::Index n() const { return static_cast<Eigen::Index>(b.pool().state_size(b.graph())); }
+};
+
+// ---------------------------------------------------------- linear circuits
+
+// V -> R -> out, C from out to ground. The companion history starts with a
+// zero capacitor current, so step 1 is the trapezoidal rule with i_0 = 0 and
+// every later step uses the resistor current of the previous point.
+TEST(TransientLinear, RcChargeFollowsTrapezoidalRecurrence) {
+  const double V = 1.0, R = 1e3, C = 1e-6, dt = 1e-5;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "in", "0", V).add_resistor("R", "in", "out", R).add_capacitor("C", "out", "0", C);
+  rig->build(dt);
+  const auto res = rig->run(SimulationOptions(0.0, 5e-3, dt));
+  ASSERT_EQ(res.num_steps(), 501u);
+  double v = 0.0, i = 0.0;
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    // C (v' - v) / dt = (i' + i) / 2 with i' = (V - v') / R.
+    v = (v * (2 * C / dt) + i + V / R) / (2 * C / dt + 1 / R);
+    i = (V - v) / R;
+    ASSERT_NEAR(res.states[k][1], v, 1e-12) << k;
+    EXPECT_EQ(res.times[k], static_cast<double>(k) * dt);
+  }
+  // Closed form, up to the start-up current and O(dt^2).
+  EXPECT_NEAR(res.states.back()[1], V * (1 - std::exp(-5.0)), 1e-4);
+  EXPECT_EQ(res.event_iteration_count, std::vector<std::uint64_t>(501, 0));
+  EXPECT_TRUE(res.commutation_events.empty());
+}
+
+// V -> R -> mid, L from mid to ground: the inductor history starts with a
+// zero voltage.
+TEST(TransientLinear, RlRiseFollowsTrapezoidalRecurrence) {
+  const double V = 2.0, R = 10.0, L = 1e-3, dt = 1e-6;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "in", "0", V).add_resistor("R", "in", "mid", R).add_inductor("L", "mid", "0", L);
+  rig->build(dt);
+  const auto res = rig->run(SimulationOptions(0.0, 5e-4, dt));
+  const Eigen::Index iL = 3;  // in, mid, source current, inductor current
+  double i = 0.0, v_prev = 0.0;
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    // (2L/dt)(i' - i) = v' + v_prev with v' = V - R i'.
+    i = (V + v_prev + (2 * L / dt) * i) / (R + 2 * L / dt);
+    v_prev = V - R * i;
+    ASSERT_NEAR(res.states[k][iL], i, 1e-12) << k;
+    ASSERT_NEAR(res.states[k][1], v_prev, 1e-9) << k;
+  }
+  EXPECT_NEAR(res.states.back()[iL], V / R * (1 - std::exp(-5.0)), 1e-5);
+}
+
+// Parallel LC from v = 1 V, i = 0. After the first step (whose inductor
+// history has no voltage yet) the trapezoidal map is a rotation by
+// theta = 2 atan(w dt / 2) in energy coordinates: the stored energy is exactly
+// constant and every component obeys x[n+1] + x[n-1] = 2 cos(theta) x[n].
+TEST(TransientLinear, LcTankConservesDiscreteEnergy) {
+  const double L = 1e-3, C = 1e-6, dt = 1e-6;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_capacitor("C", "a", "0", C).add_inductor("L", "a", "0", L);
+  rig->build(dt);
+  StateVector x0(2);
+  x0 << 1.0, 0.0;
+  const double period = 2 * std::numbers::pi * std::sqrt(L * C);
+  const auto res = rig->run(SimulationOptions(0.0, 100 * period, dt), rig->all_off(), {}, false, {}, {}, &x0);
+  ASSERT_GT(res.num_steps(), 19000u);
+  auto energy = [&](const StateVector& x) { return 0.5 * C * x[0] * x[0] + 0.5 * L * x[1] * x[1]; };
+  const double E1 = energy(res.states[1]);
+  const double two_cos = 2 * std::cos(2 * std::atan(dt / std::sqrt(L * C) / 2));
+  for (std::size_t k = 2; k < res.num_steps(); ++k) {
+    ASSERT_NEAR(energy(res.states[k]) / E1, 1.0, 1e-11) << k;
+    if (k + 1 < res.num_steps()) {
+      ASSERT_NEAR(res.states[k + 1][0] + res.states[k - 1][0], two_cos * res.states[k][0], 1e-10) << k;
+    }
+  }
+}
+
+TEST(TransientLinear, WaveformSourcesAndExtraInjectionEnterTheRightHandSide) {
+  // Each source drives its own resistor; a current injected through b_extra
+  // into node "n" (b(n) = -I means I flows into the node) over 1 ohm.
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_pwm_voltage_source("P", "p", "0", 5.0, 1.0, 1e3, 0.25)
+      .add_resistor("Rp", "p", "0", 1.0)
+      .add_sine_voltage_source("S", "s", "0", 1.0, 2.0, 500.0, 0.1)
+      .add_resistor("Rs", "s", "0", 1.0)
+      .add_pulse_voltage_source("Q", "q", "0", 0.0, 3.0, 2e-4, 3e-4, 1e-3, 1e-4, 1e-4)
+      .add_resistor("Rq", "q", "0", 1.0)
+      .add_resistor("Rn", "n", "0", 1.0);
+  const double dt = 1e-5;
+  rig->build(dt);
+  const Eigen::Index n = rig->n();
+  BExtraFn extra = [n](double t) {
+    StateVector e = StateVector::Zero(n);
+    e[3] = -std::cos(t * 1e4);
+    return e;
+  };
+  const auto res = rig->run(SimulationOptions(0.0, 2e-3, dt), rig->all_off(), extra);
+  const auto& pool = rig->b.pool();
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    const double t = res.times[k];
+    ASSERT_DOUBLE_EQ(res.states[k][0], pwl::pwm_value(pool.pwm_voltage_source_params(0), t)) << t;
+    ASSERT_NEAR(res.states[k][1], pwl::sine_value(pool.sine_voltage_source_params(2), t), 1e-12) << t;
+    ASSERT_NEAR(res.states[k][2], pwl::pulse_value(pool.pulse_voltage_source_params(4), t), 1e-12) << t;
+    ASSERT_NEAR(res.states[k][3], std::cos(t * 1e4), 1e-12) << t;
+  }
+}
+
+// ----------------------------------------------------------- validation
+
+struct ValidationCase {
+  const char* name;
+  std::function<void(Rig&, SimulationOptions&, SwitchScheduleFn&, BExtraFn&, StateVector&)> spoil;
+  const char* message;
+};
+
+class TransientValidation : public ::testing::TestWithParam<ValidationCase> {};
+
+TEST_P(TransientValidation, RejectsWithItsMessage) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "a", "0", 1.0).add_resistor("R", "a", "0", 1.0);
+  rig->build(1e-6);
+  SimulationOptions opts(0.0, 1e-5, 1e-6);
+  SwitchScheduleFn sw = rig->all_off();
+  BExtraFn extra;
+  StateVector x0 = StateVector::Zero(2);
+  GetParam().spoil(*rig, opts, sw, extra, x0);
+  try {
+    rig->run(opts, sw, extra, false, {}, {}, &x0);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InOrder, TransientValidation,
+    ::testing::Values(
+        ValidationCase{"options", [](Rig&, SimulationOptions& o, auto&, auto&, auto&) { o.dt = 0.0; },
+                       "run_transient: SimulationOptions are not valid (check t_start < t_end, dt > 0, all finite)"},
+        ValidationCase{"options_before_switch_fn",
+                       [](Rig&, SimulationOptions& o, SwitchScheduleFn& sw, auto&, auto&) {
+                         o.t_end = std::nan("");
+                         sw = nullptr;
+                       },
+                       "run_transient: SimulationOptions are not valid (check t_start < t_end, dt > 0, all finite)"},
+        ValidationCase{"switch_fn", [](Rig&, auto&, SwitchScheduleFn& sw, auto&, auto&) { sw = nullptr; },
+                       "run_transient: switch_fn callback is required"},
+        ValidationCase{"cache_dt", [](Rig& r, auto&, auto&, auto&, auto&) { r.cache->build(2e-6); },
+                       "run_transient: cache.dt() does not match opts.dt; rebuild the cache with the same dt the "
+                       "simulation will use"},
+        ValidationCase{"empty_circuit",
+                       [](Rig& r, auto&, auto&, auto&, auto&) {
+                         r.cache.reset();
+                         r.b = CircuitBuilder();
+                         r.cache = std::make_unique<pwl::PwlStateSpaceCache>(r.b.graph(), r.b.pool());
+                       },
+                       "run_transient: pool.state_size(graph) is 0"},
+        ValidationCase{"initial_state", [](Rig&, auto&, auto&, auto&, StateVector& x0) { x0 = StateVector::Zero(3); },
+                       "run_transient: initial_state size mismatch"},
+        ValidationCase{"b_extra_length",
+                       [](Rig&, auto&, auto&, BExtraFn& e, auto&) { e = [](double) { return StateVector::Zero(5); }; },
+                       "run_transient: b_extra_fn returned a vector of length 5 but the state size is 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------- callbacks, window
+
+TEST(TransientCallbacks, OrderWithinAStep) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "a", "0", 1.0).add_resistor("R", "a", "b", 1.0).add_capacitor("C", "b", "0", 1e-6);
+  rig->build(0.5);
+  std::vector<std::string> log;
+  auto t_str = [](double t) { return util::fmt(t); };
+  const auto res = rig->run(
+      SimulationOptions(0.0, 1.0, 0.5), [&](double t) { log.push_back("switch " + t_str(t)); return SwitchStateMask(0); },
+      [&](double t) { log.push_back("extra " + t_str(t)); return StateVector::Zero(3); }, false, {},
+      [&](double t, const StateVector& x) { log.push_back("observe " + t_str(t) + " " + t_str(x[0])); }, nullptr,
+      [&] { log.push_back("continue"); return true; });
+  ASSERT_EQ(res.num_steps(), 3u);
+  // The observer sees the new time with the previous state.
+  const std::vector<std::string> expected = {
+      "observe 0 0",
+      "continue", "observe 0.5 0", "switch 0.5", "extra 0.5", "switch 0.5",
+      "continue", "observe 1 1",   "switch 1",   "extra 1",   "switch 1"};
+  EXPECT_EQ(log, expected);
+}
+
+TEST(TransientCallbacks, ShouldContinueStopsBeforeTheNextStep) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "a", "0", 1.0).add_resistor("R", "a", "0", 1.0);
+  rig->build(1e-6);
+  for (const int allowed : {0, 3}) {
+    int calls = 0;
+    const auto res = rig->run(SimulationOptions(0.0, 1e-4, 1e-6), rig->all_off(), {}, false, {}, {}, nullptr,
+                              [&] { return calls++ < allowed; });
+    EXPECT_EQ(res.num_steps(), static_cast<std::size_t>(allowed + 1));
+    EXPECT_EQ(res.states.size(), res.num_steps());
+    EXPECT_EQ(res.event_iteration_count, std::vector<std::uint64_t>(allowed + 1, 0));
+  }
+}
+
+TEST(TransientCallbacks, SinglePointWindowRecordsOnlyTheStart) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "a", "0", 1.0).add_resistor("R", "a", "0", 1.0);
+  rig->build(2e-9);
+  StateVector x0(2);
+  x0 << 0.25, -3.0;
+  std::vector<std::pair<double, StateVector>> seen;
+  const auto res = rig->run(SimulationOptions(0.0, 1e-9, 2e-9), rig->all_off(), {}, false, {},
+                            [&](double t, const StateVector& x) { seen.emplace_back(t, x); }, &x0);
+  ASSERT_EQ(res.num_steps(), 1u);
+  EXPECT_EQ(res.states[0], x0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 0.0);
+  EXPECT_EQ(seen[0].second, x0);
+}
+
+TEST(TransientCallbacks, CallbackExceptionsPropagateUnchanged) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "a", "0", 1.0).add_resistor("R", "a", "0", 1.0);
+  rig->build(1e-6);
+  struct Marker {};
+  EXPECT_THROW(rig->run(SimulationOptions(0.0, 1e-5, 1e-6), [](double t) -> SwitchStateMask {
+    if (t > 3e-6) throw Marker{};
+    return SwitchStateMask(0);
+  }),
+               Marker);
+}
+
+// ------------------------------------------------------------ start-up
+
+// V -> R -> b, C from b to ground: at the DC point the capacitor holds V, and
+// a run started there stays there.
+TEST(TransientStart, DcOperatingPointReplacesInitialStateAndSeedsHistory) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "a", "0", 3.0)
+      .add_resistor("R", "a", "b", 1e3)
+      .add_capacitor("C", "b", "0", 1e-6)
+      .add_inductor("L", "b", "c", 1e-3)
+      .add_resistor("R2", "c", "0", 2e3);
+  rig->build(1e-6);
+  StateVector x0 = StateVector::Constant(rig->n(), 7.0);
+  const auto res = rig->run(SimulationOptions(0.0, 2e-4, 1e-6), rig->all_off(), {}, true, {}, {}, &x0);
+  const StateVector& dc = res.states[0];
+  EXPECT_NEAR(dc[1], 2.0, 1e-9);  // divider 1k : 2k
+  for (const auto& x : res.states) ASSERT_TRUE(x.isApprox(dc, 1e-9));
+}
+
+TEST(TransientStart, DcEventIterationLimit) {
+  // The diode conducts at the DC point: one change already reaches a limit
+  // of 1.
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "a", "0", 5.0).add_diode("D", "a", "b", 1.0, 1e-9).add_resistor("R", "b", "0", 1.0);
+  rig->build(1e-6);
+  SimulationOptions opts(0.0, 1e-5, 1e-6);
+  opts.max_event_iterations = 1;
+  try {
+    rig->run(opts, rig->all_off(), {}, true);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "run_transient: DC operating-point event iteration did not converge at t_start");
+  }
+  // 0 means 16 at start-up, so the same circuit settles there (and then
+  // needs no change inside a step).
+  opts.max_event_iterations = 0;
+  const auto res = rig->run(opts, rig->all_off(), {}, true);
+  EXPECT_NEAR(res.states[0][1], 2.5, 1e-9);
+}
+
+// ------------------------------------------------------ diode rectifier
+
+// Sine source -> switched diode -> 1 ohm load. Purely resistive, so every
+// recorded point has a closed form: the diode conducts exactly when the
+// source is positive and the load sees the on- or off-state divider.
+struct Rectifier {
+  static constexpr double A = 10.0, f = 1e3, phase = 0.3, g_on = 1.0, g_off = 1e-6, dt = 1e-5;
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+  Rectifier() {
+    rig->b.add_sine_voltage_source("V", "in", "0", 0.0, A, f, phase)
+        .add_diode("D", "in", "out", g_on, g_off, 0.0)
+        .add_resistor("R", "out", "0", 1.0);
+    rig->build(dt);
+  }
+  static double source(double t) { return A * std::sin(2 * std::numbers::pi * f * t + phase); }
+};
+
+class RectifierSchedule : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RectifierSchedule, DiodeStatesMatchTheSourcePolarity) {
+  Rectifier r;
+  const bool diode_bit_from_schedule = GetParam();  // must be ignored
+  const auto res = r.rig->run(SimulationOptions(0.0, 3e-3, Rectifier::dt), [&](double) {
+    SwitchStateMask m(1);
+    m.set(0, diode_bit_from_schedule);
+    return m;
+  });
+  std::size_t sign_changes = 0;
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    const double v = Rectifier::source(res.times[k]);
+    const double g = v > 0 ? Rectifier::g_on : Rectifier::g_off;
+    ASSERT_NEAR(res.states[k][1], v * g / (g + 1.0), 1e-12) << k;
+    const bool flipped = k == 1 ? v > 0 : (v > 0) != (Rectifier::source(res.times[k - 1]) > 0);
+    sign_changes += (k > 1 && flipped);
+    ASSERT_EQ(res.event_iteration_count[k], flipped ? 1u : 0u) << k;
+  }
+  // One event per polarity change, inside its step, after step 1 (whose
+  // previous diode voltage is exactly 0: no sign change).
+  ASSERT_EQ(res.commutation_events.size(), sign_changes);
+  for (const auto& e : res.commutation_events) {
+    const auto k = static_cast<std::size_t>(std::ceil(e.t_estimated / Rectifier::dt - 1e-9));
+    ASSERT_GE(k, 2u);
+    const double t_prev = res.times[k - 1], t = res.times[k];
+    EXPECT_GE(e.t_estimated, t_prev);
+    EXPECT_LE(e.t_estimated, t);
+    EXPECT_EQ(e.branch_id, 1);
+    EXPECT_EQ(e.new_state, Rectifier::source(t) > 0);
+    // Linear interpolation of the threshold-shifted diode voltage.
+    const double f0 = res.states[k - 1][0] - res.states[k - 1][1];
+    const double f1 = res.states[k][0] - res.states[k][1];
+    EXPECT_NEAR(e.t_estimated, t_prev + f0 / (f0 - f1) * (t - t_prev), 1e-15);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DiodeBit, RectifierSchedule, ::testing::Bool());
+
+TEST(TransientEvents, LimitOfZeroMakesAnyDiodeChangeAnError) {
+  Rectifier r;
+  SimulationOptions opts(0.0, 3e-3, Rectifier::dt);
+  opts.max_event_iterations = 0;
+  try {
+    r.rig->run(opts);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "run_transient: event-iteration limit reached without convergence at t = 1e-05; raise "
+              "max_event_iterations or reduce dt");
+  }
+}
+
+TEST(TransientEvents, SubstepCorrectionCallsTheScheduleAndInjectionAtTheSplit) {
+  Rectifier r;
+  SimulationOptions opts(0.0, 1e-3, Rectifier::dt);
+  opts.enable_substep_state_correction = true;
+  std::vector<std::pair<char, double>> log;  // 's'witch / 'e'xtra / 'o'bserve
+  const auto res = r.rig->run(
+      opts, [&](double t) { log.emplace_back('s', t); return SwitchStateMask(1); },
+      [&](double t) { log.emplace_back('e', t); return StateVector::Zero(3); }, false, {},
+      [&](double t, const StateVector&) { log.emplace_back('o', t); });
+  ASSERT_FALSE(res.commutation_events.empty());
+  for (const auto& ev : res.commutation_events) {
+    const auto k = static_cast<std::size_t>(std::ceil(ev.t_estimated / Rectifier::dt - 1e-9));
+    const double t = res.times[k], t_prev = res.times[k - 1];
+    const bool splits = ev.t_estimated - t_prev > 0.01 * Rectifier::dt && t - ev.t_estimated > 0.01 * Rectifier::dt;
+    ASSERT_TRUE(splits);
+    ASSERT_LT(k + 1, res.num_steps());
+    const auto start = std::find(log.begin(), log.end(), std::pair<char, double>('o', t));
+    ASSERT_GE(log.end() - start, 9);
+    const std::vector<std::pair<char, double>> step(start, start + 9);
+    const std::vector<std::pair<char, double>> expected = {
+        {'o', t}, {'s', t}, {'e', t}, {'s', t}, {'s', t},  // full step with one diode change
+        {'e', ev.t_estimated},                            // first part up to the commutation
+        {'s', t}, {'e', t},                                // second part with the new state
+        {'o', res.times[k + 1]}};
+    ASSERT_EQ(step, expected) << "event at " << ev.t_estimated;
+    // Resistive circuit: the second part lands on the static solution with
+    // the commutated state.
+    const double v = Rectifier::source(t);
+    const double g = v > 0 ? Rectifier::g_on : Rectifier::g_off;
+    EXPECT_NEAR(res.states[k][1], v * g / (g + 1.0), 1e-12);
+  }
+}
+
+// Capacitor-input rectifier: splitting the step at the estimated commutation
+// brings the coarse solution closer to a fine-step reference.
+TEST(TransientEvents, SubstepCorrectionReducesTheCommutationError) {
+  auto make = [](double dt) {
+    auto rig = std::make_unique<Rig>();
+    rig->b.add_sine_voltage_source("V", "in", "0", 0.0, 10.0, 1e3, 0.3)
+        .add_diode("D", "in", "out", 10.0, 1e-9, 0.0)
+        .add_capacitor("C", "out", "0", 20e-6)
+        .add_resistor("R", "out", "0", 20.0);
+    rig->build(dt);
+    return rig;
+  };
+  const double coarse = 2e-5, fine = coarse / 64;
+  const auto fine_rig = make(fine);
+  const auto reference = fine_rig->run(SimulationOptions(0.0, 4e-3, fine));
+  const auto coarse_rig = make(coarse);
+  SimulationOptions opts(0.0, 4e-3, coarse);
+  const auto plain = coarse_rig->run(opts);
+  opts.enable_substep_state_correction = true;
+  const auto corrected = coarse_rig->run(opts);
+  ASSERT_EQ(plain.commutation_events.size(), corrected.commutation_events.size());
+  double err_plain = 0.0, err_corrected = 0.0;
+  for (std::size_t k = 0; k < plain.num_steps(); ++k) {
+    const double ref = reference.states[k * 64][1];
+    err_plain = std::max(err_plain, std::abs(plain.states[k][1] - ref));
+    err_corrected = std::max(err_corrected, std::abs(corrected.states[k][1] - ref));
+  }
+  EXPECT_LT(err_corrected, 0.7 * err_plain) << err_corrected << " vs " << err_plain;
+  EXPECT_FALSE(coarse_rig->cache->substep_segments().empty());
+}
+
+// ------------------------------------------------------ quasi-static path
+
+TEST(TransientQuasiStatic, SolvesEveryPointWithoutHistory) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_sine_voltage_source("V", "in", "0", 0.5, 2.0, 1e3, 0.0)
+      .add_diode("D", "in", "out", 1.0, 1e-9, 0.0)
+      .add_resistor("R", "out", "0", 1.0);
+  rig->build(0.0);
+  StateVector x0 = StateVector::Constant(rig->n(), 4.0);
+  int continue_calls = 0;
+  const auto res = rig->run(SimulationOptions(0.0, 2e-3, 1e-5), rig->all_off(), {}, false, {}, {}, &x0, [&] {
+    ++continue_calls;
+    return false;
+  });
+  EXPECT_EQ(continue_calls, 0);
+  ASSERT_EQ(res.num_steps(), 201u);
+  for (std::size_t k = 0; k < res.num_steps(); ++k) {
+    const double v = 0.5 + 2.0 * std::sin(2 * std::numbers::pi * 1e3 * res.times[k]);
+    const double g = v > 0 ? 1.0 : 1e-9;
+    ASSERT_NEAR(res.states[k][1], v * g / (g + 1.0), 1e-12) << k;  // first point: a solve, not x0
+  }
+  EXPECT_EQ(res.event_iteration_count[0], 1u);  // the diode starts blocking and turns on at t = 0
+  for (const auto& e : res.commutation_events) EXPECT_GT(e.t_estimated, 0.0);
+  EXPECT_EQ(res.commutation_events.size(), 4u);  // two sign changes per period
+}
+
+TEST(TransientQuasiStatic, ShorterEventLimitMessage) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "in", "0", 1.0).add_diode("D", "in", "out", 1.0, 1e-9).add_resistor("R", "out", "0", 1.0);
+  rig->build(0.0);
+  SimulationOptions opts(0.25, 1.0, 0.25);
+  opts.max_event_iterations = 0;
+  try {
+    rig->run(opts);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "run_transient: event-iteration limit reached without convergence at t = 0.25");
+  }
+}
+
+// -------------------------------------------------- nonlinear devices
+
+// Every recorded point of a Newton-refreshed run satisfies KCL at the
+// device node with the device's own law.
+TEST(TransientNonlinear, SmoothDiodeAndMosfetSatisfyTheirLaws) {
+  auto rig = std::make_unique<Rig>();
+  const models::IdealDiode::Params dp{0.65, 0.05, 1e-8, 15.0};
+  const pwl::MosfetLevel1Params mp{0.8, 1.2, 0.02, 15.0};
+  rig->b.add_sine_voltage_source("V", "in", "0", 0.0, 5.0, 1e3)
+      .add_resistor("R", "in", "a", 10.0)
+      .add_nonlinear_diode("D", "a", "0", dp)
+      .add_voltage_source("VDD", "dd", "0", 12.0)
+      .add_resistor("RD", "dd", "d", 20.0)
+      .add_mosfet_level1("M", "d", "0", "in", mp.K, mp.V_T, mp.lambda_, mp.kappa);
+  const double dt = 1e-5;
+  rig->build(dt);
+  // The diode's blended law can trap plain Newton in a cycle near the knee;
+  // the line search settles it.
+  SimulationOptions opts(0.0, 1e-3, dt);
+  opts.enable_newton_line_search = true;
+  const auto res = rig->run(opts, rig->all_off(), {}, false, pwl::make_combined_diode_mosfet_refresh());
+  // Nodes: in 0, a 1, dd 2, d 3.
+  double max_vd = 0.0;
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    const auto& x = res.states[k];
+    ASSERT_NEAR((x[0] - x[1]) / 10.0, models::nonlinear_diode_eval(dp, x[1]).i, 1e-8) << k;
+    ASSERT_NEAR((x[2] - x[3]) / 20.0, models::mosfet_level1_eval(mp, x[3], 0.0, x[0]).i, 1e-8) << k;
+    max_vd = std::max(max_vd, x[1]);
+  }
+  EXPECT_GT(max_vd, 0.6);  // the diode did conduct
+}
+
+// V -> R -> saturable inductor. Between consecutive points the run obeys
+// v + v_prev = (2/h) L(i) (i - i_prev).
+TEST(TransientNonlinear, SaturableInductorObeysItsTrapezoidalLaw) {
+  const double L0 = 1e-3, Isat = 0.5, Lr = 1e-4, dt = 1e-6, R = 5.0;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "in", "0", 10.0).add_resistor("R", "in", "a", R).add_saturable_inductor("L", "a", "0", L0, Isat, Lr);
+  rig->build(dt);
+  const auto res = rig->run(SimulationOptions(0.0, 5e-4, dt));  // no refresh given: Newton all the same
+  const Eigen::Index iL = 3;
+  double v_prev = 0.0, i_prev = 0.0;
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    const double v = res.states[k][1], i = res.states[k][iL];
+    const double L = models::saturable_inductance(L0, Isat, Lr, i).L;
+    ASSERT_NEAR(v + v_prev, (2 / dt) * L * (i - i_prev), 1e-7) << k;
+    v_prev = v;
+    i_prev = i;
+  }
+  EXPECT_NEAR(res.states.back()[iL], 2.0, 1e-3);  // V/R once the core has settled
+}
+
+// A run started from a steady state (inductor current flowing, no voltage
+// across it) must stay there: the saturable history starts from the given
+// current as a linear inductor's does.
+TEST(TransientNonlinear, SaturableInductorStartsFromTheGivenCurrent) {
+  const double dt = 1e-6;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "in", "0", 10.0).add_resistor("R", "in", "a", 5.0).add_saturable_inductor("L", "a", "0", 1e-3, 0.5);
+  rig->build(dt);
+  StateVector x0(4);
+  x0 << 10.0, 0.0, -2.0, 2.0;  // in, a, source current, inductor current
+  const auto res = rig->run(SimulationOptions(0.0, 1e-4, dt), rig->all_off(), {}, false, {}, {}, &x0);
+  for (const auto& x : res.states) {
+    ASSERT_NEAR(x[1], 0.0, 1e-9);
+    ASSERT_NEAR(x[3], 2.0, 1e-9);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#include "zerkol/sparse/direct_solver.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zerkol::sparse::SparseLuSolver;
+using zerkol::sparse::SparseMatrix;
+using zerkol::sparse::Vector;
+
+const std::string kFactorizeMessage =
+    "SparseLuSolver::factorize called before analyze (or analyze returned false). Call analyze(M) first and "
+    "check its return value.";
+const std::string kSolveMessage =
+    "SparseLuSolver::solve called before factorize (or factorize returned false). Call factorize(M) first and "
+    "check its return value.";
+
+SparseMatrix from_dense(const Eigen::MatrixXd& d) {
+  SparseMatrix m = d.sparseView();
+  m.makeCompressed();
+  return m;
+}
+
+template <typename F>
+void expect_logic_error(F&& f, const std::string& message) {
+  try {
+    f();
+    FAIL() << "expected std::logic_error";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
+TEST(SparseLuSolverPhases, RejectsEmptyAndNonSquareMatrices) {
+  for (const SparseMatrix& m : {SparseMatrix(0, 0), SparseMatrix(2, 3)}) {
+    SparseLuSolver s;
+    EXPECT_FALSE(s.analyze(m));
+    EXPECT_FALSE(s.is_analyzed());
+    EXPECT_FALSE(s.is_factorized());
+  }
+}
+
+TEST(SparseLuSolverPhases, MisorderedCallsThrowLogicError) {
+  const SparseMatrix good = from_dense(Eigen::Matrix2d{{2.0, 1.0}, {0.0, 3.0}});
+  const Vector b = Vector::Ones(2);
+  Vector x;
+
+  SparseLuSolver fresh;
+  expect_logic_error([&] { fresh.factorize(good); }, kFactorizeMessage);
+  expect_logic_error([&] { fresh.solve(b, x); }, kSolveMessage);
+
+  SparseLuSolver failed_analysis;
+  ASSERT_FALSE(failed_analysis.analyze(SparseMatrix(2, 3)));
+  expect_logic_error([&] { failed_analysis.factorize(good); }, kFactorizeMessage);
+
+  SparseLuSolver analysed_only;
+  ASSERT_TRUE(analysed_only.analyze(good));
+  expect_logic_error([&] { analysed_only.solve(b, x); }, kSolveMessage);
+
+  // A fresh successful analysis drops the previous factorisation.
+  SparseLuSolver reanalysed;
+  ASSERT_TRUE(reanalysed.analyze(good));
+  ASSERT_TRUE(reanalysed.factorize(good));
+  ASSERT_TRUE(reanalysed.analyze(good));
+  EXPECT_TRUE(reanalysed.is_analyzed());
+  EXPECT_FALSE(reanalysed.is_factorized());
+  expect_logic_error([&] { reanalysed.solve(b, x); }, kSolveMessage);
+  ASSERT_TRUE(reanalysed.factorize(good));
+  reanalysed.solve(b, x);
+  EXPECT_NEAR(x[1], 1.0 / 3.0, 1e-15);
+  EXPECT_NEAR(x[0], (1.0 - 1.0 / 3.0) / 2.0, 1e-15);
+}
+
+TEST(SparseLuSolverPhases, RefactorisingTheSamePatternNeedsNoNewAnalysis) {
+  SparseMatrix m = from_dense(Eigen::Matrix2d{{2.0, 1.0}, {1.0, 3.0}});
+  SparseLuSolver s;
+  ASSERT_TRUE(s.analyze(m));
+  ASSERT_TRUE(s.factorize(m));
+  m.coeffRef(1, 1) = 5.0;  // same pattern, new values
+  ASSERT_TRUE(s.factorize(m));
+  Vector x;
+  s.solve(Vector::Ones(2), x);
+  EXPECT_NEAR(x[0], 4.0 / 9.0, 1e-15);
+  EXPECT_NEAR(x[1], 1.0 / 9.0, 1e-15);
+}
+
+TEST(SparseLuSolverPhases, ZeroColumnAnalysesButFailsToFactorise) {
+  const SparseMatrix m = from_dense(Eigen::Matrix3d{{1.0, 0.0, 2.0}, {3.0, 0.0, 1.0}, {0.0, 0.0, 5.0}});
+  SparseLuSolver s;
+  ASSERT_TRUE(s.analyze(m));
+  EXPECT_FALSE(s.factorize(m));
+  EXPECT_TRUE(s.is_analyzed());
+  EXPECT_FALSE(s.is_factorized());
+  Vector x;
+  expect_logic_error([&] { s.solve(Vector::Ones(3), x); }, kSolveMessage);
+}
+
+TEST(SparseLuSolverPhases, OneByOne) {
+  const SparseMatrix m = from_dense(Eigen::Matrix<double, 1, 1>{2.0});
+  SparseLuSolver s;
+  ASSERT_TRUE(s.analyze(m));
+  ASSERT_TRUE(s.factorize(m));
+  Vector x;
+  s.solve(Vector::Constant(1, 4.0), x);
+  ASSERT_EQ(x.size(), 1);
+  EXPECT_EQ(x[0], 2.0);
+}
+
+TEST(SparseLuSolverPhases, WrongSizesAreRejectedNotReadOutOfBounds) {
+  const SparseMatrix m = from_dense(Eigen::Matrix2d{{2.0, 1.0}, {1.0, 3.0}});
+  SparseLuSolver s;
+  ASSERT_TRUE(s.analyze(m));
+  EXPECT_THROW(s.factorize(from_dense(Eigen::Matrix3d::Identity())), std::invalid_argument);
+  ASSERT_TRUE(s.factorize(m));
+  Vector x;
+  EXPECT_THROW(s.solve(Vector::Ones(3), x), std::invalid_argument);
+}
+
+// Random sparse systems: some diagonally weighted, some with dense blocks
+// (which the factorisation groups into supernodes) and some needing row pivots
+// (zero diagonal). The solution is checked against a dense LU of the same matrix.
+struct RandomCase {
+  int n;
+  double density;
+  int dense_block;  // size of a dense block on the diagonal (0: none)
+  bool zero_diagonal;
+  unsigned seed;
+};
+
+class SparseLuSolverRandom : public ::testing::TestWithParam<RandomCase> {};
+
+TEST_P(SparseLuSolverRandom, MatchesDenseLuAndAllowsAliasing) {
+  const RandomCase c = GetParam();
+  std::mt19937 rng(c.seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  Eigen::MatrixXd d = Eigen::MatrixXd::Zero(c.n, c.n);
+  for (int i = 0; i < c.n; ++i) {
+    for (int j = 0; j < c.n; ++j) {
+      if (coin(rng) < c.density) d(i, j) = value(rng);
+    }
+    if (!c.zero_diagonal) d(i, i) += 4.0;
+  }
+  for (int i = 0; i < c.dense_block; ++i) {
+    for (int j = 0; j < c.dense_block; ++j) d(c.n / 3 + i, c.n / 3 + j) = value(rng);
+  }
+  if (c.zero_diagonal) {
+    // A permuted diagonal keeps the matrix regular while its own diagonal is zero.
+    for (int i = 0; i < c.n; ++i) {
+      d(i, i) = 0.0;
+      d(i, (i + 1) % c.n) += 3.0 + value(rng);
+    }
+  }
+  ASSERT_GT(std::abs(d.determinant()), 0.0);
+  const SparseMatrix m = from_dense(d);
+  Vector b(c.n);
+  for (int i = 0; i < c.n; ++i) b[i] = value(rng);
+
+  SparseLuSolver s;
+  ASSERT_TRUE(s.analyze(m));
+  ASSERT_TRUE(s.factorize(m));
+  Vector x;
+  s.solve(b, x);
+  const Vector expected = d.partialPivLu().solve(b);
+  EXPECT_LT((x - expected).lpNorm<Eigen::Infinity>(), 1e-9 * (1.0 + expected.lpNorm<Eigen::Infinity>()));
+
+  Vector in_place = b;
+  s.solve(in_place, in_place);
+  EXPECT_EQ(in_place, x);  // same operations, same rounding
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, SparseLuSolverRandom,
+                         ::testing::Values(RandomCase{5, 0.3, 0, false, 1}, RandomCase{40, 0.05, 0, false, 2},
+                                           RandomCase{60, 0.08, 12, false, 3}, RandomCase{30, 0.1, 0, true, 4},
+                                           RandomCase{120, 0.02, 20, true, 5}, RandomCase{80, 0.5, 0, false, 6}));
+
+}  // namespace

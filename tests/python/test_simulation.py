@@ -1,0 +1,249 @@
+import gc
+import re
+import weakref
+
+import numpy as np
+import pytest
+
+import _zerkol as z
+
+
+def divider(r1=1e3, r2=3e3, v=10.0):
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "a", "gnd", v).add_resistor("R1", "a", "b", r1).add_resistor("R2", "b", "gnd", r2)
+    return b
+
+
+def floating_node_circuit():
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "a", "gnd", 1.0).add_switch("S0", "a", "b", 1.0, 1e-3)
+    b.add_switch("S1", "b", "gnd", 1.0, 1e-3).node("floating")
+    mask = z.SwitchStateMask(b.graph.num_switches)
+    mask.set(0, True)
+    return b, mask
+
+
+# ---------------------------------------------------------------- options ---
+
+
+def test_options_defaults_and_window_constructor():
+    d = z.SimulationOptions()
+    assert (d.t_start, d.t_end, d.dt) == (0.0, 0.0, 0.0)
+    assert not d.valid() and d.expected_step_count() == 0
+    o = z.SimulationOptions(0.0, 1e-3, 1e-6)
+    assert (o.t_start, o.t_end, o.dt) == (0.0, 1e-3, 1e-6)
+    assert o.max_event_iterations == 16 and o.max_newton_iterations == 50
+    assert o.tol_newton_dx == 1e-9 and o.tol_newton_res == 1e-9
+    assert not (o.enable_newton_line_search or o.enable_newton_lm or o.enable_substep_state_correction)
+    o2 = z.SimulationOptions(t_start=1.0, t_end=2.0, dt=0.25)
+    assert o2.expected_step_count() == 5
+
+
+def test_options_attributes_are_writable_and_unsigned_counts_reject_negatives():
+    o = z.SimulationOptions()
+    values = {
+        "t_start": 0.5, "t_end": 2.0, "dt": 1e-3, "max_event_iterations": 3, "max_newton_iterations": 7,
+        "tol_newton_dx": 1e-6, "tol_newton_res": 1e-5, "enable_newton_line_search": True,
+        "enable_newton_lm": True, "enable_substep_state_correction": True,
+    }
+    for name, value in values.items():
+        setattr(o, name, value)
+    for name, value in values.items():
+        assert getattr(o, name) == value
+    assert o.valid() and o.expected_step_count() == 1501
+    with pytest.raises(TypeError):
+        o.max_event_iterations = -1
+
+
+@pytest.mark.parametrize(
+    "window, count",
+    [
+        ((0.0, 1e-3, 1e-5), 101),
+        ((0.0, 1.0, 0.3), 4),
+        ((0.0, 0.3, 0.1), 4),
+        ((0.0, 1e-9, 2e-9), 1),
+        ((0.0, 1.0, 0.0), 0),
+        ((1.0, 1.0, 0.1), 0),
+        ((2.0, 1.0, 0.1), 0),
+        ((0.0, float("nan"), 0.1), 0),
+        ((0.0, float("inf"), 0.1), 0),
+    ],
+)
+def test_options_valid_and_expected_step_count(window, count):
+    o = z.SimulationOptions(*window)
+    assert o.valid() is (count > 0)
+    assert o.expected_step_count() == count
+
+
+@pytest.mark.parametrize("cls", [z.CommutationEvent, z.SimulationResult])
+def test_result_records_have_no_constructor(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_simulation_result_lists_are_fresh_copies():
+    if not hasattr(z, "run_transient"):
+        pytest.skip("run_transient is not bound in this build")
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "a", "gnd", 1.0).add_resistor("R", "a", "b", 1.0).add_capacitor("C", "b", "gnd", 1.0)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(0.1)
+    opts = z.SimulationOptions(0.0, 0.3, 0.1)
+    result = z.run_transient(cache, b.graph, b.pool, opts, lambda t: z.SwitchStateMask(0))
+    assert result.num_steps == len(result.times) == len(result.states) == len(result.event_iteration_count) == 4
+    states = result.states
+    assert all(isinstance(s, np.ndarray) and s.dtype == np.float64 and s.shape == (3,) for s in states)
+    states[0][:] = 99.0
+    result.times.append(1.0)
+    assert result.states[0][0] != 99.0 and len(result.times) == 4
+    assert result.commutation_events == []
+
+
+# ------------------------------------------------------------------ cache ---
+
+
+def test_cache_build_and_dt():
+    b = divider()
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    assert cache.dt == 0.0
+    cache.build()
+    assert cache.dt == 0.0
+    cache.build(dt=1e-6)
+    assert cache.dt == 1e-6
+    with pytest.raises(AttributeError):
+        cache.dt = 1.0
+
+
+def test_cache_build_errors():
+    b = z.CircuitBuilder()
+    b.add_resistor("R", "a", "gnd", 1.0).add_inductor("L", "a", "gnd", 1e-3)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    with pytest.raises(RuntimeError) as info:
+        cache.build(0.0)
+    assert str(info.value) == "PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=0)"
+
+    b = z.CircuitBuilder()
+    b.add_resistor("R", "a", "gnd", 1.0)
+    for i in range(30):
+        b.add_switch(f"S{i}", "a", "gnd", 1.0, 1e-6)
+    with pytest.raises(ValueError, match=r"^PwlStateSpaceCache::build: 30 switches exceed the eager-build cap"):
+        z.PwlStateSpaceCache(b.graph, b.pool).build(1e-6)
+
+
+def test_cache_keeps_graph_and_pool_alive():
+    def make():
+        b = divider()
+        graph, pool = b.graph, b.pool
+        cache = z.PwlStateSpaceCache(graph, pool)
+        return cache, weakref.ref(b), weakref.ref(graph), weakref.ref(pool)
+
+    cache, builder_ref, graph_ref, pool_ref = make()
+    gc.collect()
+    assert builder_ref() is not None and graph_ref() is not None and pool_ref() is not None
+    cache.build(1e-6)  # reads the graph and pool of the otherwise unreferenced builder
+    del cache
+    gc.collect()
+    assert builder_ref() is None and graph_ref() is None and pool_ref() is None
+
+
+# --------------------------------------------------------------------- DC ---
+
+STRATEGIES = [z.DCStrategy.Naive, z.DCStrategy.PseudoTransient, z.DCStrategy.SourceStepping, z.DCStrategy.Auto]
+
+
+def test_dc_strategy_enum():
+    assert [(s.name, int(s)) for s in STRATEGIES] == [
+        ("Naive", 0), ("PseudoTransient", 1), ("SourceStepping", 2), ("Auto", 3)]
+    assert z.DCStrategy.__doc__.startswith("DC operating-point strategy selector.")
+    for text in (
+        "Naive : Single-shot compute_dc_op \u2014 fastest, fails on stiff problems.",
+        "PseudoTransient : Modified Newton with dt regularisation \u2014 globally convergent.",
+        "SourceStepping : Source-amplitude homotopy from \u03b1=0 to \u03b1=1 in n_steps.",
+        "Auto : Try naive \u2192 pseudo-trans \u2192 source-stepping in order.",
+    ):
+        assert text in z.DCStrategy.__doc__
+    assert not hasattr(z, "Naive")
+
+
+@pytest.mark.parametrize("strategy", STRATEGIES)
+def test_divider_gives_the_same_state_under_every_strategy(strategy):
+    b = divider()
+    x = z.compute_dc_op_with_strategy(b.graph, b.pool, z.SwitchStateMask(0), strategy, pt_tol_res=1e-12)
+    np.testing.assert_allclose(x, [10.0, 7.5, -2.5e-3], rtol=1e-9, atol=1e-12)
+
+
+def test_dc_results_are_arrays_that_own_the_kernel_vector():
+    b = divider()
+    x = z.compute_dc_op(b.graph, b.pool, z.SwitchStateMask(0))
+    assert isinstance(x, np.ndarray) and x.dtype == np.float64 and x.shape == (b.pool.state_size(b.graph),)
+    assert type(x.base).__name__ == "PyCapsule"  # moved, not copied
+    x[0] = 0.0  # writable, owned by the array
+    np.testing.assert_allclose(z.compute_dc_op(b.graph, b.pool, z.SwitchStateMask(0), t_eval=0.0)[0], 10.0)
+
+
+def test_compute_dc_op_with_strategy_defaults():
+    doc = z.compute_dc_op_with_strategy.__doc__
+    defaults = dict(re.findall(r"(\w+): [^=,]+ = ([^,)]+)", doc.splitlines()[0]))
+    assert defaults == {
+        "strategy": "<DCStrategy.Auto: 3>", "t_eval": "0.0", "pt_dt_init": "1.0", "pt_dt_max": "10000000000.0",
+        "pt_max_iters": "500", "pt_tol_res": "1e-07", "ss_n_steps": "10",
+    }
+    # With the defaults, the pseudo-transient path meets its residual tolerance.
+    b = divider()
+    x = z.compute_dc_op_with_strategy(b.graph, b.pool, z.SwitchStateMask(0), z.DCStrategy.PseudoTransient)
+    assert abs(x[0] - 10.0) < 1e-7 and abs(x[2] + x[0] / 4e3) < 1e-7
+    assert "compute_dc_op(graph: _zerkol.Graph, pool: _zerkol.DevicePool, mask: _zerkol.SwitchStateMask, t_eval: " \
+        in z.compute_dc_op.__doc__
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda b, m: z.compute_dc_op(b.graph, b.pool, m),
+         "compute_dc_op: DC matrix numerically singular for mask 0b01 N=2"),
+        (lambda b, m: z.compute_dc_op_with_strategy(b.graph, b.pool, m, z.DCStrategy.Naive),
+         "compute_dc_op: DC matrix numerically singular for mask 0b01 N=2"),
+        # Auto is the default; only its last fallback's failure is reported.
+        (lambda b, m: z.compute_dc_op_with_strategy(b.graph, b.pool, m),
+         "source_stepping_dc: matrix numerically singular for mask 0b01 N=2"),
+    ],
+)
+def test_singular_dc_matrix_messages(call, message):
+    b, mask = floating_node_circuit()
+    with pytest.raises(RuntimeError) as info:
+        call(b, mask)
+    assert str(info.value) == message
+
+
+def test_source_stepping_with_zero_steps_returns_zeros():
+    b = divider()
+    x = z.compute_dc_op_with_strategy(b.graph, b.pool, z.SwitchStateMask(0), z.DCStrategy.SourceStepping,
+                                      ss_n_steps=0)
+    assert np.array_equal(x, np.zeros(3))
+
+
+def test_pseudo_transient_iteration_limit():
+    b = divider()
+    with pytest.raises(RuntimeError) as info:
+        z.compute_dc_op_with_strategy(b.graph, b.pool, z.SwitchStateMask(0), z.DCStrategy.PseudoTransient,
+                                      pt_max_iters=0)
+    assert str(info.value) == "pseudo_transient_solve: failed to converge after 0 iterations (last ||F||_inf = inf)"
+
+
+def test_docstrings():
+    assert z.PwlStateSpaceCache.__doc__ == (
+        "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.")
+    assert z.PwlStateSpaceCache.build.__doc__.rstrip().endswith(
+        "Build the PWL cache eagerly. dt=0 means static-only (no trap companion).")
+    assert "build(self: _zerkol.PwlStateSpaceCache, dt: " in z.PwlStateSpaceCache.build.__doc__
+    assert z.SimulationOptions.__doc__ == (
+        "Inputs to run_transient: time window + dt + Newton / event-iteration knobs.")
+    assert z.CommutationEvent.__doc__ == "Sub-step commutation timing event (V2.2 + V3)."
+    assert z.SimulationResult.__doc__ == (
+        "Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.")
+    assert z.compute_dc_op.__doc__.rstrip().endswith(
+        "Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). "
+        "Use compute_dc_op_with_strategy(...) for stiff circuits.")
+    assert z.compute_dc_op_with_strategy.__doc__.rstrip().endswith(
+        "Compute the DC operating-point state vector with strategy selection. Returns a numpy array of length "
+        "pool.state_size(graph).")
