@@ -1,7 +1,72 @@
+// run_transient: the trapezoidal transient driver.
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
+
+#include <optional>
+
 #include "bindings.h"
+#include "native_callables.h"
+#include "zerkol/pwl/device_pool.h"
+#include "zerkol/pwl/nonlinear_models.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/simulation_options.h"
+#include "zerkol/solver/transient.h"
+#include "zerkol/topology/graph.h"
+#include "zerkol/topology/switch_state_mask.h"
 
 namespace zerkol::bindings {
 
-void register_transient(py::module_& /*m*/) {}
+namespace {
+
+namespace pyt = py::typing;
+
+using SwitchFnArg = pyt::Optional<pyt::Callable<topology::SwitchStateMask(double)>>;
+using BExtraFnArg = pyt::Optional<pyt::Callable<py::array_t<double>(double)>>;
+using StepObserverArg = pyt::Optional<pyt::Callable<void(double, py::array_t<double>)>>;
+using ShouldContinueArg = pyt::Optional<pyt::Callable<bool()>>;
+
+constexpr const char* kRunTransientDoc =
+    "Run a fixed-dt transient simulation. switch_fn(t) \u2192 SwitchStateMask; b_extra_fn(t) \u2192 Vector adds to "
+    "b_constant at each step. `step_observer(t, x)` (optional) is a void callback fired at the start of every step "
+    "BEFORE switch_fn/b_extra_fn evaluate \u2014 use it to update Python-side controller state (PI, comparator, "
+    "etc.) so the next switch_fn call reads the new duty. Set `enable_nonlinear_refresh=True` for circuits with "
+    "smooth-blend IdealDiode / SH1 MOSFET branches (constructs the refresh inside the binding to avoid "
+    "Python-roundtrip aliasing of sparse-matrix references).";
+
+solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                          const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
+                                          const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
+                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
+                                          const StepObserverArg& step_observer,
+                                          const std::optional<StateVector>& initial_state,
+                                          const ShouldContinueArg& should_continue) {
+  // Converted with the lock held; each Python callable takes the lock back
+  // for its own calls, the module's native callables run without it.
+  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
+  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
+  const ShouldContinueFn should_continue_native = to_should_continue(should_continue);
+  // The observer runs at the start of every step on both paths, so it also
+  // carries the periodic check for Ctrl-C.
+  const StepObserverFn observer_native = with_signal_check(to_step_observer(step_observer));
+  // Built natively: the refresh writes into sparse matrices that must not
+  // make a round trip through Python.
+  const NonlinearRefreshFn refresh =
+      enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
+
+  py::gil_scoped_release release;
+  return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
+                               observer_native, initial_state ? &*initial_state : nullptr, should_continue_native);
+}
+
+}  // namespace
+
+void register_transient(py::module_& m) {
+  m.def("run_transient", &run_transient_py, kRunTransientDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"),
+        py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
+        py::arg("start_from_dc_op") = false, py::arg("enable_nonlinear_refresh") = false,
+        py::arg("step_observer") = py::none(), py::arg("initial_state") = py::none(),
+        py::arg("should_continue") = py::none());
+}
 
 }  // namespace zerkol::bindings

@@ -29,15 +29,18 @@ def main() -> None:
     cache = z.PwlStateSpaceCache(b.graph, b.pool)
     cache.build(opts.dt)
     # Diodes take switch indices too; the engine settles their state by event
-    # iteration, whatever the schedule says for them.
-    switch_fn = z.make_pwm_switch_fn(PWM_FREQUENCY, duty, 0, b.graph.num_switches)
+    # iteration, whatever the schedule says for them. The carrier is delayed
+    # by half a step so that no PWM edge lands on a time point: an edge on the
+    # grid is decided by rounding, and the on-time then jitters by one step
+    # from period to period.
+    switch_fn = z.make_pwm_switch_fn(PWM_FREQUENCY, duty, 0, b.graph.num_switches, opts.dt / 2)
     result = z.run_transient(cache, b.graph, b.pool, opts, switch_fn)
 
     times = np.asarray(result.times)
     v_out = np.array([x[b.node_id_of("out")] for x in result.states])
-    tail = times >= times[-1] - 0.5e-3
+    tail = times >= opts.t_end - 0.2 * (opts.t_end - opts.t_start)
     print(f"{result.num_steps} samples, {sum(result.event_iteration_count)} diode event iterations")
-    print(f"v(out) over the last 0.5 ms: mean {v_out[tail].mean():.3f} V, "
+    print(f"v(out) over the last fifth of the window: mean {v_out[tail].mean():.3f} V, "
           f"ripple {np.ptp(v_out[tail]) * 1e3:.1f} mV peak to peak")
     dc_inputs = [c["params"]["V"] for c in b.components() if c["kind"] == "voltage_source"]
     if dc_inputs:

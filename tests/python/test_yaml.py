@@ -20,10 +20,6 @@ simulation:
   enable_newton_lm: yes
 """
 
-needs_options = pytest.mark.skipif(
-    not hasattr(z, "SimulationOptions"), reason="SimulationOptions is not bound in this build"
-)
-
 
 def listing(builder):
     return [(c["kind"], c["name"], c["nodes"], c["params"]) for c in builder.components()]
@@ -82,7 +78,6 @@ def test_no_constructor():
         z.LoadedCircuit()
 
 
-@needs_options
 def test_options_read_reference_and_assign_copy():
     lc = z.load_yaml_string(RC)
     assert (lc.options.t_end, lc.options.dt, lc.options.enable_newton_lm) == (5e-3, 1e-6, True)
@@ -159,6 +154,7 @@ EXAMPLE_CIRCUITS = sorted((pathlib.Path(__file__).resolve().parents[2] / "exampl
 
 @pytest.mark.parametrize("path", EXAMPLE_CIRCUITS, ids=lambda p: p.stem)
 def test_example_circuits_load(path):
-    builder = z.load_yaml_file(str(path)).builder
-    assert builder.num_branches >= 4
-    assert builder.node_id_of("out") >= 0
+    loaded = z.load_yaml_file(str(path))
+    assert loaded.builder.num_branches >= 4
+    assert loaded.builder.node_id_of("out") >= 0
+    assert loaded.options.valid()

@@ -1,0 +1,269 @@
+import math
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import _zerkol as z
+
+
+def rc_circuit(dt, V=1.0, R=1e3, C=1e-6):
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", V).add_resistor("R", "in", "out", R).add_capacitor("C", "out", "gnd", C)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    return b, cache
+
+
+def no_switches(t):
+    return z.SwitchStateMask(0)
+
+
+def run(b, cache, opts, switch_fn=no_switches, **kw):
+    return z.run_transient(cache, b.graph, b.pool, opts, switch_fn, **kw)
+
+
+def test_rc_charge_and_result_types():
+    dt, R, C = 1e-5, 1e3, 1e-6
+    b, cache = rc_circuit(dt, R=R, C=C)
+    res = run(b, cache, z.SimulationOptions(0.0, 2e-3, dt))
+    assert res.num_steps == len(res.times) == len(res.states) == len(res.event_iteration_count) == 201
+    assert all(isinstance(s, np.ndarray) and s.dtype == np.float64 and s.shape == (3,) for s in res.states)
+    assert res.times[5] == 5 * dt
+    # Trapezoidal rule from the engine's start (capacitor current history 0).
+    v = i = 0.0
+    for k in range(1, res.num_steps):
+        v = (v * 2 * C / dt + i + 1.0 / R) / (2 * C / dt + 1 / R)
+        i = (1.0 - v) / R
+        assert res.states[k][1] == pytest.approx(v, abs=1e-12)
+    assert res.event_iteration_count == [0] * 201
+    assert res.commutation_events == []
+
+
+def test_defaults_and_docstring():
+    doc = z.run_transient.__doc__
+    assert doc.rstrip().endswith(
+        "Set `enable_nonlinear_refresh=True` for circuits with smooth-blend IdealDiode / SH1 MOSFET branches "
+        "(constructs the refresh inside the binding to avoid Python-roundtrip aliasing of sparse-matrix "
+        "references).")
+    assert "Run a fixed-dt transient simulation. switch_fn(t) \u2192 SwitchStateMask;" in doc
+    signature = doc.splitlines()[0]
+    for fragment in ("b_extra_fn: ", "start_from_dc_op: bool = False", "enable_nonlinear_refresh: bool = False",
+                     "initial_state: ", "should_continue: "):
+        assert fragment in signature
+    names = ["cache", "graph", "pool", "opts", "switch_fn", "b_extra_fn", "start_from_dc_op",
+             "enable_nonlinear_refresh", "step_observer", "initial_state", "should_continue"]
+    positions = [signature.index(("(" if i == 0 else ", ") + name + ": ") for i, name in enumerate(names)]
+    assert positions == sorted(positions)
+    for name in ("b_extra_fn", "step_observer", "initial_state", "should_continue"):
+        assert re.search(name + r": [^=]*= None[,)]", signature), name
+
+
+def test_switch_fn_none_is_rejected_by_the_engine():
+    b, cache = rc_circuit(1e-6)
+    with pytest.raises(ValueError, match=r"^run_transient: switch_fn callback is required$"):
+        run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), None)
+
+
+def test_invalid_options_and_initial_state():
+    b, cache = rc_circuit(1e-6)
+    with pytest.raises(ValueError, match=r"^run_transient: SimulationOptions are not valid"):
+        run(b, cache, z.SimulationOptions())
+    with pytest.raises(ValueError, match=r"^run_transient: initial_state size mismatch$"):
+        run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), initial_state=[1.0, 2.0])
+    with pytest.raises(TypeError):
+        run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), initial_state="not a vector")
+
+
+def test_b_extra_of_wrong_length_is_a_value_error():
+    b, cache = rc_circuit(1e-6)
+    with pytest.raises(ValueError, match=r"^run_transient: b_extra_fn returned a vector of length 2 but the state "
+                                         r"size is 3$"):
+        run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), b_extra_fn=lambda t: np.zeros(2))
+
+
+def test_initial_state_none_equals_omitted_and_lists_are_accepted():
+    b, cache = rc_circuit(1e-6)
+    opts = z.SimulationOptions(0.0, 2e-5, 1e-6)
+    a = run(b, cache, opts)
+    c = run(b, cache, opts, initial_state=None)
+    assert [s.tolist() for s in a.states] == [s.tolist() for s in c.states]
+    d = run(b, cache, opts, initial_state=[1.0, 0.5, 0.0])
+    assert d.states[0].tolist() == [1.0, 0.5, 0.0]
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("where", ["switch_fn", "b_extra_fn", "step_observer", "should_continue"])
+def test_callback_exception_is_reraised_unchanged(where):
+    b, cache = rc_circuit(1e-6)
+    raised = Boom("from " + where)
+
+    def fail(*args):
+        raise raised
+
+    callbacks = {"switch_fn": no_switches}
+    callbacks[where] = fail
+    switch_fn = callbacks.pop("switch_fn")
+    with pytest.raises(Boom) as info:
+        run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), switch_fn, **callbacks)
+    assert info.value is raised
+
+
+def test_observer_sees_new_time_and_previous_state_and_drives_the_schedule():
+    # An observer-driven "controller" closes the switch from the third step on;
+    # the same step's switch_fn already reads the new decision.
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 2.0).add_switch("S", "in", "out", 1e3, 1e-9)
+    b.add_resistor("R", "out", "gnd", 1e3)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    dt = 1e-6
+    cache.build(dt)
+    seen = []
+    closed = {"on": False}
+
+    def observe(t, x):
+        assert isinstance(x, np.ndarray) and x.dtype == np.float64
+        seen.append((t, x.copy()))
+        closed["on"] = t >= 3 * dt - 1e-15
+
+    def schedule(t):
+        m = z.SwitchStateMask(1)
+        m.set(0, closed["on"])
+        return m
+
+    res = run(b, cache, z.SimulationOptions(0.0, 5 * dt, dt), schedule, step_observer=observe)
+    assert [t for t, _ in seen] == res.times
+    for k in range(1, res.num_steps):
+        np.testing.assert_array_equal(seen[k][1], res.states[k - 1])
+    v_out = [s[1] for s in res.states]
+    assert v_out[2] == pytest.approx(2.0 * 1e-9 * 1e3 / (1 + 1e-9 * 1e3))
+    assert v_out[3] == pytest.approx(2.0 * 1e3 * 1e3 / (1 + 1e3 * 1e3))
+
+
+def test_should_continue_stops_early():
+    b, cache = rc_circuit(1e-6)
+    calls = []
+
+    def keep_going():
+        calls.append(1)
+        return len(calls) <= 4
+
+    res = run(b, cache, z.SimulationOptions(0.0, 1e-4, 1e-6), should_continue=keep_going)
+    assert res.num_steps == 5
+    assert res.event_iteration_count == [0] * 5
+
+
+def test_start_from_dc_op_stays_at_the_operating_point():
+    b, cache = rc_circuit(1e-6, V=3.0)
+    res = run(b, cache, z.SimulationOptions(0.0, 5e-5, 1e-6), start_from_dc_op=True, initial_state=[9.0, 9.0, 9.0])
+    for s in res.states:
+        np.testing.assert_allclose(s, [3.0, 3.0, 0.0], atol=1e-9)
+
+
+def test_half_wave_rectifier_reports_commutations_inside_their_steps():
+    dt = 1e-5
+    b = z.CircuitBuilder()
+    b.add_sine_voltage_source("V", "in", "gnd", 0.0, 10.0, 1e3, 0.3)
+    b.add_diode("D", "in", "out", 1.0, 1e-6, 0.0)
+    b.add_resistor("R", "out", "gnd", 1.0)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    res = run(b, cache, z.SimulationOptions(0.0, 3e-3, dt), lambda t: z.SwitchStateMask(1))
+    times = np.array(res.times)
+    for k, s in enumerate(res.states[1:], start=1):
+        v = 10.0 * math.sin(2 * math.pi * 1e3 * times[k] + 0.3)
+        g = 1.0 if v > 0 else 1e-6
+        assert s[1] == pytest.approx(v * g / (g + 1.0), abs=1e-12)
+    polarity = [math.sin(2 * math.pi * 1e3 * t + 0.3) > 0 for t in times]
+    assert len(res.commutation_events) == sum(polarity[k] != polarity[k - 1] for k in range(2, len(times)))
+    for e in res.commutation_events:
+        k = int(math.ceil(e.t_estimated / dt - 1e-9))
+        assert times[k - 1] <= e.t_estimated <= times[k]
+        assert e.branch_id == 1
+        assert e.new_state == (math.sin(2 * math.pi * 1e3 * times[k] + 0.3) > 0)
+        assert res.event_iteration_count[k] == 1
+
+
+def test_nonlinear_refresh_is_built_natively():
+    p = z.IdealDiodeParams(V_F0=0.7, R_d=0.05, G_off=1e-9, kappa=20.0)
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 5.0).add_resistor("R", "in", "a", 10.0)
+    b.add_nonlinear_diode("D", "a", "gnd", p)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-6)
+    res = run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), enable_nonlinear_refresh=True)
+    v = res.states[-1][1]
+    s = 1 / (1 + math.exp(-20.0 * (v - 0.7)))
+    i_diode = s * (v - 0.7) / 0.05 + (1 - s) * 1e-9 * v
+    assert (5.0 - v) / 10.0 == pytest.approx(i_diode, abs=1e-9)
+    # Without the refresh the diode branch carries nothing and the node floats
+    # to the source voltage.
+    plain = run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6))
+    assert plain.states[-1][1] == pytest.approx(5.0)
+
+
+def test_interpreter_lock_is_released_while_native_code_runs():
+    # A native schedule keeps the whole run in native code; a Python thread
+    # must make progress meanwhile.
+    make = getattr(z, "make_pwm_switch_fn", None)
+    if make is None:
+        pytest.skip("native schedules are not bound in this build")
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 1.0).add_switch("S", "in", "out", 1e3, 1e-9)
+    b.add_resistor("R", "out", "gnd", 1.0).add_capacitor("C", "out", "gnd", 1e-6)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-7)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    th = threading.Thread(target=ticker)
+    th.start()
+    try:
+        res = run(b, cache, z.SimulationOptions(0.0, 0.02, 1e-7), make(1e5, 0.5, 0, 1))
+    finally:
+        stop.set()
+        th.join()
+    assert res.num_steps == 200001
+    assert len(ticks) > 5
+
+
+def test_ctrl_c_interrupts_a_long_native_run():
+    # Newton steps on a smooth diode under a native schedule: seconds of work
+    # that never enter the interpreter, with little memory per step. Only the
+    # engine's periodic signal check can end it early.
+    script = textwrap.dedent("""
+        import os, signal, sys, threading, time
+        import _zerkol as z
+        b = z.CircuitBuilder()
+        b.add_sine_voltage_source("V", "in", "gnd", 0.0, 5.0, 50.0).add_resistor("R", "in", "a", 10.0)
+        b.add_nonlinear_diode("D", "a", "gnd", z.IdealDiodeParams())
+        cache = z.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build(1e-6)
+        opts = z.SimulationOptions(0.0, 2.0, 1e-6)
+        opts.enable_newton_line_search = True
+        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            z.run_transient(cache, b.graph, b.pool, opts, z.make_pwm_switch_fn(1e3, 0.5, 0, 0),
+                            enable_nonlinear_refresh=True)
+        except KeyboardInterrupt:
+            print("interrupted after", round(time.monotonic() - start, 3))
+            sys.exit(0)
+        print("completed")
+        sys.exit(1)
+    """)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert float(proc.stdout.split()[-1]) < 2.0
