@@ -65,15 +65,24 @@ def main():
     samples = int(round(1.0 / F_REF / DT))
     last = slice(len(t) - samples - 1, len(t) - 1)
     w = 2 * math.pi * F_REF
-    expected = M * V_DC / 2 / abs(complex(R_LOAD, w * L_LOAD))
+    z_load = complex(R_LOAD, w * L_LOAD)
+    expected = M * V_DC / 2 / abs(z_load)
+    # Dead time: each leg loses Vdc*td*fc of average voltage against the sign
+    # of its current, a square wave whose fundamental (4/pi of it) lies in
+    # phase with the current, i.e. lagging the voltage by the load angle.
+    load_angle = cmath.phase(z_load)
+    dead_time_loss = 4 / math.pi * V_DC * DEAD_TIME * F_CARRIER
+    expected_with_dead_time = abs(M * V_DC / 2 - dead_time_loss * cmath.exp(-1j * load_angle)) / abs(z_load)
     phasors = {leg: fundamental(t[last], currents[leg][last], F_REF) for leg in "abc"}
 
     print(f"{g.num_switches} switch indices, {len(t)} steps of {DT * 1e6:g} us: "
           f"cache {t_build:.2f} s, run {t_run:.2f} s ({t_run / len(t) * 1e6:.2f} us/step)")
-    print(f"expected fundamental amplitude  M*Vdc/2/|Z| = {expected:.2f} A")
+    print(f"expected fundamental amplitude  M*Vdc/2/|Z| = {expected:.2f} A, "
+          f"{expected_with_dead_time:.2f} A after the dead-time loss of {dead_time_loss:.2f} V; "
+          f"phase a at {math.degrees(-math.pi / 2 - load_angle):.1f} deg (sine reference, lagging load)")
     for leg in "abc":
         p = phasors[leg]
-        print(f"  phase {leg}: {abs(p):6.2f} A  ({(abs(p) / expected - 1) * 100:+.1f} %), "
+        print(f"  phase {leg}: {abs(p):6.2f} A  ({(abs(p) / expected_with_dead_time - 1) * 100:+.2f} %), "
               f"angle {math.degrees(cmath.phase(p)):7.1f} deg")
     shift_ab = math.degrees(cmath.phase(phasors["a"] / phasors["b"]))
     print(f"  a leads b by {shift_ab:.1f} deg")

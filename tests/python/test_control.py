@@ -421,10 +421,18 @@ def test_chain_injection_charges_the_capacitor():
     n = b.node_id_of("n")
     v = np.array([s[n] for s in res.states])
     t = np.array(res.times)
-    # The injected current charges the RC towards I*R; the trapezoidal rule
-    # tracks the exponential to O((dt/tau)^2).
-    np.testing.assert_allclose(v, I_INJ * R_RC * (1 - np.exp(-t / (R_RC * C_RC))), atol=1e-5 * I_INJ * R_RC)
-    assert v[-1] == pytest.approx(I_INJ * R_RC * (1 - math.exp(-5.0)), rel=1e-4)
+    # The injected current charges the RC towards I*R along the trapezoidal
+    # recurrence of C dv/dt = I - v/R, starting from rest (capacitor current
+    # 0 at t = 0, so the step of I is spread over the first interval).
+    g, cap = 1.0 / R_RC, 2.0 * C_RC / DT_RC
+    expected, v_prev, i_c = [0.0], 0.0, 0.0
+    for _ in t[1:]:
+        v_new = (I_INJ + cap * v_prev + i_c) / (g + cap)
+        i_c = cap * (v_new - v_prev) - i_c
+        expected.append(v_new)
+        v_prev = v_new
+    np.testing.assert_allclose(v, expected, rtol=1e-9, atol=1e-12)
+    assert v[-1] == pytest.approx(I_INJ * R_RC * (1 - math.exp(-5.0)), rel=1e-3)
 
 
 @needs_transient
