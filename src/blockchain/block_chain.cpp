@@ -105,7 +105,11 @@ BExtraFn BlockChain::make_b_extra_fn(std::int32_t state_size) {
 
 void BlockChain::record_channel(const std::string& name, std::size_t reserve_n) {
   std::vector<double>& history = recordings[name];
-  if (reserve_n > 0) history.reserve(reserve_n);
+  if (reserve_n > 0) {
+    history.reserve(reserve_n);
+    // The time vector grows in step with every history: size it too.
+    if (recording_times.capacity() < reserve_n) recording_times.reserve(reserve_n);
+  }
 }
 
 std::vector<double> BlockChain::get_channel_history(const std::string& name) const {

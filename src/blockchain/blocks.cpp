@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace zerkol::blockchain {
 
@@ -124,18 +125,27 @@ void Differentiator::reset() {
 }
 
 double MovingAverageFilter::update(double x) {
-  buffer.push_back(x);
+  if (count == ring.size()) {  // full: grow, oldest sample first
+    std::vector<double> grown(std::max<std::size_t>(8, 2 * ring.size()));
+    for (std::size_t k = 0; k < count; ++k) grown[k] = ring[(head + k) % ring.size()];
+    ring = std::move(grown);
+    head = 0;
+  }
+  ring[(head + count) % ring.size()] = x;
+  ++count;
   running_sum += x;
-  if (buffer.size() > window) {
-    running_sum -= buffer.front();
-    buffer.pop_front();
+  if (count > window) {  // at most one removal per update
+    running_sum -= ring[head];
+    head = (head + 1) % ring.size();
+    --count;
   }
   // Window 0 empties the buffer again: 0/0 is NaN, as IEEE arithmetic has it.
-  return running_sum / static_cast<double>(buffer.size());
+  return running_sum / static_cast<double>(count);
 }
 
 void MovingAverageFilter::reset() {
-  buffer.clear();
+  head = 0;
+  count = 0;
   running_sum = 0.0;
 }
 

@@ -375,3 +375,130 @@ def test_chain_callables_keep_the_chain_alive():
     del combined
     gc.collect()
     assert alive() is None  # and nothing leaks once every callable is gone
+
+
+# --- a chain driving a transient run -----------------------------------------------------
+
+needs_transient = pytest.mark.skipif(not hasattr(z, "run_transient"), reason="run_transient is not bound")
+
+R_RC, C_RC, I_INJ, DT_RC = 1e3, 1e-6, 2e-3, 1e-5  # tau = 1 ms
+
+
+def rc_circuit():
+    b = z.CircuitBuilder()
+    b.add_resistor("R", "n", "gnd", R_RC).add_capacitor("C", "n", "gnd", C_RC)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(DT_RC)
+    return b, cache
+
+
+def no_switches():
+    return z.make_pwm_switch_fn(0.0, 0.0, 0, 0)
+
+
+def injection_chain(b):
+    """Injects I_INJ into node n through b_extra and logs the observed voltage."""
+    chain = z.CxxBlockChain()
+    chain.add_gain(1.0, IR.node("n"), "v")
+    chain.add_thermal_power_injection(IR.const_value(I_INJ), b.node_id_of("n"), "p")
+    chain.bind_nodes(b.node_id_of)
+    chain.record_channel("v", 200)
+    return chain
+
+
+def run_rc(b, cache, chain, t_end=5e-4, observer=None):
+    opts = z.SimulationOptions(0.0, t_end, DT_RC)
+    return z.run_transient(cache, b.graph, b.pool, opts, no_switches(),
+                           b_extra_fn=chain.make_b_extra_fn(b.pool.state_size(b.graph)),
+                           step_observer=observer or chain.make_step_observer(DT_RC))
+
+
+@needs_transient
+def test_chain_injection_charges_the_capacitor():
+    b, cache = rc_circuit()
+    chain = injection_chain(b)
+    res = run_rc(b, cache, chain, t_end=5e-3)
+    n = b.node_id_of("n")
+    v = np.array([s[n] for s in res.states])
+    t = np.array(res.times)
+    # The injected current charges the RC towards I*R along the trapezoidal
+    # recurrence of C dv/dt = I - v/R, starting from rest (capacitor current
+    # 0 at t = 0, so the step of I is spread over the first interval).
+    g, cap = 1.0 / R_RC, 2.0 * C_RC / DT_RC
+    expected, v_prev, i_c = [0.0], 0.0, 0.0
+    for _ in t[1:]:
+        v_new = (I_INJ + cap * v_prev + i_c) / (g + cap)
+        i_c = cap * (v_new - v_prev) - i_c
+        expected.append(v_new)
+        v_prev = v_new
+    np.testing.assert_allclose(v, expected, rtol=1e-9, atol=1e-12)
+    assert v[-1] == pytest.approx(I_INJ * R_RC * (1 - math.exp(-5.0)), rel=1e-3)
+
+
+@needs_transient
+def test_recordings_are_parallel_to_the_result_and_see_the_previous_state():
+    b, cache = rc_circuit()
+    chain = injection_chain(b)
+    res = run_rc(b, cache, chain)
+    n = b.node_id_of("n")
+    np.testing.assert_array_equal(chain.get_recording_times(), res.times)
+    hist = chain.get_channel_history("v")
+    v = [s[n] for s in res.states]
+    # The observer runs at the start of each step with the new time and the
+    # previous state; the start-up call sees the initial state.
+    assert hist[0] == v[0]
+    np.testing.assert_array_equal(hist[1:], v[:-1])
+
+
+@needs_transient
+def test_reset_gives_a_fresh_identical_run():
+    b, cache = rc_circuit()
+    chain = injection_chain(b)
+    first = run_rc(b, cache, chain)
+    hist = chain.get_channel_history("v").copy()
+    chain.reset()
+    assert chain.get_recording_times().size == 0 and chain.get_channel("p") == 0.0
+    assert list(chain.make_b_extra_fn(1)(0.0)) == [0.0]  # injections cleared
+    second = run_rc(b, cache, chain)  # node binding survives the reset
+    np.testing.assert_array_equal(chain.get_channel_history("v"), hist)
+    np.testing.assert_array_equal(np.array(first.states), np.array(second.states))
+    # Without a reset the recordings simply continue.
+    run_rc(b, cache, chain)
+    assert chain.get_channel_history("v").size == 2 * hist.size
+
+
+@needs_transient
+def test_python_observer_around_the_chain_matches_the_native_one():
+    b, cache = rc_circuit()
+    chain = injection_chain(b)
+    native = run_rc(b, cache, chain)
+    chain.reset()
+    observer = chain.make_step_observer(DT_RC)
+    wrapped = run_rc(b, cache, chain, observer=lambda t, x: observer(t, x))
+    np.testing.assert_array_equal(np.array(native.states), np.array(wrapped.states))
+
+
+@needs_transient
+def test_chain_switch_fn_regulates_in_the_same_step():
+    # A comparator in the chain connects a 10 V supply through 100 ohm to an
+    # RC whenever the node is below 5 V: a bang-bang regulator.
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("V", "src", "gnd", 10.0).add_switch("S", "src", "a", 1e3, 1e-9)
+      .add_resistor("Rs", "a", "n", 100.0).add_capacitor("C", "n", "gnd", 1e-6)
+      .add_resistor("R", "n", "gnd", 1e3))
+    dt = 1e-6
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    chain = z.CxxBlockChain()
+    chain.add_math_block("sub", IR.const_value(5.0), IR.node("n"), "err")
+    chain.add_gain(1e6, IR.channel("err"), "on")
+    chain.bind_nodes(b.node_id_of)
+    res = z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0.0, 2e-3, dt),
+                          z.make_chain_switch_fn(chain, b.graph.num_switches, [("on", 0)]),
+                          step_observer=chain.make_step_observer(dt))
+    n = b.node_id_of("n")
+    v = np.array([s[n] for s in res.states])
+    settled = v[len(v) // 2:]
+    # One step of charging moves the node by less than 0.06 V around 5 V.
+    assert settled.min() > 4.9 and settled.max() < 5.1
+    assert np.ptp(settled) > 0.0

@@ -113,6 +113,8 @@ class BlockChain {
   // entries whose row lies inside it; t is not used.
   BExtraFn make_b_extra_fn(std::int32_t state_size);
 
+  // reserve_n > 0 pre-sizes this history and the time vector, so a run of up
+  // to reserve_n recorded steps does not regrow them.
   void record_channel(const std::string& name, std::size_t reserve_n = 0);
   // Empty when the name was never registered.
   std::vector<double> get_channel_history(const std::string& name) const;

@@ -8,9 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace zerkol::blockchain {
 
@@ -110,10 +110,14 @@ struct Differentiator {
   void reset();
 };
 
-// Mean of the last `window` samples; the sum is kept incrementally.
+// Mean of the last `window` samples; the sum is kept incrementally, never
+// recomputed. The samples sit in a double-ended ring that only grows, so a
+// filter in steady running allocates nothing per update.
 struct MovingAverageFilter {
   std::size_t window = 1;
-  std::deque<double> buffer;
+  std::vector<double> ring;  // capacity of the ring
+  std::size_t head = 0;      // oldest sample
+  std::size_t count = 0;     // samples held
   double running_sum = 0.0;
   double update(double x);
   void reset();

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "zerkol/blockchain/blocks.h"
+#include "zerkol/thermal/power_injection.h"
+#include "../heap_counter.h"
 
 namespace zb = zerkol::blockchain;
 using zb::InputRef;
@@ -307,4 +309,34 @@ TEST(BlockChain, AddStepSkipsEmptyResetsAndEmptyStepsFail) {
   EXPECT_EQ(calls, 2);
   ch.add_step(nullptr, [] {});
   EXPECT_THROW(run(ch, 1, 1.0), std::bad_function_call);
+}
+
+TEST(BlockChain, StepsAllocateNothingOnceChannelsExist) {
+  zb::BlockChain ch;
+  ch.add_pll(50.0, 50.0, 500.0, InputRef::node_idx(0), InputRef::node_idx(1), InputRef::dt(), "th", "w", "f");
+  ch.add_park(InputRef::node_idx(0), InputRef::node_idx(1), InputRef::channel("th"), "d", "q");
+  ch.add_pi_controller(0.1, 10.0, -1.0, 1.0, InputRef::const_value(0.0), InputRef::channel("q"), InputRef::dt(),
+                       "u");
+  ch.add_moving_average(50, InputRef::channel("u"), "u_avg");
+  ch.add_svm(1.0, InputRef::channel("d"), InputRef::channel("q"), "da", "db", "dc");
+  ch.add_pwm_generator(1e4, 0.0, InputRef::channel("da"), InputRef::time(), "gate");
+  zerkol::thermal::add_thermal_power_injection_to_chain(ch, InputRef::channel("u"), 1, "p");
+  const int steps = 2000;
+  ch.record_channel("u_avg", steps + 1);
+  const auto observer = ch.make_step_observer(1e-5);
+  const auto switch_fn = zb::make_chain_switch_fn(ch, 2, {{"gate", 0}});
+  StateVector x = vec({1.0, 0.0});
+  // The first step creates the channels and the injection row; the moving
+  // average's ring reaches its size within a window.
+  for (int n = 0; n < 100; ++n) observer(n * 1e-5, x);
+  std::uint64_t on = 0;
+  const long allocations = zerkol::test_support::count_allocations([&] {
+    for (int n = 100; n <= steps; ++n) {
+      observer(n * 1e-5, x);
+      on += switch_fn(n * 1e-5).bits();
+    }
+  });
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(ch.get_channel_history("u_avg").size(), static_cast<std::size_t>(steps + 1));
+  EXPECT_GT(on, 0u);
 }

@@ -293,3 +293,18 @@ TEST(Blocks, DefaultParameters) {
   EXPECT_EQ(pll.Kp, 50.0);
   EXPECT_EQ(pll.Ki, 500.0);
 }
+
+TEST(Blocks, MovingAverageOverALongRun) {
+  // Many times the window, through ring growth and wrap-around: the mean of
+  // the last 37 samples of 0, 1, 2, ... is n - 18.
+  zb::MovingAverageFilter avg;
+  avg.window = 37;
+  double y = 0.0;
+  for (int n = 0; n < 1000; ++n) {
+    y = avg.update(n);
+    if (n >= 36) {
+      ASSERT_DOUBLE_EQ(y, n - 18.0) << n;
+    }
+  }
+  EXPECT_EQ(avg.count, 37u);
+}

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../heap_counter.h"
+
 namespace zs = zerkol::sources;
 using zerkol::topology::SwitchStateMask;
 
@@ -289,4 +291,18 @@ TEST(Schedules, IndicesOutsideTheMaskAreDropped) {
   }
   for (const auto& fn : every_generator(1000.0, 3, 5)) EXPECT_EQ(fn(1e-9), SwitchStateMask(3));
   for (const auto& fn : every_generator(1000.0, 64, 63)) EXPECT_EQ(fn(1e-9).bits(), 1ull << 63);
+}
+
+TEST(Schedules, EvaluationAllocatesNothing) {
+  auto fns = every_generator(20e3, 6, 1);
+  fns.push_back(zs::make_combined_switch_fn(6, every_generator(20e3, 6, 2)));
+  fns.push_back(zs::make_pwm_switch_fn(0.0, 0.5, 0, 6));  // the all-OFF variant
+  std::uint64_t sink = 0;
+  const long allocations = zerkol::test_support::count_allocations([&] {
+    for (int k = 0; k < 1000; ++k) {
+      for (const auto& fn : fns) sink += fn(k * 1.3e-6).bits();
+    }
+  });
+  EXPECT_EQ(allocations, 0);
+  EXPECT_GT(sink, 0u);
 }
