@@ -48,13 +48,15 @@ std::vector<Bdf1CouplingEntry> build_couplings(const topology::Graph& graph, con
   return couplings;
 }
 
+// (a,a), (a,c), (c,a), (c,c) in this order, ground entries skipped; a branch
+// from a node to itself then sums to the same rounding as every other stamp.
 void stamp_conductance(sparse::SparseMatrix& M, int a, int c, double g) {
   if (a >= 0) M.coeffRef(a, a) += g;
-  if (c >= 0) M.coeffRef(c, c) += g;
   if (a >= 0 && c >= 0) {
     M.coeffRef(a, c) -= g;
     M.coeffRef(c, a) -= g;
   }
+  if (c >= 0) M.coeffRef(c, c) += g;
 }
 
 // Backward-Euler companions on top of the DC system (capacitors open,

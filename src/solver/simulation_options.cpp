@@ -14,9 +14,11 @@ std::size_t SimulationOptions::expected_step_count() const {
   // The 1e-9 guard keeps an end point that is a whole number of steps up to
   // rounding, e.g. (0, 0.3, 0.1) -> 4 points.
   const double steps = std::floor((t_end - t_start) / dt + 1e-9);
-  // A window of more steps than a size_t can count saturates rather than
-  // overflowing the conversion; reserving that many points then fails cleanly.
-  if (!(steps < 9.0e18)) return std::numeric_limits<std::size_t>::max();
+  // A window of more steps than a size_t can count (2^64 and up) saturates
+  // rather than overflowing the conversion; reserving that many points then
+  // fails cleanly. Every double below 2^64 converts exactly, and the largest
+  // one (2^64 - 2048) leaves room for the + 1.
+  if (!(steps < 18446744073709551616.0)) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(steps) + 1;
 }
 

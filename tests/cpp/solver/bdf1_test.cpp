@@ -128,6 +128,25 @@ TEST(Bdf1, DiodeFollowsItsMaskBit) {
   }
 }
 
+// A capacitor from a node to itself carries no current, but its conductance
+// stamp still passes through the node's diagonal: +g, -g, -g, +g in that
+// order. With G = 1/3 and g = 1 that sequence ends at 0.33333333333333326,
+// while +g, +g, -g, -g would end at 0.33333333333333304.
+TEST(Bdf1, SelfLoopCapacitorStampKeepsTheConductanceOrder) {
+  CircuitBuilder b;
+  b.add_current_source("I", "a", "gnd", 1.0).add_resistor("R", "a", "gnd", 3.0).add_capacitor("C", "a", "a", 1e-3);
+  const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 1e-3, 1e-3), no_switches());
+  ASSERT_EQ(res.num_steps(), 2u);
+  double diagonal = 1.0 / 3.0;
+  const double g = 1e-3 / 1e-3;
+  diagonal += g;
+  diagonal -= g;
+  diagonal -= g;
+  diagonal += g;
+  ASSERT_EQ(diagonal, 0.33333333333333326);
+  EXPECT_EQ(res.states[1][0], 1.0 / diagonal);  // the source drives 1 A into node a
+}
+
 // ---- callbacks ----
 
 TEST(Bdf1, CallbackOrderAndArguments) {

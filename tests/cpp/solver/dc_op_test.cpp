@@ -237,6 +237,69 @@ TEST(PseudoTransientSolve, ZeroIterationsFailAtOnceWithInfiniteNorm) {
             "pseudo_transient_solve: failed to converge after 1 iterations (last ||F||_inf = 10)");
 }
 
+// The norm reported when the iteration limit is hit is the residual before
+// the last step, so a run cut after a few iterations shows the pseudo-time
+// steps it took. On the linear node row x - 1 = 0 (1 S, 1 A) a damped step
+// divides the residual by 1 + tau: from tau = 0.05 the first ratio 1/1.05
+// stays above 0.95 (growth x1.3 to 0.065), the second 1/1.065 falls below it
+// (growth x3 to 0.195, or to dt_max). On the cubic x^3 = 8 from x = 0 with
+// tau = 1 the first step lands at x = 8 with residual 504 > 5*8 and is
+// undone (tau -> 0.1); the second reaches x = 0.8, residual 8 - 0.512.
+struct StepControlCase {
+  std::string name;
+  bool cubic;
+  double dt_init, dt_max;
+  std::uint64_t max_iters;
+  double expected_last_norm;
+};
+void PrintTo(const StepControlCase& c, std::ostream* os) { *os << c.name; }
+
+class PseudoTransientStepControl : public ::testing::TestWithParam<StepControlCase> {};
+
+TEST_P(PseudoTransientStepControl, ReportsTheResidualBeforeTheLastStep) {
+  const StepControlCase& c = GetParam();
+  CircuitBuilder cb;
+  zerkol::pwl::Segment seg;
+  zerkol::NonlinearRefreshFn refresh;
+  if (c.cubic) {
+    cb.node("a");
+    seg.M = zerkol::sparse::SparseMatrix(1, 1);
+    seg.b_constant = StateVector::Constant(1, -8.0);
+    seg.state_size = 1;
+    refresh = [](const StateVector& x, zerkol::sparse::SparseMatrix& J, StateVector& F, const zerkol::topology::Graph&,
+                 const zerkol::pwl::DevicePool&) {
+      J.setZero();
+      F.setZero();
+      F[0] += x[0] * x[0] * x[0];
+      J.coeffRef(0, 0) += 3.0 * x[0] * x[0];
+      return 0.0;
+    };
+  } else {
+    cb.add_resistor("R", "a", "gnd", 1.0).add_current_source("I", "a", "gnd", 1.0);
+    seg = dc_segment(cb);
+  }
+  const std::string msg = message_of<std::runtime_error>([&] {
+    zerkol::pwl::pseudo_transient_solve(seg, refresh, cb.graph(), cb.pool(), StateVector::Zero(1), c.dt_init,
+                                        c.dt_max, 1e-12, StateVector::Zero(1), c.max_iters);
+  });
+  const std::string prefix = "pseudo_transient_solve: failed to converge after " + std::to_string(c.max_iters) +
+                             " iterations (last ||F||_inf = ";
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  ASSERT_EQ(msg.back(), ')') << msg;
+  const double last_norm = std::stod(msg.substr(prefix.size(), msg.size() - prefix.size() - 1));
+  EXPECT_NEAR(last_norm, c.expected_last_norm, 1e-12 * c.expected_last_norm) << msg;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PseudoTransientStepControl,
+    ::testing::Values(StepControlCase{"SlowFallGrowsByOnePointThree", false, 0.05, 1e10, 3, 1.0 / 1.05 / 1.065},
+                      StepControlCase{"FastFallGrowsThreefold", false, 0.05, 1e10, 4,
+                                      1.0 / 1.05 / 1.065 / 1.195},
+                      StepControlCase{"GrowthCappedAtDtMax", false, 0.05, 0.1, 4, 1.0 / 1.05 / 1.065 / 1.1},
+                      StepControlCase{"RejectedStepIsUndone", true, 1.0, 1e10, 2, 8.0},
+                      StepControlCase{"StepAfterRejectionUsesATenthOfTau", true, 1.0, 1e10, 3, 8.0 - 0.512}),
+    [](const ::testing::TestParamInfo<StepControlCase>& info) { return info.param.name; });
+
 TEST(PseudoTransientSolve, ConvergesWithNonlinearDeviceAndExtraInjection) {
   // 8 A pushed into node a (b_extra), drained by a device i = v^3 to ground:
   // v = 2. The linear part has no element at node a at all.

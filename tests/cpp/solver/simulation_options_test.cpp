@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"NanStart", kNan, 1.0, 0.1, 0}, WindowCase{"NanEnd", 0.0, kNan, 0.1, 0},
                       WindowCase{"NanStep", 0.0, 1.0, kNan, 0}, WindowCase{"InfiniteStart", -kInf, 1.0, 0.1, 0},
                       WindowCase{"InfiniteEnd", 0.0, kInf, 0.1, 0}, WindowCase{"InfiniteStep", 0.0, 1.0, kInf, 0},
+                      // Counts beyond 2^63 still convert exactly, up to 2^64.
+                      WindowCase{"CountAboveTwoToThe63", 0.0, 1e19, 1.0, std::size_t{10000000000000000001u}},
                       // More points than a size_t counts: saturates instead of overflowing.
                       WindowCase{"HugeWindowSaturates", 0.0, 1e300, 1e-300, std::numeric_limits<std::size_t>::max()}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
