@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "bindings.h"
+#include "transient_py.h"
 #include "native_callables.h"
 #include "zerkol/analysis/ac_sweep.h"
 #include "zerkol/blockchain/block_chain.h"
@@ -26,13 +26,6 @@
 namespace zerkol::bindings {
 
 namespace {
-
-namespace pyt = py::typing;
-
-using SwitchFnArg = pyt::Optional<pyt::Callable<topology::SwitchStateMask(double)>>;
-using BExtraFnArg = pyt::Optional<pyt::Callable<py::array_t<double>(double)>>;
-using StepObserverArg = pyt::Optional<pyt::Callable<void(double, py::array_t<double>)>>;
-using ShouldContinueArg = pyt::Optional<pyt::Callable<bool()>>;
 
 constexpr const char* kBdf1Doc =
     "BDF1 (implicit Euler) transient simulation. Use when the trapezoidal path rings on stiff problems \u2014 "
@@ -64,18 +57,10 @@ solver::SimulationResult run_transient_with_chain_py(
     const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
     double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
     const std::optional<StateVector>& initial_state, const ShouldContinueArg& should_continue) {
-  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
-  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
-  const ShouldContinueFn should_continue_native = to_should_continue(should_continue);
   // The chain's own observer, called natively each step. It refers to the
   // chain without owning it; the `chain` argument keeps it alive for the call.
-  const StepObserverFn observer_native = with_signal_check(chain.make_step_observer(chain_dt));
-  const NonlinearRefreshFn refresh =
-      enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
-
-  py::gil_scoped_release release;
-  return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
-                               observer_native, initial_state ? &*initial_state : nullptr, should_continue_native);
+  return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
+                         chain.make_step_observer(chain_dt), initial_state, should_continue);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // run_transient: the trapezoidal transient driver.
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
-#include <pybind11/typing.h>
 
 #include <optional>
 
-#include "bindings.h"
+#include "transient_py.h"
 #include "native_callables.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/nonlinear_models.h"
@@ -17,14 +16,32 @@
 
 namespace zerkol::bindings {
 
+solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                         const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
+                                         const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
+                                         bool start_from_dc_op, bool enable_nonlinear_refresh,
+                                         StepObserverFn step_observer,
+                                         const std::optional<StateVector>& initial_state,
+                                         const ShouldContinueArg& should_continue) {
+  // Converted with the lock held; each Python callable takes the lock back
+  // for its own calls, the module's native callables run without it.
+  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
+  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
+  const ShouldContinueFn should_continue_native = to_should_continue(should_continue);
+  // The observer runs at the start of every step on both paths, so it also
+  // carries the periodic check for Ctrl-C.
+  const StepObserverFn observer_native = with_signal_check(std::move(step_observer));
+  // Built natively: the refresh writes into sparse matrices that must not
+  // make a round trip through Python.
+  const NonlinearRefreshFn refresh =
+      enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
+
+  py::gil_scoped_release release;
+  return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
+                               observer_native, initial_state ? &*initial_state : nullptr, should_continue_native);
+}
+
 namespace {
-
-namespace pyt = py::typing;
-
-using SwitchFnArg = pyt::Optional<pyt::Callable<topology::SwitchStateMask(double)>>;
-using BExtraFnArg = pyt::Optional<pyt::Callable<py::array_t<double>(double)>>;
-using StepObserverArg = pyt::Optional<pyt::Callable<void(double, py::array_t<double>)>>;
-using ShouldContinueArg = pyt::Optional<pyt::Callable<bool()>>;
 
 constexpr const char* kRunTransientDoc =
     "Run a fixed-dt transient simulation. switch_fn(t) \u2192 SwitchStateMask; b_extra_fn(t) \u2192 Vector adds to "
@@ -41,22 +58,8 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const StepObserverArg& step_observer,
                                           const std::optional<StateVector>& initial_state,
                                           const ShouldContinueArg& should_continue) {
-  // Converted with the lock held; each Python callable takes the lock back
-  // for its own calls, the module's native callables run without it.
-  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
-  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
-  const ShouldContinueFn should_continue_native = to_should_continue(should_continue);
-  // The observer runs at the start of every step on both paths, so it also
-  // carries the periodic check for Ctrl-C.
-  const StepObserverFn observer_native = with_signal_check(to_step_observer(step_observer));
-  // Built natively: the refresh writes into sparse matrices that must not
-  // make a round trip through Python.
-  const NonlinearRefreshFn refresh =
-      enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
-
-  py::gil_scoped_release release;
-  return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
-                               observer_native, initial_state ? &*initial_state : nullptr, should_continue_native);
+  return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
+                         to_step_observer(step_observer), initial_state, should_continue);
 }
 
 }  // namespace
