@@ -413,6 +413,103 @@ TEST(TransientEvents, SubstepCorrectionCallsTheScheduleAndInjectionAtTheSplit) {
   }
 }
 
+// Two independent half-wave rectifiers whose sources cross zero (rising) at
+// the fractions p_a and p_b of the same step. With a 1:1 on-state divider the
+// interpolated estimate sits at 2p / (1 + p) of the step. The step is split at
+// the earlier estimate only when both parts exceed 1 % of dt; the events are
+// recorded either way, and both commutated states hold in the recorded point.
+struct CrossingCase {
+  const char* name;
+  double p_a, p_b;
+  bool splits;
+};
+
+class TwoDiodeCrossing : public ::testing::TestWithParam<CrossingCase> {};
+
+TEST_P(TwoDiodeCrossing, SplitAtTheEarlierEstimateWithBothStatesApplied) {
+  const double A = 10.0, f = 1e3, dt = 1e-5;
+  const std::size_t k0 = 11;  // the step (t_prev, t] holding both crossings
+  const double t_prev = static_cast<double>(k0 - 1) * dt, t = static_cast<double>(k0) * dt;
+  const double t_a = t_prev + GetParam().p_a * dt, t_b = t_prev + GetParam().p_b * dt;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_sine_voltage_source("VA", "ia", "0", 0.0, A, f, -2 * std::numbers::pi * f * t_a)
+      .add_diode("DA", "ia", "oa", 1.0, 1e-9, 0.0)
+      .add_resistor("RA", "oa", "0", 1.0)
+      .add_sine_voltage_source("VB", "ib", "0", 0.0, A, f, -2 * std::numbers::pi * f * t_b)
+      .add_diode("DB", "ib", "ob", 1.0, 1e-9, 0.0)
+      .add_resistor("RB", "ob", "0", 1.0);
+  rig->build(dt);
+  SimulationOptions opts(0.0, 2e-4, dt);
+  opts.enable_substep_state_correction = true;
+  std::vector<double> extra_times;
+  const Eigen::Index n = rig->n();
+  const auto res = rig->run(opts, [](double) { return SwitchStateMask(2); }, [&](double tt) {
+    extra_times.push_back(tt);
+    return StateVector::Zero(n);
+  });
+
+  // Nodes ia 0, oa 1, ib 2, ob 3; diodes are branches 1 and 4.
+  ASSERT_EQ(res.commutation_events.size(), 2u);
+  const auto& prev = res.states[k0 - 1];
+  const auto& x = res.states[k0];
+  double te_min = t;
+  for (std::size_t j = 0; j < 2; ++j) {
+    const auto& e = res.commutation_events[j];
+    const Eigen::Index in = 2 * static_cast<Eigen::Index>(j), out = in + 1;
+    EXPECT_EQ(e.branch_id, j == 0 ? 1 : 4);
+    EXPECT_TRUE(e.new_state);
+    const double f0 = prev[in] - prev[out], f1 = x[in] - x[out];
+    EXPECT_NEAR(e.t_estimated, t_prev + f0 / (f0 - f1) * dt, 1e-15);
+    te_min = std::min(te_min, e.t_estimated);
+    // Conducting in the recorded point: the load takes half the source.
+    EXPECT_NEAR(x[out], 0.5 * x[in], 1e-12) << e.branch_id;
+    EXPECT_GT(x[in], 0.0);
+  }
+  EXPECT_EQ(res.event_iteration_count[k0], 1u);
+  const bool split_seen = std::find(extra_times.begin(), extra_times.end(), te_min) != extra_times.end();
+  EXPECT_EQ(split_seen, GetParam().splits);
+  // Extra is evaluated once per step, plus twice for a split step.
+  EXPECT_EQ(extra_times.size(), res.num_steps() - 1 + (GetParam().splits ? 2 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fractions, TwoDiodeCrossing,
+    ::testing::Values(CrossingCase{"both_inside", 0.3, 0.6, true},
+                      CrossingCase{"earlier_near_start", 0.004, 0.6, false},  // estimate at ~0.8 % of dt
+                      CrossingCase{"both_near_end", 0.995, 0.998, false}),    // second part below 1 % of dt
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A NaN diode voltage makes f0 * f1 NaN, which counts as a sign change: the
+// estimate cannot be interpolated and falls on the step's end, both into and
+// out of the NaN point. With the estimate on t the correction is skipped.
+TEST(TransientEvents, NanDiodeVoltageCountsAsACommutation) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("V", "in", "0", 1.0).add_diode("D", "in", "out", 1.0, 1e-6, 0.0).add_resistor("R", "out", "0", 1.0);
+  const double dt = 1e-6;
+  rig->build(dt);
+  const Eigen::Index n = rig->n();
+  BExtraFn poison = [n](double t) {
+    StateVector e = StateVector::Zero(n);
+    if (std::abs(t - 3e-6) < 1e-12) e[1] = std::nan("");
+    return e;
+  };
+  for (const bool correct : {false, true}) {
+    SimulationOptions opts(0.0, 6e-6, dt);
+    opts.enable_substep_state_correction = correct;
+    const auto res = rig->run(opts, [](double) { return SwitchStateMask(1); }, poison);
+    ASSERT_EQ(res.commutation_events.size(), 2u);
+    // The NaN point turns the conducting diode off (NaN * g_on is not > 0) ...
+    EXPECT_EQ(res.commutation_events[0].t_estimated, res.times[3]);
+    EXPECT_FALSE(res.commutation_events[0].new_state);
+    // ... and the next point, leaving NaN behind, turns it on again.
+    EXPECT_EQ(res.commutation_events[1].t_estimated, res.times[4]);
+    EXPECT_TRUE(res.commutation_events[1].new_state);
+    EXPECT_TRUE(std::isnan(res.states[3][1]));
+    EXPECT_DOUBLE_EQ(res.states[4][1], 0.5);
+    EXPECT_EQ(res.event_iteration_count, (std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 0}));
+  }
+}
+
 // Capacitor-input rectifier: splitting the step at the estimated commutation
 // brings the coarse solution closer to a fine-step reference.
 TEST(TransientEvents, SubstepCorrectionReducesTheCommutationError) {
