@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "conversions.h"
@@ -25,9 +27,10 @@ PyHandle make_handle(py::object obj) {
   });
 }
 
+// The same refusal, error type and message as the binding layer gives any
+// function that is not reachable from a module.
 [[noreturn]] void raise_not_pickleable(const py::object& self) {
-  throw py::type_error(py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() +
-                       " is not pickleable.");
+  throw std::runtime_error(py::repr(self).cast<std::string>() + " is not pickleable.");
 }
 
 }  // namespace

@@ -21,8 +21,10 @@ solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, c
                                          const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
                                          StepObserverFn step_observer,
-                                         const std::optional<StateVector>& initial_state,
+                                         const InitialStateArg& initial_state,
                                          const ShouldContinueArg& should_continue) {
+  std::optional<StateVector> initial;
+  if (!initial_state.is_none()) initial = initial_state.cast<StateVector>();
   // Converted with the lock held; each Python callable takes the lock back
   // for its own calls, the module's native callables run without it.
   const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
@@ -38,7 +40,7 @@ solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, c
 
   py::gil_scoped_release release;
   return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
-                               observer_native, initial_state ? &*initial_state : nullptr, should_continue_native);
+                               observer_native, initial ? &*initial : nullptr, should_continue_native);
 }
 
 namespace {
@@ -56,7 +58,7 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
                                           bool start_from_dc_op, bool enable_nonlinear_refresh,
                                           const StepObserverArg& step_observer,
-                                          const std::optional<StateVector>& initial_state,
+                                          const InitialStateArg& initial_state,
                                           const ShouldContinueArg& should_continue) {
   return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
                          to_step_observer(step_observer), initial_state, should_continue);

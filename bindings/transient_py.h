@@ -5,8 +5,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/typing.h>
 
-#include <optional>
-
 #include "bindings.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/pwl_cache.h"
@@ -22,6 +20,9 @@ using SwitchFnArg = py::typing::Optional<py::typing::Callable<topology::SwitchSt
 using BExtraFnArg = py::typing::Optional<py::typing::Callable<py::array_t<double>(double)>>;
 using StepObserverArg = py::typing::Optional<py::typing::Callable<void(double, py::array_t<double>)>>;
 using ShouldContinueArg = py::typing::Optional<py::typing::Callable<bool()>>;
+// Taken as a plain object and converted inside the call: anything that is not
+// a float vector fails with the cast error, after the overload has matched.
+using InitialStateArg = py::typing::Optional<py::array_t<double>>;
 
 // Converts the callables with the lock held, adds the Ctrl-C check to the
 // observer, builds the combined nonlinear refresh natively when asked, then
@@ -31,7 +32,7 @@ solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, c
                                          const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
                                          StepObserverFn step_observer,
-                                         const std::optional<StateVector>& initial_state,
+                                         const InitialStateArg& initial_state,
                                          const ShouldContinueArg& should_continue);
 
 }  // namespace zerkol::bindings

@@ -272,3 +272,6 @@ def test_run_transient_with_chain_options_and_errors():
     assert len(chain.get_recording_times()) == 4
     with pytest.raises(ValueError, match=r"^run_transient: switch_fn callback is required$"):
         z.run_transient_with_chain(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-3, 1e-6), None, chain, 1e-6)
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type <class 'str'>"):
+        z.run_transient_with_chain(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-3, 1e-6), switch_fn, chain,
+                                   1e-6, initial_state="not a vector")

@@ -142,9 +142,16 @@ def test_combined_schedule_propagates_python_errors_unchanged():
         fn(0.0)
 
 
-def test_schedules_are_not_pickleable():
-    with pytest.raises(TypeError, match=" is not pickleable.$"):
-        pickle.dumps(z.make_pwm_switch_fn(1e3, 0.5, 0, 1))
+@pytest.mark.parametrize("make", [
+    lambda: z.make_pwm_switch_fn(1e3, 0.5, 0, 1),
+    lambda: z.make_chain_switch_fn(z.CxxBlockChain(), 1, [("g", 0)]),
+    lambda: z.CxxBlockChain().make_step_observer(1e-6),
+    lambda: z.CxxBlockChain().make_b_extra_fn(2),
+], ids=["schedule", "chain_schedule", "step_observer", "b_extra_fn"])
+def test_returned_callables_are_not_pickleable(make):
+    # Refused like any bound function that is not a module attribute.
+    with pytest.raises(RuntimeError, match=" is not pickleable.$"):
+        pickle.dumps(make())
 
 
 def test_schedule_docstrings():

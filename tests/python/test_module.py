@@ -1,5 +1,7 @@
 import glob
 import os
+import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -72,3 +74,433 @@ def test_import_in_subinterpreter_is_refused():
 def test_extension_suffix_matches_running_interpreter():
     assert _zerkol.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     assert sys.version_info[:2] == (3, 13)
+
+
+# ---- the bound surface: members, docstrings, constructors, pickling --------
+
+# Public members of every class, in registration order.
+MEMBERS = {
+    "SwitchStateMask": ("set", "get", "size", "to_string"),
+    "IdealDiodeParams": ("V_F0", "R_d", "G_off", "kappa"),
+    "CircuitBuilder": ("node", "add_voltage_source", "add_current_source", "add_pwm_voltage_source",
+        "add_sine_voltage_source", "add_pulse_voltage_source", "add_vcvs", "add_op_amp_ideal", "add_igbt_level1",
+        "add_mosfet_level1", "add_resistor", "add_capacitor", "add_inductor", "add_saturable_inductor", "add_diode",
+        "add_nonlinear_diode", "add_switch", "add_mosfet", "add_mosfet_with_body_diode", "add_igbt",
+        "add_transformer", "graph", "pool", "num_branches", "node_id_of", "name_of", "components", "ground",
+        "node_position_hint", "position_hints"),
+    "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
+    "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
+    "PwlStateSpaceCache": ("build", "dt"),
+    "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
+        "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
+        "enable_substep_state_correction", "valid", "expected_step_count"),
+    "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
+    "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps"),
+    "LoadedCircuit": ("builder", "options"),
+    "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
+    "MnaSweepKernelResult": ("freqs", "H"),
+    "CxxGain": ("k", "reset", "update"),
+    "CxxSubtract": ("reset", "update"),
+    "CxxFirstOrderLowPass": ("tau", "y", "reset", "update"),
+    "CxxPIController": ("Kp", "Ki", "output_min", "output_max", "integral", "prev_error", "reset", "update"),
+    "CxxPIDController": ("Kp", "Ki", "Kd", "tau_d", "output_min", "output_max", "reset", "update"),
+    "CxxPwmGenerator": ("frequency", "phase", "reset", "update"),
+    "CxxLimiter": ("min_v", "max_v", "reset", "update"),
+    "CxxIntegrator": ("gain", "output_min", "output_max", "y", "reset", "update"),
+    "CxxClarkeTransform": ("reset", "update"),
+    "CxxParkTransform": ("reset", "update"),
+    "CxxInverseParkTransform": ("reset", "update"),
+    "CxxSpaceVectorModulator": ("v_dc", "reset", "update"),
+    "CxxPLL": ("f_nominal", "Kp", "Ki", "theta", "omega", "integral", "reset", "update"),
+    "CxxInputRef": ("const_value", "channel", "node", "node_idx", "time", "dt"),
+    "CxxBlockChain": ("size", "reset", "get_channel", "set_channel", "bind_nodes", "make_step_observer",
+        "make_b_extra_fn", "record_channel", "get_channel_history", "get_recording_times", "clear_recordings",
+        "set_b_extra", "add_gain", "add_subtract", "add_sum", "add_math_block", "add_pi_controller",
+        "add_pid_controller", "add_first_order_lpf", "add_integrator", "add_differentiator", "add_limiter",
+        "add_moving_average", "add_pwm_generator", "add_svm", "add_clarke", "add_inverse_clarke", "add_park",
+        "add_inverse_park", "add_pll", "add_dc_motor", "add_pmsm", "add_bldc", "add_thermal_power_injection",
+        "add_resistive_power_injection", "add_thyristor", "add_fuse"),
+}
+
+# Attributes that accept assignment; every other property is read-only.
+READ_WRITE = {
+    "IdealDiodeParams": ("V_F0", "R_d", "G_off", "kappa"),
+    "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
+                          "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
+                          "enable_substep_state_correction"),
+    "LoadedCircuit": ("options",),
+    "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
+    "CxxGain": ("k",),
+    "CxxFirstOrderLowPass": ("tau", "y"),
+    "CxxPIController": ("Kp", "Ki", "output_min", "output_max", "integral", "prev_error"),
+    "CxxPIDController": ("Kp", "Ki", "Kd", "tau_d", "output_min", "output_max"),
+    "CxxPwmGenerator": ("frequency", "phase"),
+    "CxxLimiter": ("min_v", "max_v"),
+    "CxxIntegrator": ("gain", "output_min", "output_max", "y"),
+    "CxxSpaceVectorModulator": ("v_dc",),
+    "CxxPLL": ("f_nominal", "Kp", "Ki", "theta", "omega", "integral"),
+}
+
+NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
+                  "MnaSweepKernelResult", "CxxInputRef"]
+
+# Docstrings, exactly (for functions: the text after the signature line).
+DOCSTRINGS = [
+    ("SwitchStateMask",
+        'Bit-vector identifying the on/off state of every switching branch. Construct with the total number of '
+        'switches the cache enumerates (use `graph.num_switches`); then call `.set(i, True)` to flip individual '
+        'bits.'),
+    ("SwitchStateMask.set", 'Set switch `i` to state `v` (True=ON).'),
+    ("SwitchStateMask.get", 'Return True if switch `i` is ON.'),
+    ("SwitchStateMask.size", 'Number of switches in this mask.'),
+    ("IdealDiodeParams",
+        'Parameters for the smooth-blend nonlinear IdealDiode model (Layer 4 V3). Used by '
+        'CircuitBuilder.add_nonlinear_diode.'),
+    ("CircuitBuilder",
+        'High-level v2 circuit constructor. Hides the two-object Graph + DevicePool setup; users pass string node '
+        'names and SI-unit parameter values.'),
+    ("CircuitBuilder.node", 'Look up or create a node by name. "gnd" / "GND" / "0" alias to ground.'),
+    ("CircuitBuilder.add_voltage_source", 'Add a DC voltage source. V in volts.'),
+    ("CircuitBuilder.add_current_source",
+        'Add a DC current source. I in amperes. EE convention: I flows OUT of `from` (the + terminal) into the '
+        'external circuit, back to `to`. Does NOT add a branch-current unknown — the current is fixed at I.'),
+    ("CircuitBuilder.add_pwm_voltage_source",
+        'Add a PWM voltage source. Square wave between v_high and v_low at `frequency` with `duty` ∈ [0, 1] cycle. '
+        'The time-varying value is automatically overlaid by run_transient — no b_extra_fn lambda needed.'),
+    ("CircuitBuilder.add_sine_voltage_source",
+        'Add a sinusoidal AC voltage source. Output is v_dc + v_amplitude·sin(2π·f·t + φ). `phase` is in RADIANS. '
+        'The time-varying value is automatically overlaid by run_transient — no b_extra_fn lambda needed. Used for '
+        'AC mains analysis, rectifier studies, audio-amp testing.'),
+    ("CircuitBuilder.add_pulse_voltage_source",
+        'Add a pulse / step voltage source. Output is v_initial for t < t_start, v_pulsed for t ∈ [t_start + '
+        'rise_time, t_start + rise + pulse_width), with optional linear ramps rise_time / fall_time (SPICE-style '
+        'PULSE). If period > 0, repeats. Default rise/fall = 0 → instantaneous transition (V12 backward compat).'),
+    ("CircuitBuilder.add_vcvs",
+        'Add a voltage-controlled voltage source: V(out_pos) - V(out_neg) = gain · (V(in_pos) - V(in_neg)). Linear '
+        'device — no Newton refresh needed.'),
+    ("CircuitBuilder.add_op_amp_ideal",
+        'Add an ideal op-amp (single-ended output to gnd, high gain). Combine with negative feedback to enforce '
+        'V_in_pos ≈ V_in_neg.'),
+    ("CircuitBuilder.add_igbt_level1",
+        'Add a 3-terminal IGBT Level 1 (linear-conduction model with cutoff sigmoid). Collector-emitter is a '
+        'Nonlinear branch; gate is an ideal voltage reference (no gate current). On-state I_C = (V_CE-V_CE_sat) / '
+        'R_CE_sat. Use `run_transient(..., enable_nonlinear_refresh=True)` to stamp the device per Newton '
+        'iteration.'),
+    ("CircuitBuilder.add_mosfet_level1",
+        'Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1). Cutoff/triode/saturation regions blended via '
+        'sigmoid for C¹-smooth Newton convergence. K [A/V²], V_T [V], lambda_ [1/V] channel-length modulation, '
+        'kappa [1/V] sigmoid sharpness. Drain → source is a Nonlinear branch; gate is a node reference (no gate '
+        'current — ideal gate). Set `with_body_diode=True` (proposal #3.1) to also add an anti-parallel '
+        'SwitchedDiode (source→drain) — needed for inductive-load switching to keep V_DS bounded. Call '
+        '`run_transient` with `enable_nonlinear_refresh=True` so the Newton loop stamps the MOSFET each iteration.'),
+    ("CircuitBuilder.add_resistor", 'Add a linear resistor. R in ohms.'),
+    ("CircuitBuilder.add_capacitor", 'Add a linear capacitor. C in farads.'),
+    ("CircuitBuilder.add_inductor", 'Add a linear inductor. L in henries.'),
+    ("CircuitBuilder.add_saturable_inductor",
+        'Add a V17 nonlinear saturable inductor: the small-signal inductance is L_0 at i=0 and drops smoothly '
+        'toward L_residual as |i| → I_sat. Requires Newton refresh — `simulate()` enables it automatically.'),
+    ("CircuitBuilder.add_diode",
+        "Add a binary switched diode (V2's SwitchedDiode). g_on/g_off in siemens, V_th in volts."),
+    ("CircuitBuilder.add_nonlinear_diode", "Add a smooth-blend nonlinear diode (V3's IdealDiode, AD-driven)."),
+    ("CircuitBuilder.add_switch", 'Add a controlled switch (driven by switch_fn at simulation time).'),
+    ("CircuitBuilder.add_mosfet",
+        'Add an n-channel power MOSFET as a controlled switch (drain → source). Defaults: R_on=1mΩ, R_off=1GΩ.'),
+    ("CircuitBuilder.add_mosfet_with_body_diode",
+        'Add an n-channel power MOSFET WITH intrinsic anti-parallel body diode. Adds TWO branches: switch '
+        '(drain→source) + diode (source→drain).'),
+    ("CircuitBuilder.add_igbt",
+        'Add an IGBT as a controlled switch (collector → emitter). Defaults: R_on=10mΩ, R_off=1GΩ. No anti-parallel '
+        'diode by default.'),
+    ("CircuitBuilder.add_transformer",
+        'Add a two-winding linear transformer. Creates two coupled inductors with mutual inductance M = '
+        'k·√(L_p·L_s). k=1 (default) for ideal coupling; k∈[0.9, 0.99] for realistic leakage.'),
+    ("CircuitBuilder.graph", 'Const ref to the internal Graph.'),
+    ("CircuitBuilder.pool", 'Const ref to the internal DevicePool.'),
+    ("CircuitBuilder.num_branches", 'Number of branches added so far.'),
+    ("CircuitBuilder.node_id_of", 'Return the node index for `name`. Throws if the name was never registered.'),
+    ("CircuitBuilder.name_of",
+        'User-supplied component name for `branch_id`, set by the `add_*` call. Returns an empty string if the '
+        'branch was never registered or had no name.'),
+    ("CircuitBuilder.components",
+        'Enumerate every device in the circuit. Returns a list of dicts (kind, name, nodes, params, branch_id) in '
+        'insertion order. Consumed by `zerkol.schematic`.'),
+    ("CircuitBuilder.ground",
+        "Ground node ID (always -1 in Zerkol's convention). Exposed on the builder for the schematic API "
+        'compatibility.'),
+    ("CircuitBuilder.node_position_hint",
+        "Role hint for `node_id`. V0 returns 'ground' for the ground node and 'internal' for all others."),
+    ("CircuitBuilder.position_hints", 'Dict mapping every node_id used in the circuit to its current role hint.'),
+    ("Graph", 'Zerkol topology graph. Build via CircuitBuilder; access via builder.graph.'),
+    ("Graph.num_switches",
+        'Count of branches with kind = Switch — this is the bit-width the PWL cache enumerates over. Use it as the '
+        'argument to SwitchStateMask(num_switches).'),
+    ("Graph.branches",
+        'List of all branches in insertion order. Each entry is a dict {id, from_, to, kind} where `kind` is a '
+        '`BranchKind` enum value.'),
+    ("Graph.nodes", 'List of all nodes in insertion order. Each entry is a dict {id, name}.'),
+    ("DevicePool", 'Zerkol device parameter pool. Build via CircuitBuilder; access via builder.pool.'),
+    ("DevicePool.has_nonlinear_devices",
+        'Return True if any registered branch is a smooth-blend IdealDiode, SH1 MOSFET, Level 1 IGBT, or saturable '
+        'inductor (i.e. requires Newton iteration). Used by the Python `simulate()` wrapper to auto-enable the '
+        'nonlinear-refresh pass.'),
+    ("DevicePool.branch_var_id_for_inductor",
+        "Resolve the state-vector index for an inductor (or saturable inductor) branch's i_L unknown. Throws if "
+        '`branch_id` is not registered as an inductor.'),
+    ("DevicePool.branch_var_id_for_source",
+        "Resolve the state-vector index for a voltage-source branch's i_source unknown (also works for "
+        'PWM/Sine/Pulse/VCVS sources, since they share the same branch-var numbering).'),
+    ("DevicePool.state_size",
+        'Total state-vector size for this pool + graph (= num_active_nodes + num_sources + num_inductors).'),
+    ("PwlStateSpaceCache",
+        'PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.'),
+    ("PwlStateSpaceCache.build", 'Build the PWL cache eagerly. dt=0 means static-only (no trap companion).'),
+    ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
+    ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
+    ("SimulationResult", 'Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.'),
+    ("LoadedCircuit", 'Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.'),
+    ("load_yaml_string",
+        'Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).'),
+    ("load_yaml_file", 'Parse a YAML circuit description from disk. Returns LoadedCircuit(builder, options).'),
+    ("make_pwm_switch_fn",
+        'Build a SwitchScheduleFn that toggles `switch_idx` ON during the first `duty · T` fraction of each period '
+        '(T = 1 / frequency) and OFF for the rest. All other switch bits stay OFF. Returns a Python callable usable '
+        'as `switch_fn=` in run_transient.'),
+    ("make_dead_time_pwm_pair_fn",
+        'Build a SwitchScheduleFn driving a complementary HS/LS half-bridge pair at `frequency` with `duty` and '
+        'symmetric `dead_time` inserted at each commutation. Shoot-through is prevented by construction (HS and LS '
+        'are never both ON). Other switch bits stay OFF.'),
+    ("make_spwm_pair_fn",
+        'Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = 0.5 '
+        '+ 0.5·M·sin(2π·f_mod·t + φ_mod). Symmetric `dead_time` is inserted at each commutation; shoot-through is '
+        'impossible by construction.'),
+    ("ThreePhaseLegIndices",
+        'Switch-index assignment for the 6 power devices of a 3-phase 2-level VSI. Caller must add the switches in '
+        'the same order to the CircuitBuilder.'),
+    ("make_combined_switch_fn",
+        'Compose multiple SwitchScheduleFn callbacks into a single one whose mask is the bitwise OR of all '
+        'sub-masks. Useful for combining e.g. a primary-side PWM helper with a sync-rectifier helper where each '
+        'drives different switch indices.'),
+    ("make_phase_shift_full_bridge_fn",
+        'Build a SwitchScheduleFn driving a phase-shift full-bridge: two HS/LS half-bridge legs at 50 %% duty each, '
+        'with leg B lagging leg A by `phase_shift` radians. φ=0 → synchronous (no power); φ=π → anti-phase (full '
+        '±V_bus square wave on v_AB). Used by ZVS full-bridge, DAB, and resonant LLC converters.'),
+    ("make_three_phase_spwm_fn",
+        'Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation '
+        'references at 0°/-120°/-240° on legs A/B/C, symmetric dead-time. Shoot-through prevented on every leg by '
+        'construction.'),
+    ("run_transient",
+        'Run a fixed-dt transient simulation. switch_fn(t) → SwitchStateMask; b_extra_fn(t) → Vector adds to '
+        'b_constant at each step. `step_observer(t, x)` (optional) is a void callback fired at the start of every '
+        'step BEFORE switch_fn/b_extra_fn evaluate — use it to update Python-side controller state (PI, comparator, '
+        'etc.) so the next switch_fn call reads the new duty. Set `enable_nonlinear_refresh=True` for circuits with '
+        'smooth-blend IdealDiode / SH1 MOSFET branches (constructs the refresh inside the binding to avoid '
+        'Python-roundtrip aliasing of sparse-matrix references).'),
+    ("compute_dc_op_with_strategy",
+        'Compute the DC operating-point state vector with strategy selection. Returns a numpy array of length '
+        'pool.state_size(graph).'),
+    ("compute_dc_op",
+        'Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). Use '
+        'compute_dc_op_with_strategy(...) for stiff circuits.'),
+    ("MnaSweepKernelResult", 'Kernel-side MNA AC sweep result. `freqs` and `H` are parallel arrays; `H` is complex.'),
+    ("run_mna_sweep_kernel",
+        'Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with '
+        'parallel freqs/H arrays.'),
+    ("CxxGain", 'C++ Gain block.'),
+    ("CxxSubtract", 'C++ Subtract block.'),
+    ("CxxFirstOrderLowPass", 'C++ first-order IIR low-pass filter.'),
+    ("CxxPIController", 'C++ PI controller with anti-windup (trapezoidal integration).'),
+    ("CxxPIDController", 'C++ PID controller with anti-windup + derivative filter.'),
+    ("CxxPwmGenerator", 'C++ PWM generator (sawtooth comparator, 0/1 output).'),
+    ("CxxLimiter", 'C++ hard-clamp limiter.'),
+    ("CxxIntegrator", 'C++ integrator with clamp.'),
+    ("CxxClarkeTransform", 'C++ Clarke transform (abc → αβ0).'),
+    ("CxxParkTransform", 'C++ Park transform (αβ → dq).'),
+    ("CxxInverseParkTransform", 'C++ inverse Park transform (dq → αβ).'),
+    ("CxxSpaceVectorModulator", 'C++ centered space-vector modulator (αβ → 3 duty cycles).'),
+    ("CxxPLL", 'C++ phase-locked loop on αβ (cross-product PD + PI on q).'),
+    ("CxxInputRef", 'Where to read a block input each step.'),
+    ("CxxInputRef.node_idx", 'Build a pre-resolved Node InputRef — skips name lookup.'),
+    ("CxxBlockChain",
+        'C++ block chain executor. Build via add_<block>(...) methods, bind nodes, then pass make_step_observer(dt) '
+        'to simulate().'),
+    ("CxxBlockChain.bind_nodes", 'Resolve every InputRef::Node by calling node_id_of(name).'),
+    ("CxxBlockChain.make_step_observer",
+        'Return a step_observer(t, x) callable that the kernel uses to invoke the chain each step.'),
+    ("CxxBlockChain.make_b_extra_fn",
+        'Return a b_extra_fn(t) callable for run_transient. Use together with make_step_observer when the chain has '
+        'motor blocks that inject back-EMF / current values per step.'),
+    ("CxxBlockChain.record_channel",
+        'Register a channel name for per-step logging. After simulate() returns, fetch the trace via '
+        'get_channel_history(name).'),
+    ("CxxBlockChain.get_channel_history",
+        "Return the recorded history of `name` as a 1-D numpy array. Returns an empty array if the channel wasn't "
+        'registered via record_channel().'),
+    ("CxxBlockChain.get_recording_times",
+        'Return the parallel time vector — one entry per recorded step. Same length as each channel history.'),
+    ("CxxBlockChain.clear_recordings",
+        'Clear all recorded histories (keeps the registered names). Call between simulations to get a fresh trace.'),
+    ("CxxBlockChain.set_b_extra",
+        'Diagnostic — directly set a b_extra entry. Most users should add motor blocks instead.'),
+    ("CxxBlockChain.add_thermal_power_injection",
+        "Inject the dissipated power into the junction node's b_extra row. P_ref can be a Const, Channel, or Node "
+        'InputRef. Optionally writes the value to `power_channel` for downstream logging / averaging.'),
+    ("CxxBlockChain.add_resistive_power_injection",
+        'Convenience: P = R·I² with single current input. Typical use is a MOSFET conduction loss (R = R_DS_ON, i = '
+        'inductor branch current).'),
+    ("CxxBlockChain.add_thyristor",
+        'Gate-triggered latching switch. Sets output_channel to 1.0 when latched ON, 0.0 otherwise. Latches ON when '
+        'gate > 0.5; latches OFF when |current| < i_holding.'),
+    ("CxxBlockChain.add_fuse",
+        'Thermal I²t fuse. Integrates i²·dt; opens irreversibly when the integral exceeds i2t_threshold (A²·s). '
+        'output_channel: 1.0 intact, 0.0 blown.'),
+    ("make_chain_switch_fn",
+        'Build a switch_fn(t) that sets bit `idx` ON when `chain.channels[channel_name] > 0.5`. `mapping` is a list '
+        'of (channel_name, switch_idx) pairs.'),
+    ("run_transient_bdf1",
+        'BDF1 (implicit Euler) transient simulation. Use when the trapezoidal path rings on stiff problems — BDF1 '
+        'is L-stable (adds artificial damping that kills numerical oscillation). Slower than trap because it '
+        'assembles + factors per step; intended for ROBUSTNESS over speed.'),
+    ("run_transient_with_chain",
+        "Run transient with a BlockChain as the per-step observer. The chain's step is invoked directly in C++ each "
+        'step — no Python interpreter cost per step. Equivalent to `run_transient(..., '
+        'step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.'),
+]
+
+# Members that carry no docstring of their own.
+UNDOCUMENTED = [
+    "SwitchStateMask.__init__", "SwitchStateMask.to_string", "SwitchStateMask.__repr__", "IdealDiodeParams.__init__",
+    "IdealDiodeParams.V_F0", "IdealDiodeParams.R_d", "IdealDiodeParams.G_off", "IdealDiodeParams.kappa",
+    "CircuitBuilder.__init__", "Graph.num_nodes", "Graph.num_branches", "Graph.ground", "PwlStateSpaceCache.__init__",
+    "PwlStateSpaceCache.dt", "SimulationOptions.__init__", "SimulationOptions.t_start", "SimulationOptions.t_end",
+    "SimulationOptions.dt", "SimulationOptions.max_event_iterations", "SimulationOptions.max_newton_iterations",
+    "SimulationOptions.tol_newton_dx", "SimulationOptions.tol_newton_res",
+    "SimulationOptions.enable_newton_line_search", "SimulationOptions.enable_newton_lm",
+    "SimulationOptions.enable_substep_state_correction", "SimulationOptions.valid",
+    "SimulationOptions.expected_step_count", "CommutationEvent.t_estimated", "CommutationEvent.branch_id",
+    "CommutationEvent.new_state", "SimulationResult.times", "SimulationResult.states",
+    "SimulationResult.event_iteration_count", "SimulationResult.commutation_events", "SimulationResult.num_steps",
+    "LoadedCircuit.builder", "LoadedCircuit.options", "ThreePhaseLegIndices.__init__", "ThreePhaseLegIndices.hs_a",
+    "ThreePhaseLegIndices.ls_a", "ThreePhaseLegIndices.hs_b", "ThreePhaseLegIndices.ls_b",
+    "ThreePhaseLegIndices.hs_c", "ThreePhaseLegIndices.ls_c", "MnaSweepKernelResult.freqs", "MnaSweepKernelResult.H",
+    "CxxGain.__init__", "CxxGain.k", "CxxGain.reset", "CxxGain.update", "CxxSubtract.__init__", "CxxSubtract.reset",
+    "CxxSubtract.update", "CxxFirstOrderLowPass.__init__", "CxxFirstOrderLowPass.tau", "CxxFirstOrderLowPass.y",
+    "CxxFirstOrderLowPass.reset", "CxxFirstOrderLowPass.update", "CxxPIController.__init__", "CxxPIController.Kp",
+    "CxxPIController.Ki", "CxxPIController.output_min", "CxxPIController.output_max", "CxxPIController.integral",
+    "CxxPIController.prev_error", "CxxPIController.reset", "CxxPIController.update", "CxxPIDController.__init__",
+    "CxxPIDController.Kp", "CxxPIDController.Ki", "CxxPIDController.Kd", "CxxPIDController.tau_d",
+    "CxxPIDController.output_min", "CxxPIDController.output_max", "CxxPIDController.reset", "CxxPIDController.update",
+    "CxxPwmGenerator.__init__", "CxxPwmGenerator.frequency", "CxxPwmGenerator.phase", "CxxPwmGenerator.reset",
+    "CxxPwmGenerator.update", "CxxLimiter.__init__", "CxxLimiter.min_v", "CxxLimiter.max_v", "CxxLimiter.reset",
+    "CxxLimiter.update", "CxxIntegrator.__init__", "CxxIntegrator.gain", "CxxIntegrator.output_min",
+    "CxxIntegrator.output_max", "CxxIntegrator.y", "CxxIntegrator.reset", "CxxIntegrator.update",
+    "CxxClarkeTransform.__init__", "CxxClarkeTransform.reset", "CxxClarkeTransform.update",
+    "CxxParkTransform.__init__", "CxxParkTransform.reset", "CxxParkTransform.update",
+    "CxxInverseParkTransform.__init__", "CxxInverseParkTransform.reset", "CxxInverseParkTransform.update",
+    "CxxSpaceVectorModulator.__init__", "CxxSpaceVectorModulator.v_dc", "CxxSpaceVectorModulator.reset",
+    "CxxSpaceVectorModulator.update", "CxxPLL.__init__", "CxxPLL.f_nominal", "CxxPLL.Kp", "CxxPLL.Ki", "CxxPLL.theta",
+    "CxxPLL.omega", "CxxPLL.integral", "CxxPLL.reset", "CxxPLL.update", "CxxInputRef.const_value",
+    "CxxInputRef.channel", "CxxInputRef.node", "CxxInputRef.time", "CxxInputRef.dt", "CxxBlockChain.__init__",
+    "CxxBlockChain.size", "CxxBlockChain.reset", "CxxBlockChain.get_channel", "CxxBlockChain.set_channel",
+    "CxxBlockChain.add_gain", "CxxBlockChain.add_subtract", "CxxBlockChain.add_sum", "CxxBlockChain.add_math_block",
+    "CxxBlockChain.add_pi_controller", "CxxBlockChain.add_pid_controller", "CxxBlockChain.add_first_order_lpf",
+    "CxxBlockChain.add_integrator", "CxxBlockChain.add_differentiator", "CxxBlockChain.add_limiter",
+    "CxxBlockChain.add_moving_average", "CxxBlockChain.add_pwm_generator", "CxxBlockChain.add_svm",
+    "CxxBlockChain.add_clarke", "CxxBlockChain.add_inverse_clarke", "CxxBlockChain.add_park",
+    "CxxBlockChain.add_inverse_park", "CxxBlockChain.add_pll", "CxxBlockChain.add_dc_motor", "CxxBlockChain.add_pmsm",
+    "CxxBlockChain.add_bldc",
+]
+
+ENUMS = [
+    (_zerkol.BranchKind,
+     "Topological category of a branch. Layer 4 enumerates over `Switch`-kind branches; the rest are unconditional.",
+     [("PassiveLinear", 0, None), ("Source", 1, None), ("Switch", 2, None), ("Nonlinear", 3, None)]),
+    (_zerkol.DCStrategy, "DC operating-point strategy selector.",
+     [("Naive", 0, "Single-shot compute_dc_op — fastest, fails on stiff problems."),
+      ("PseudoTransient", 1, "Modified Newton with dt regularisation — globally convergent."),
+      ("SourceStepping", 2, "Source-amplitude homotopy from α=0 to α=1 in n_steps."),
+      ("Auto", 3, "Try naive → pseudo-trans → source-stepping in order.")]),
+]
+
+_SIGNATURE = re.compile(r"^(\d+\. )?\w+\(.*\) -> .*$|^\w+\(\*args, \*\*kwargs\)$|^Overloaded function\.$")
+
+
+def _resolve(path):
+    obj = _zerkol
+    for part in path.split("."):
+        # Class members through the class dict, so properties stay properties.
+        obj = vars(obj)[part] if isinstance(obj, type) else getattr(obj, part)
+    return getattr(obj, "__func__", obj)  # static methods: the function itself
+
+
+def _own_text(obj):
+    """The docstring without the signature lines the binding layer puts in front of a function's text."""
+    doc = obj.__doc__ or ""
+    if isinstance(obj, (type, property)):
+        return doc
+    return "\n".join(line for line in doc.split("\n") if not _SIGNATURE.match(line)).strip("\n")
+
+
+@pytest.mark.parametrize("path, text", DOCSTRINGS, ids=[p for p, _ in DOCSTRINGS])
+def test_docstring(path, text):
+    assert _own_text(_resolve(path)) == text
+
+
+@pytest.mark.parametrize("path", UNDOCUMENTED)
+def test_member_without_docstring(path):
+    assert _own_text(_resolve(path)) == ""
+
+
+def test_every_bound_member_is_listed():
+    listed = {p for p, _ in DOCSTRINGS} | set(UNDOCUMENTED)
+    bound = set()
+    for name, obj in vars(_zerkol).items():
+        if name.startswith("__") or hasattr(obj, "__members__"):
+            continue
+        bound.add(name)
+        if isinstance(obj, type):
+            assert tuple(m for m in vars(obj) if not m.startswith("_")) == MEMBERS[name], name
+            bound |= {f"{name}.{m}" for m in MEMBERS[name]}
+            if name not in NO_CONSTRUCTOR:
+                bound.add(f"{name}.__init__")
+            if "__repr__" in vars(obj):
+                bound.add(f"{name}.__repr__")
+    assert bound == listed
+    classes = {n for n, o in vars(_zerkol).items() if isinstance(o, type) and not hasattr(o, "__members__")}
+    assert set(MEMBERS) == classes
+
+
+@pytest.mark.parametrize("cls_name", sorted(MEMBERS))
+def test_read_only_and_read_write_attributes(cls_name):
+    cls = getattr(_zerkol, cls_name)
+    writable = {m for m in MEMBERS[cls_name] if isinstance(vars(cls)[m], property) and vars(cls)[m].fset}
+    assert writable == set(READ_WRITE.get(cls_name, ()))
+
+
+@pytest.mark.parametrize("enum, doc, members", ENUMS, ids=[e.__name__ for e, _, _ in ENUMS])
+def test_enumerations(enum, doc, members):
+    own, listing = enum.__doc__.split("\n\nMembers:\n\n")
+    assert own == doc
+    assert [(m.name, int(m)) for m in enum.__members__.values()] == [(n, v) for n, v, _ in members]
+    # The binding layer lists each member as "name" or "name : docstring".
+    assert listing.split("\n\n") == [f"  {n}" + (f" : {d}" if d else "") for n, _, d in members]
+    for name, value, _ in members:
+        member = getattr(enum, name)
+        assert pickle.loads(pickle.dumps(member)) == member == enum(value)
+        assert not hasattr(_zerkol, name)
+
+
+@pytest.mark.parametrize("name", NO_CONSTRUCTOR)
+def test_classes_without_constructor(name):
+    with pytest.raises(TypeError, match="No constructor defined"):
+        getattr(_zerkol, name)()
+
+
+def test_pickling():
+    # Module functions by reference; instances of bound classes not at all.
+    for name in ("run_transient", "make_pwm_switch_fn", "load_yaml_string"):
+        assert pickle.loads(pickle.dumps(getattr(_zerkol, name))) is getattr(_zerkol, name)
+    for obj in (_zerkol.SwitchStateMask(2), _zerkol.SimulationOptions(), _zerkol.CircuitBuilder()):
+        with pytest.raises(TypeError, match="cannot pickle"):
+            pickle.dumps(obj)
+    with pytest.raises(RuntimeError, match=" is not pickleable.$"):
+        pickle.dumps(_zerkol.Graph.ground)

@@ -75,8 +75,12 @@ def test_invalid_options_and_initial_state():
         run(b, cache, z.SimulationOptions())
     with pytest.raises(ValueError, match=r"^run_transient: initial_state size mismatch$"):
         run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), initial_state=[1.0, 2.0])
-    with pytest.raises(TypeError):
-        run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), initial_state="not a vector")
+    # Not a float vector: the conversion's cast error, raised before the run starts.
+    calls = []
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance of type <class 'str'>"):
+        run(b, cache, z.SimulationOptions(0.0, 1e-5, 1e-6), lambda t: calls.append(t) or no_switches(t),
+            initial_state="not a vector")
+    assert calls == []
 
 
 def test_b_extra_of_wrong_length_is_a_value_error():
