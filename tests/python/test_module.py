@@ -504,3 +504,198 @@ def test_pickling():
             pickle.dumps(obj)
     with pytest.raises(RuntimeError, match=" is not pickleable.$"):
         pickle.dumps(_zerkol.Graph.ground)
+
+
+# Parameter names in order, with their defaults as the signature renders them.
+SIGNATURES = [
+    ("SwitchStateMask.__init__", "num_switches=0"),
+    ("SwitchStateMask.set", "i v"),
+    ("SwitchStateMask.get", "i"),
+    ("SwitchStateMask.to_string", ""),
+    ("IdealDiodeParams.__init__", ""),
+    ("IdealDiodeParams.__init__", "V_F0=0.7 R_d=0.01 G_off=1e-09 kappa=20.0"),
+    ("CircuitBuilder.__init__", ""),
+    ("CircuitBuilder.node", "name"),
+    ("CircuitBuilder.add_voltage_source", "name from to V"),
+    ("CircuitBuilder.add_current_source", "name from to I"),
+    ("CircuitBuilder.add_pwm_voltage_source", "name from to v_high v_low frequency duty phase=0.0"),
+    ("CircuitBuilder.add_sine_voltage_source", "name from to v_dc v_amplitude frequency phase=0.0"),
+    ("CircuitBuilder.add_pulse_voltage_source",
+     "name from to v_initial v_pulsed t_start pulse_width period=0.0 rise_time=0.0 fall_time=0.0"),
+    ("CircuitBuilder.add_vcvs", "name in_pos in_neg out_pos out_neg gain"),
+    ("CircuitBuilder.add_op_amp_ideal", "name in_pos in_neg out gain=100000.0"),
+    ("CircuitBuilder.add_igbt_level1", "name collector emitter gate V_CE_sat=1.5 R_CE_sat=0.05 V_T=5.0 kappa=10.0"),
+    ("CircuitBuilder.add_mosfet_level1",
+     "name drain source gate K V_T lambda_=0.02 kappa=15.0 with_body_diode=False"),
+    ("CircuitBuilder.add_resistor", "name from to R_ohms"),
+    ("CircuitBuilder.add_capacitor", "name from to C_farads"),
+    ("CircuitBuilder.add_inductor", "name from to L_henries"),
+    ("CircuitBuilder.add_saturable_inductor", "name from to L_0 I_sat L_residual=0.0"),
+    ("CircuitBuilder.add_diode", "name anode cathode g_on g_off V_th=0.0"),
+    ("CircuitBuilder.add_nonlinear_diode", "name anode cathode params"),
+    ("CircuitBuilder.add_switch", "name from to g_on g_off"),
+    ("CircuitBuilder.add_mosfet", "name drain source R_on=0.001 R_off=1000000000.0"),
+    ("CircuitBuilder.add_mosfet_with_body_diode",
+     "name drain source R_on=0.001 R_off=1000000000.0 V_F=0.7 g_on_diode=1000.0 g_off_diode=1e-09"),
+    ("CircuitBuilder.add_igbt", "name collector emitter R_on=0.01 R_off=1000000000.0"),
+    ("CircuitBuilder.add_transformer", "name p_from p_to s_from s_to L_p L_s k=1.0"),
+    ("CircuitBuilder.node_id_of", "name"),
+    ("CircuitBuilder.name_of", "branch_id"),
+    ("CircuitBuilder.components", ""),
+    ("CircuitBuilder.ground", ""),
+    ("CircuitBuilder.node_position_hint", "node_id"),
+    ("CircuitBuilder.position_hints", ""),
+    ("Graph.ground", ""),
+    ("DevicePool.has_nonlinear_devices", ""),
+    ("DevicePool.branch_var_id_for_inductor", "branch_id graph"),
+    ("DevicePool.branch_var_id_for_source", "branch_id graph"),
+    ("DevicePool.state_size", "graph"),
+    ("PwlStateSpaceCache.__init__", "graph pool"),
+    ("PwlStateSpaceCache.build", "dt=0.0"),
+    ("SimulationOptions.__init__", ""),
+    ("SimulationOptions.__init__", "t_start t_end dt"),
+    ("SimulationOptions.valid", ""),
+    ("SimulationOptions.expected_step_count", ""),
+    ("load_yaml_string", "yaml_text"),
+    ("load_yaml_file", "path"),
+    ("make_pwm_switch_fn", "frequency duty switch_idx num_switches phase=0.0"),
+    ("make_dead_time_pwm_pair_fn", "frequency duty hs_switch_idx ls_switch_idx num_switches dead_time phase=0.0"),
+    ("make_spwm_pair_fn",
+     "carrier_frequency modulation_frequency modulation_index hs_switch_idx ls_switch_idx num_switches "
+     "dead_time carrier_phase=0.0 modulation_phase=0.0"),
+    ("ThreePhaseLegIndices.__init__", "hs_a ls_a hs_b ls_b hs_c ls_c"),
+    ("make_combined_switch_fn", "num_switches fns"),
+    ("make_phase_shift_full_bridge_fn",
+     "switching_frequency phase_shift leg_a_hs_idx leg_a_ls_idx leg_b_hs_idx leg_b_ls_idx num_switches "
+     "dead_time carrier_phase=0.0"),
+    ("make_three_phase_spwm_fn",
+     "carrier_frequency modulation_frequency modulation_index legs num_switches dead_time "
+     "modulation_phase=0.0 carrier_phase=0.0"),
+    ("run_transient",
+     "cache graph pool opts switch_fn b_extra_fn=None start_from_dc_op=False enable_nonlinear_refresh=False "
+     "step_observer=None initial_state=None should_continue=None"),
+    ("compute_dc_op_with_strategy",
+     "graph pool mask strategy=<DCStrategy.Auto: 3> t_eval=0.0 pt_dt_init=1.0 pt_dt_max=10000000000.0 "
+     "pt_max_iters=500 pt_tol_res=1e-07 ss_n_steps=10"),
+    ("compute_dc_op", "graph pool mask t_eval=0.0"),
+    ("run_mna_sweep_kernel", "graph pool mask freqs input_state_idx output_node_idx"),
+    ("CxxGain.__init__", ""),
+    ("CxxGain.reset", ""),
+    ("CxxGain.update", "x"),
+    ("CxxSubtract.__init__", ""),
+    ("CxxSubtract.reset", ""),
+    ("CxxSubtract.update", "a b"),
+    ("CxxFirstOrderLowPass.__init__", ""),
+    ("CxxFirstOrderLowPass.reset", ""),
+    ("CxxFirstOrderLowPass.update", "input_value dt"),
+    ("CxxPIController.__init__", ""),
+    ("CxxPIController.reset", ""),
+    ("CxxPIController.update", "setpoint measured dt"),
+    ("CxxPIDController.__init__", ""),
+    ("CxxPIDController.reset", ""),
+    ("CxxPIDController.update", "setpoint measured dt"),
+    ("CxxPwmGenerator.__init__", ""),
+    ("CxxPwmGenerator.reset", ""),
+    ("CxxPwmGenerator.update", "duty t"),
+    ("CxxLimiter.__init__", ""),
+    ("CxxLimiter.reset", ""),
+    ("CxxLimiter.update", "x"),
+    ("CxxIntegrator.__init__", ""),
+    ("CxxIntegrator.reset", ""),
+    ("CxxIntegrator.update", "x dt"),
+    ("CxxClarkeTransform.__init__", ""),
+    ("CxxClarkeTransform.reset", ""),
+    ("CxxClarkeTransform.update", "a b c"),
+    ("CxxParkTransform.__init__", ""),
+    ("CxxParkTransform.reset", ""),
+    ("CxxParkTransform.update", "alpha beta theta"),
+    ("CxxInverseParkTransform.__init__", ""),
+    ("CxxInverseParkTransform.reset", ""),
+    ("CxxInverseParkTransform.update", "d q theta"),
+    ("CxxSpaceVectorModulator.__init__", ""),
+    ("CxxSpaceVectorModulator.reset", ""),
+    ("CxxSpaceVectorModulator.update", "v_alpha v_beta"),
+    ("CxxPLL.__init__", ""),
+    ("CxxPLL.reset", ""),
+    ("CxxPLL.update", "v_alpha v_beta dt"),
+    ("CxxInputRef.const_value", "v"),
+    ("CxxInputRef.channel", "name"),
+    ("CxxInputRef.node", "name"),
+    ("CxxInputRef.node_idx", "idx"),
+    ("CxxInputRef.time", ""),
+    ("CxxInputRef.dt", ""),
+    ("CxxBlockChain.__init__", ""),
+    ("CxxBlockChain.size", ""),
+    ("CxxBlockChain.reset", ""),
+    ("CxxBlockChain.get_channel", "name"),
+    ("CxxBlockChain.set_channel", "name value"),
+    ("CxxBlockChain.bind_nodes", "node_id_of"),
+    ("CxxBlockChain.make_step_observer", "dt"),
+    ("CxxBlockChain.make_b_extra_fn", "state_size"),
+    ("CxxBlockChain.record_channel", "name reserve_n=0"),
+    ("CxxBlockChain.get_channel_history", "name"),
+    ("CxxBlockChain.get_recording_times", ""),
+    ("CxxBlockChain.clear_recordings", ""),
+    ("CxxBlockChain.set_b_extra", "idx value"),
+    ("CxxBlockChain.add_gain", "k x output"),
+    ("CxxBlockChain.add_subtract", "a b output"),
+    ("CxxBlockChain.add_sum", "w0=1.0 w1=1.0 w2=0.0 a b c=CxxInputRef.const_value(0.0) output"),
+    ("CxxBlockChain.add_math_block", "op a b output"),
+    ("CxxBlockChain.add_pi_controller", "Kp Ki output_min output_max setpoint measured dt output"),
+    ("CxxBlockChain.add_pid_controller", "Kp Ki Kd tau_d output_min output_max setpoint measured dt output"),
+    ("CxxBlockChain.add_first_order_lpf", "tau input_value dt output"),
+    ("CxxBlockChain.add_integrator", "gain output_min output_max x dt output"),
+    ("CxxBlockChain.add_differentiator", "filter_alpha x dt output"),
+    ("CxxBlockChain.add_limiter", "min_v max_v x output"),
+    ("CxxBlockChain.add_moving_average", "window x output"),
+    ("CxxBlockChain.add_pwm_generator", "frequency phase=0.0 duty t output"),
+    ("CxxBlockChain.add_svm", "v_dc v_alpha v_beta output_a output_b output_c"),
+    ("CxxBlockChain.add_clarke", "a b c output_alpha output_beta output_zero"),
+    ("CxxBlockChain.add_inverse_clarke", "alpha beta zero=CxxInputRef.const_value(0.0) output_a output_b output_c"),
+    ("CxxBlockChain.add_park", "alpha beta theta output_d output_q"),
+    ("CxxBlockChain.add_inverse_park", "d q theta output_alpha output_beta"),
+    ("CxxBlockChain.add_pll", "f_nominal Kp Ki v_alpha v_beta dt output_theta output_omega output_freq"),
+    ("CxxBlockChain.add_dc_motor",
+     "J B T_load R_a L_a Ke Kt armature_branch_var_idx bemf_source_idx omega_channel theta_channel"),
+    ("CxxBlockChain.add_pmsm",
+     "J B T_load R_s L_s psi_pm pole_pairs phase_inductor_idx bemf_source_idx omega_channel theta_channel"),
+    ("CxxBlockChain.add_bldc",
+     "J B T_load R_s L_s psi_pm pole_pairs phase_inductor_idx bemf_source_idx omega_channel theta_channel"),
+    ("CxxBlockChain.add_thermal_power_injection", "P_ref junction_node_idx power_channel=''"),
+    ("CxxBlockChain.add_resistive_power_injection", "R_ohm i_ref junction_node_idx power_channel=''"),
+    ("CxxBlockChain.add_thyristor", "gate current output_channel i_holding=0.0"),
+    ("CxxBlockChain.add_fuse", "current i2t_threshold output_channel initial_intact=True"),
+    ("make_chain_switch_fn", "chain num_switches mapping"),
+    ("run_transient_bdf1", "builder opts switch_fn b_extra_fn=None start_from_dc_op=False step_observer=None"),
+    ("run_transient_with_chain",
+     "cache graph pool opts switch_fn chain chain_dt b_extra_fn=None start_from_dc_op=False "
+     "enable_nonlinear_refresh=False initial_state=None should_continue=None"),
+]
+
+
+def _parameters(func):
+    """Every overload's parameters as "name" or "name=default", from the signature the binding layer renders."""
+    lines = func.__doc__.split("\n")
+    signatures = [re.sub(r"^\d+\. ", "", line) for line in lines if re.match(r"^\d+\. ", line)] or lines[:1]
+    result = []
+    for signature in signatures:
+        inner = signature[signature.index("(") + 1:signature.rindex(") ->")]
+        params, depth, current = [], 0, ""
+        for ch in inner + ",":
+            depth += (ch in "[(<") - (ch in "])>")
+            if ch == "," and depth == 0:
+                params.append(current.strip())
+                current = ""
+            else:
+                current += ch
+        result.append(" ".join(p.split(":")[0] + ("=" + p.split(" = ", 1)[1] if " = " in p else "")
+                               for p in params if p and not p.startswith("self:")))
+    return result
+
+
+def test_signatures():
+    expected = {}
+    for path, params in SIGNATURES:
+        expected.setdefault(path, []).append(params)
+    for path, overloads in expected.items():
+        assert _parameters(_resolve(path)) == overloads, path
