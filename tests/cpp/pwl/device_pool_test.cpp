@@ -7,21 +7,14 @@
 #include <string>
 
 #include "zerkol/builder/circuit_builder.h"
+#include "../test_support.h"
 
 namespace zerkol::pwl {
 namespace {
 
-using builder::CircuitBuilder;
+using zerkol::test_support::message_of;
 
-template <typename F>
-std::string out_of_range_message(F&& f) {
-  try {
-    f();
-  } catch (const std::out_of_range& e) {
-    return e.what();
-  }
-  return "<no std::out_of_range>";
-}
+using builder::CircuitBuilder;
 
 TEST(DevicePool, StateVectorNumbering) {
   CircuitBuilder b;
@@ -60,7 +53,7 @@ TEST(DevicePool, EveryVoltageTypeSourceHasACurrentUnknown) {
   const auto& g = b.graph();
   const int n = g.num_nodes();
   for (int branch = 0; branch < 5; ++branch) EXPECT_EQ(b.pool().branch_var_id_for_source(branch, g), n + branch);
-  EXPECT_EQ(out_of_range_message([&] { b.pool().branch_var_id_for_source(5, g); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.pool().branch_var_id_for_source(5, g); }),
             "DevicePool::branch_var_id_for_source: branch 5 is not a VoltageSource");
   EXPECT_EQ(b.pool().branch_var_id_for_inductor(6, g), n + 5);
   EXPECT_EQ(b.pool().vcvs_input_nodes(4), (std::pair<int, int>{0, 1}));
@@ -76,23 +69,23 @@ TEST(DevicePool, LookupMessages) {
       .add_igbt_level1("Q", "c", "e", "g");
   const auto& pool = b.pool();
   const auto& g = b.graph();
-  EXPECT_EQ(out_of_range_message([&] { pool.kind_of(99); }), "DevicePool::kind_of: branch_id 99 not registered");
-  EXPECT_EQ(out_of_range_message([&] { pool.capacitor_params(99); }), "DevicePool: branch_id 99 not registered");
-  EXPECT_EQ(out_of_range_message([&] { pool.capacitor_params(0); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.kind_of(99); }), "DevicePool::kind_of: branch_id 99 not registered");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.capacitor_params(99); }), "DevicePool: branch_id 99 not registered");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.capacitor_params(0); }),
             "DevicePool::capacitor_params: branch 0 is not a Capacitor");
-  EXPECT_EQ(out_of_range_message([&] { pool.inductor_params(1); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.inductor_params(1); }),
             "DevicePool::inductor_params: branch 1 is not an Inductor");
-  EXPECT_EQ(out_of_range_message([&] { pool.igbt_level1_params(0); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.igbt_level1_params(0); }),
             "DevicePool::igbt_level1_params: branch 0 is not an IgbtLevel1");
-  EXPECT_EQ(out_of_range_message([&] { pool.saturable_inductor_params(0); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.saturable_inductor_params(0); }),
             "DevicePool::saturable_inductor_params: branch 0 is not a SaturableInductor");
-  EXPECT_EQ(out_of_range_message([&] { pool.branch_var_id_for_inductor(1, g); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.branch_var_id_for_inductor(1, g); }),
             "DevicePool::branch_var_id_for_inductor: branch 1 is not an Inductor");
-  EXPECT_EQ(out_of_range_message([&] { pool.vcvs_input_nodes(0); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.vcvs_input_nodes(0); }),
             "DevicePool::vcvs_input_nodes: branch 0 is not a VCVS");
-  EXPECT_EQ(out_of_range_message([&] { pool.mosfet_level1_gate_node(3); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.mosfet_level1_gate_node(3); }),
             "DevicePool::mosfet_level1_gate_node: branch 3 is not a MosfetLevel1");
-  EXPECT_EQ(out_of_range_message([&] { pool.igbt_level1_gate_node(2); }),
+  EXPECT_EQ(message_of<std::out_of_range>([&] { pool.igbt_level1_gate_node(2); }),
             "DevicePool::igbt_level1_gate_node: branch 2 is not an IgbtLevel1");
   EXPECT_EQ(pool.kind_of(1), DeviceKind::Capacitor);
   EXPECT_DOUBLE_EQ(pool.capacitor_params(1).C, 1e-6);

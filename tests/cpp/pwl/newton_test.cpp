@@ -10,8 +10,11 @@
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
+#include "../test_support.h"
 
 namespace {
+
+using zerkol::test_support::message_of;
 
 using namespace zerkol;
 using builder::CircuitBuilder;
@@ -53,15 +56,6 @@ struct CountingRefresh {
   }
 };
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no exception";
-}
-
 TEST(Newton, LinearCircuitTakesTwoIterations) {
   const Fixture fx(divider);
   CountingRefresh r;
@@ -84,7 +78,7 @@ TEST(Newton, WrongLengthGuessIsReplacedByZeros) {
 TEST(Newton, ZeroIterationsAlwaysFails) {
   const Fixture fx(divider);
   CountingRefresh r;
-  EXPECT_EQ(message_of([&] { fx.solve(r.fn(), StateVector::Zero(2), 0); }),
+  EXPECT_EQ(message_of<std::runtime_error>([&] { fx.solve(r.fn(), StateVector::Zero(2), 0); }),
             "solve_with_newton: failed to converge after 0 iterations (||dx||_inf = inf, ||residual||_inf = inf)");
   EXPECT_EQ(r.calls, 0);
 }
@@ -101,7 +95,7 @@ TEST(Newton, LineSearchFallsBackToTheFullStep) {
     return 0.0;
   };
   // One iteration from 0: the full step dx = (2, -2) is taken; r(0) = b_constant.
-  EXPECT_EQ(message_of([&] { fx.solve(worse_away_from_zero, StateVector::Zero(2), 1, true); }),
+  EXPECT_EQ(message_of<std::runtime_error>([&] { fx.solve(worse_away_from_zero, StateVector::Zero(2), 1, true); }),
             "solve_with_newton: failed to converge after 1 iterations (||dx||_inf = 2, ||residual||_inf = 2)");
   EXPECT_EQ(calls, 1 + 8);
 }
@@ -118,7 +112,7 @@ TEST(Newton, EmptySystemIsStructurallySingular) {
   builder::CircuitBuilder b;
   pwl::Segment empty{sparse::SparseMatrix(0, 0), StateVector(0), nullptr, 0};
   CountingRefresh r;
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(message_of<std::runtime_error>([&] {
               pwl::solve_with_newton(empty, r.fn(), b.graph(), b.pool(), StateVector(0), 1e-9, 1e-9, StateVector(0),
                                      5, false, false);
             }),

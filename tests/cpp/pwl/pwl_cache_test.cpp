@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "../heap_counter.h"
+#include "../test_support.h"
 #include "zerkol/builder/circuit_builder.h"
 
 namespace {
+
+using zerkol::test_support::message_of;
 
 using zerkol::builder::CircuitBuilder;
 using zerkol::pwl::PwlStateSpaceCache;
@@ -21,18 +24,6 @@ SwitchStateMask mask(std::size_t n, std::uint64_t bits) {
   SwitchStateMask m(n);
   m.set_bits(bits);
   return m;
-}
-
-template <typename E, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong exception type: ") + e.what();
-  }
-  return "no exception";
 }
 
 std::string switch_name(std::size_t i) {

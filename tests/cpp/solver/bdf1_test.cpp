@@ -13,25 +13,18 @@
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/transient.h"
+#include "../test_support.h"
 
 namespace zerkol::solver {
 namespace {
+
+using zerkol::test_support::message_of;
 
 using builder::CircuitBuilder;
 using topology::SwitchStateMask;
 
 SwitchScheduleFn no_switches() {
   return [](double) { return SwitchStateMask(0); };
-}
-
-template <typename Exception, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<not thrown>";
 }
 
 // ---- integration rule against its exact recurrence ----

@@ -8,8 +8,11 @@
 
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/assembly.h"
+#include "../test_support.h"
 
 namespace {
+
+using zerkol::test_support::message_of;
 
 using zerkol::StateVector;
 using zerkol::builder::CircuitBuilder;
@@ -22,18 +25,6 @@ using zerkol::topology::SwitchStateMask;
 // the pseudo-transient result can be compared with the direct solve.
 const PseudoTransientConfig kPt{1.0, 1e10, 500, 1e-10};
 const SourceSteppingConfig kSs{10};
-
-template <typename E, typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("wrong exception type: ") + e.what();
-  }
-  return "no exception";
-}
 
 StateVector solve_with(const CircuitBuilder& cb, DCStrategy s, const SwitchStateMask& mask = SwitchStateMask(0),
                        double t = 0.0) {
