@@ -6,7 +6,6 @@
 #include <pybind11/typing.h>
 
 #include <cstddef>
-#include <optional>
 #include <vector>
 
 #include "transient_py.h"
