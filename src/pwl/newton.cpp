@@ -50,6 +50,14 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
     throw std::invalid_argument("solve_with_newton: b has length " + fmt(static_cast<std::int64_t>(b.size())) +
                                 " but the segment's state size is " + fmt(static_cast<std::int64_t>(n)));
   }
+  // The refresh indexes x, J and F by the graph's node ids: a circuit that
+  // has grown since the segment was assembled would stamp past their ends.
+  const std::size_t circuit_size = pool.state_size(graph);
+  if (circuit_size != segment.state_size) {
+    throw std::invalid_argument("solve_with_newton: the segment's state size is " +
+                                fmt(static_cast<std::int64_t>(n)) + " but the circuit's state size is " +
+                                fmt(static_cast<std::uint64_t>(circuit_size)));
+  }
   const sparse::SparseMatrix& M = segment.M;
   const sparse::Vector& b_constant = segment.b_constant;
 

@@ -170,6 +170,13 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     const topology::SwitchStateMask mask = switch_fn(t);
 
     pwl::assemble_dc_system(graph, pool, mask, M, b, t);
+    // The state, history and companions keep the size the run started with;
+    // a circuit grown by a callback would be solved with vectors too short.
+    if (static_cast<std::size_t>(b.size()) != S) {
+      throw std::invalid_argument("run_transient_bdf1: the circuit's state size changed from " +
+                                  util::fmt(static_cast<std::uint64_t>(S)) + " to " +
+                                  util::fmt(static_cast<std::uint64_t>(b.size())) + " during the run");
+    }
     add_companions(M, history, couplings, dt);
     M.makeCompressed();
 

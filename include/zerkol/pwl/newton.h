@@ -16,7 +16,8 @@ namespace zerkol::pwl {
 // (8 halvings, falls back to the full step) or Levenberg-Marquardt damping.
 // Throws std::runtime_error on a singular combined matrix, on LM failure or
 // when max_iterations pass without convergence (max_iterations = 0 always
-// throws).
+// throws); std::invalid_argument when b, or the circuit's state size
+// pool.state_size(graph), differs from the segment's state size.
 StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& refresh,
                               const topology::Graph& graph, const DevicePool& pool, const StateVector& x0,
                               double tol_dx, double tol_res, const StateVector& b,

@@ -128,6 +128,17 @@ TEST(Newton, ArgumentErrors) {
                std::invalid_argument);
 }
 
+// A segment assembled before the circuit grew: the refresh would read and
+// stamp the new node past the ends of x, J and F.
+TEST(Newton, SegmentOfASmallerCircuitIsRejected) {
+  Fixture fx(divider);
+  fx.b.add_nonlinear_diode("D", "a", "new", models::IdealDiode::Params{}).add_resistor("Rn", "new", "0", 1.0);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              fx.solve(pwl::make_combined_diode_mosfet_refresh(), StateVector::Zero(2));
+            }),
+            "solve_with_newton: the segment's state size is 2 but the circuit's state size is 3");
+}
+
 // 5 V -> 10 ohm -> smooth diode: every mode lands on KCL with the diode law.
 // Just below V_F0 the blended law dips negative (negative slope), where the
 // damped LM steps creep; LM starts above the knee, near the solution, as it

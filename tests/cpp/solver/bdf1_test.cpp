@@ -249,6 +249,20 @@ TEST(Bdf1, RejectsBExtraVectorOfWrongLength) {
   }
 }
 
+// A callback that grows the circuit mid-run must not leave the solve with
+// vectors of the old size.
+TEST(Bdf1, CircuitGrownDuringTheRunIsRejected) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "a", "gnd", 1.0).add_resistor("R", "a", "gnd", 1.0);  // state size 2
+  const StepObserverFn grow = [&](double t, const StateVector&) {
+    if (t > 0.0) b.add_resistor("R2", "new", "gnd", 1.0);
+  };
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              run_transient_bdf1(b, SimulationOptions(0, 1e-3, 1e-4), no_switches(), {}, false, grow);
+            }),
+            "run_transient_bdf1: the circuit's state size changed from 2 to 3 during the run");
+}
+
 TEST(Bdf1, SingularSystemsReportTheStepTime) {
   CircuitBuilder empty;
   EXPECT_EQ(message_of<std::runtime_error>(

@@ -1,0 +1,87 @@
+"""Hostile calls from Python end in a Python exception, never in a crash."""
+import numpy as np
+import pytest
+
+import _zerkol as z
+
+DT = 1e-5
+
+
+def diode_clamp():
+    """5 V -> 10 ohm -> smooth diode || 1 uF: state size 3 (in, a, source current)."""
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 5.0).add_resistor("R", "in", "a", 10.0)
+    b.add_nonlinear_diode("D", "a", "gnd", z.IdealDiodeParams()).add_capacitor("C", "a", "gnd", 1e-6)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(DT)
+    return b, cache
+
+
+def no_switches(t):
+    return z.SwitchStateMask(0)
+
+
+class GrowOnce:
+    """Adds a smooth diode on a new node the first time it is called: the
+    circuit's state size goes from 3 to 4 in the middle of a run."""
+
+    def __init__(self, builder):
+        self.builder = builder
+        self.done = False
+
+    def __call__(self, *args):
+        if not self.done:
+            self.done = True
+            self.builder.add_nonlinear_diode("Dx", "new", "gnd", z.IdealDiodeParams())
+
+
+def trapezoidal_observer(b, cache, grow):
+    z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-4, DT), no_switches,
+                    step_observer=grow, enable_nonlinear_refresh=True)
+
+
+def trapezoidal_schedule(b, cache, grow):
+    z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-4, DT),
+                    lambda t: (grow(), z.SwitchStateMask(0))[1], enable_nonlinear_refresh=True)
+
+
+def trapezoidal_injection(b, cache, grow):
+    z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-4, DT), no_switches,
+                    b_extra_fn=lambda t: (grow(), np.zeros(3))[1], enable_nonlinear_refresh=True)
+
+
+def with_chain_schedule(b, cache, grow):
+    z.run_transient_with_chain(cache, b.graph, b.pool, z.SimulationOptions(0.0, 1e-4, DT),
+                               lambda t: (grow(), z.SwitchStateMask(0))[1], z.CxxBlockChain(), DT,
+                               enable_nonlinear_refresh=True)
+
+
+def bdf1_observer(b, cache, grow):
+    z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-4, DT), no_switches, step_observer=grow)
+
+
+def bdf1_schedule(b, cache, grow):
+    z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-4, DT), lambda t: (grow(), z.SwitchStateMask(0))[1])
+
+
+NEWTON_GROWN = "solve_with_newton: the segment's state size is 3 but the circuit's state size is 4"
+BDF1_GROWN = "run_transient_bdf1: the circuit's state size changed from 3 to 4 during the run"
+
+
+# The documented contract forbids changing the circuit during a run; a
+# callback that does so anyway must get an error, not a heap overrun (the
+# nonlinear refresh and the BDF1 solve index the new node past the ends of
+# the run's vectors).
+@pytest.mark.parametrize("run, message", [
+    (trapezoidal_observer, NEWTON_GROWN),
+    (trapezoidal_schedule, NEWTON_GROWN),
+    (trapezoidal_injection, NEWTON_GROWN),
+    (with_chain_schedule, NEWTON_GROWN),
+    (bdf1_observer, BDF1_GROWN),
+    (bdf1_schedule, BDF1_GROWN),
+], ids=lambda v: getattr(v, "__name__", ""))
+def test_circuit_grown_by_a_callback_during_a_run(run, message):
+    b, cache = diode_clamp()
+    with pytest.raises(ValueError) as err:
+        run(b, cache, GrowOnce(b))
+    assert str(err.value) == message
