@@ -54,7 +54,38 @@ void register_native_callable_types() {
       .def("__call__", [](const NativeBExtraFn& s, double t) { return numpy_from(s.fn(t)); }, py::arg("t"))
       .def("__reduce_ex__", [](py::object self, py::object) { raise_not_pickleable(self); });
 
+  for (const char* name : {"SwitchSchedule", "StepObserver", "BExtraFn"}) refuse_bare_new(scope.attr(name));
   scope.release();
+}
+
+void refuse_bare_new(py::handle type) {
+  // The inherited tp_new wrapper; the slot itself stays untouched, so Cls(...)
+  // constructs as before.
+  py::object inherited = type.attr("__new__");
+  py::cpp_function guard(
+      [type, inherited](const py::args& args, const py::kwargs& kwargs) -> py::object {
+        if (args.empty() || args[0].ptr() == type.ptr()) {
+          throw py::type_error(py::str(type.attr("__qualname__")).cast<std::string>() +
+                               ".__new__(): an instance without __init__ would hold no constructed object; "
+                               "instances come from the class's constructor or the functions that return them");
+        }
+        return inherited(*args, **kwargs);
+      },
+      py::name("__new__"));
+  // Written into the type's dict directly: setting the attribute would also
+  // replace the tp_new slot that Cls(...) goes through.
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  if (PyDict_SetItemString(type_object->tp_dict, "__new__", guard.ptr()) != 0) throw py::error_already_set();
+  PyType_Modified(type_object);
+}
+
+void refuse_bare_new_in(const py::module_& m) {
+  for (const auto& item : m.attr("__dict__").cast<py::dict>()) {
+    const py::handle value = item.second;
+    if (!PyType_Check(value.ptr()) || py::hasattr(value, "__members__")) continue;
+    if (py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr())) == nullptr) continue;
+    refuse_bare_new(value);
+  }
 }
 
 py::object wrap_schedule(SwitchScheduleFn fn, py::object owner) {

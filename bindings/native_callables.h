@@ -38,6 +38,15 @@ struct NativeBExtraFn {
 // registration.
 void register_native_callable_types();
 
+// A bare Cls.__new__(Cls) gives an instance whose C++ object was never
+// constructed; every method call on it is undefined behaviour. Gives the class
+// its own __new__ that refuses such a call with TypeError and hands any other
+// class (a Python subclass being constructed) to the inherited one.
+void refuse_bare_new(py::handle type);
+// The same for every class registered in the module, enumerations excepted:
+// they unpickle through __new__ followed by __setstate__.
+void refuse_bare_new_in(const py::module_& m);
+
 py::object wrap_schedule(SwitchScheduleFn fn, py::object owner = py::none());
 py::object wrap_step_observer(StepObserverFn fn, py::object owner = py::none());
 py::object wrap_b_extra_fn(BExtraFn fn, py::object owner = py::none());

@@ -85,3 +85,26 @@ def test_circuit_grown_by_a_callback_during_a_run(run, message):
     with pytest.raises(ValueError) as err:
         run(b, cache, GrowOnce(b))
     assert str(err.value) == message
+
+
+CLASSES = [name for name in dir(z) if isinstance(getattr(z, name), type) and not hasattr(getattr(z, name), "__members__")]
+NATIVE_CALLABLES = [type(z.make_pwm_switch_fn(1e3, 0.5, 0, 1)), type(z.CxxBlockChain().make_step_observer(DT)),
+                    type(z.CxxBlockChain().make_b_extra_fn(1))]
+
+
+# An instance made by __new__ alone holds no constructed C++ object: calling
+# a method on it used to crash (CircuitBuilder.add_*, PwlStateSpaceCache.build,
+# SimulationResult.times) or read uninitialised memory.
+@pytest.mark.parametrize("cls", [getattr(z, name) for name in CLASSES] + NATIVE_CALLABLES,
+                         ids=lambda c: c.__qualname__)
+def test_bare_new_is_refused(cls):
+    with pytest.raises(TypeError, match=r"^" + cls.__qualname__ + r"\.__new__\(\): an instance without __init__"):
+        cls.__new__(cls)
+
+
+def test_python_subclasses_still_construct():
+    class Builder(z.CircuitBuilder):
+        pass
+
+    b = Builder().add_resistor("R", "a", "gnd", 1.0)
+    assert isinstance(b, Builder) and b.num_branches == 1
