@@ -171,7 +171,7 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
 
     pwl::assemble_dc_system(graph, pool, mask, M, b, t);
     // The state, history and companions keep the size the run started with;
-    // a circuit grown by a callback would be solved with vectors too short.
+    // a circuit grown by a callback would read them past their ends.
     if (static_cast<std::size_t>(b.size()) != S) {
       throw std::invalid_argument("run_transient_bdf1: the circuit's state size changed from " +
                                   util::fmt(static_cast<std::uint64_t>(S)) + " to " +
