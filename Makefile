@@ -7,6 +7,11 @@ STAMPS := .make
 BUILD_DIR := build/make
 export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
 export MPLBACKEND ?= Agg
+# Rebuilds reuse compiled objects across checkouts when ccache is installed
+# (a developer convenience; a fresh machine builds without it).
+CCACHE := $(shell command -v ccache 2>/dev/null)
+export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
+LAUNCHER := $(if $(CCACHE),--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
 .PHONY: all setup build test test-cpp test-python demo bench clean
 
@@ -35,7 +40,7 @@ build: setup
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps \
 	  --config-settings=build-dir=$(BUILD_DIR) \
 	  --config-settings=cmake.define.ZERKOL_BUILD_TESTS=ON \
-	  --config-settings=cmake.define.ZERKOL_BUILD_BENCH=ON .
+	  --config-settings=cmake.define.ZERKOL_BUILD_BENCH=ON $(LAUNCHER) .
 
 test-cpp: build
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
