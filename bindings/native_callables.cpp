@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "conversions.h"
+#include "zerkol/util/format.h"
 
 namespace zerkol::bindings {
 
@@ -107,7 +108,19 @@ SwitchScheduleFn to_switch_fn(const py::object& obj, bool retain_owner) {
   }
   return [h = make_handle(obj)](double t) {
     py::gil_scoped_acquire gil;
-    return (*h)(t).cast<topology::SwitchStateMask>();
+    const py::object mask = (*h)(t);
+    if (!py::isinstance<topology::SwitchStateMask>(mask)) {
+      // A cast error, as for any wrong return value, but one that says what
+      // came back and what to return instead.
+      std::string shown = py::repr(mask).cast<std::string>();
+      if (shown.size() > 60) shown = shown.substr(0, 60) + "...";
+      throw py::cast_error("switch_fn: returned " + shown + " (" +
+                           py::str(py::type::of(mask).attr("__name__")).cast<std::string>() +
+                           ") at t=" + util::fmt(t) +
+                           "; it must return a SwitchStateMask: m = SwitchStateMask(graph.num_switches), then "
+                           "m.set(i, True) for each switch i that conducts");
+    }
+    return mask.cast<topology::SwitchStateMask>();
   };
 }
 

@@ -32,6 +32,7 @@ int CircuitBuilder::node_id_of(const std::string& name) const {
 int CircuitBuilder::add_branch(const std::string& name, int from, int to, BranchKind kind) {
   const int id = graph_.add_branch(from, to, kind);
   if (!name.empty()) branch_names_.emplace(id, name);
+  graph_.set_branch_name(id, name);
   return id;
 }
 

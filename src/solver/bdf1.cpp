@@ -7,6 +7,7 @@
 
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/finite_check.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
 
@@ -152,6 +153,7 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
   }
 
   auto record = [&](double t) {
+    require_finite_state("run_transient_bdf1", t, x, graph, pool, dt);
     result.times.push_back(t);
     result.states.push_back(x);
     result.event_iteration_count.push_back(0);

@@ -13,6 +13,7 @@
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/newton.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/finite_check.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/topology/switch_state_mask.h"
 #include "zerkol/util/format.h"
@@ -98,6 +99,7 @@ class TransientRun {
         throw std::invalid_argument("run_transient: initial_state size mismatch");
       }
       x_ = *initial_state;
+      require_finite_initial_state("run_transient", x_, graph, pool);
       history_.init_from_state(x_);
     }
     saturables_ = build_saturable_states(graph, pool);
@@ -192,9 +194,13 @@ class TransientRun {
       const SwitchStateMask mask = overlay(switch_fn_(t));
       if (effective_refresh_) {
         const pwl::Segment& segment = cache_.segment_for(mask);
-        x_ = pwl::solve_with_newton(segment, effective_refresh_, graph_, pool_, x_, opts_.tol_newton_dx,
-                                    opts_.tol_newton_res, b_, opts_.max_newton_iterations,
-                                    opts_.enable_newton_line_search, opts_.enable_newton_lm);
+        try {
+          x_ = pwl::solve_with_newton(segment, effective_refresh_, graph_, pool_, x_, opts_.tol_newton_dx,
+                                      opts_.tol_newton_res, b_, opts_.max_newton_iterations,
+                                      opts_.enable_newton_line_search, opts_.enable_newton_lm);
+        } catch (const pwl::NewtonFailure& failure) {
+          throw failure.at_time(t);
+        }
       } else {
         cache_.solve(mask, b_, x_);
       }
@@ -260,6 +266,7 @@ class TransientRun {
   }
 
   void record(double t, std::uint64_t iter) {
+    require_finite_state("run_transient", t, x_, graph_, pool_, opts_.dt);
     result_.times.push_back(t);
     result_.states.push_back(x_);
     result_.event_iteration_count.push_back(iter);

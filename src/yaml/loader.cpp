@@ -52,9 +52,31 @@ std::optional<YAML::Node> find_scalar(const YAML::Node& map, std::string_view ke
   return std::nullopt;
 }
 
+// The library's conversion error says only where; what is wrong and what to
+// write is appended, the library's text staying the message's start.
+template <typename T>
+T convert(const YAML::Node& value, const std::string& what) {
+  try {
+    return value.as<T>();
+  } catch (const YAML::BadConversion& e) {
+    std::string hint;
+    if constexpr (std::is_same_v<T, double>) {
+      hint = " is not a number; values are plain SI numbers without units (1e-3 for 1 mH, 4.7e-6 for 4.7 uF)";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      hint = " is not true or false";
+    } else {
+      hint = " is not a non-negative whole number";
+    }
+    constexpr std::size_t kShown = 40;  // an alias can make the scalar long
+    const std::string& text = value.Scalar();
+    const std::string shown = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
+    throw YAML::RepresentationException(e.mark, e.msg + " (" + what + ": '" + shown + "'" + hint + ")");
+  }
+}
+
 template <typename T>
 void read_optional(const YAML::Node& map, std::string_view key, T& target) {
-  if (const auto value = find_scalar(map, key)) target = value->as<T>();
+  if (const auto value = find_scalar(map, key)) target = convert<T>(*value, "simulation." + std::string(key));
 }
 
 // Aliases let a small document name one long scalar many times; every name the
@@ -277,7 +299,7 @@ ParsedDevice parse_device(const YAML::Node& device, std::size_t index) {
     } else if (f.kind == FieldKind::NodeName) {
       parsed.texts[i] = value->Scalar();
     } else {
-      parsed.numbers[i] = value->as<double>();
+      parsed.numbers[i] = convert<double>(*value, "device " + label + ", field '" + f.key + "'");
     }
   }
   return parsed;

@@ -5,7 +5,7 @@
 namespace zerkol::models {
 
 struct IdealDiode {
-  // Smooth-blend diode: i = s*(v - V_F0)/R_d + (1 - s)*G_off*v,
+  // Smooth-blend diode: i = s*max(0, v - V_F0)/R_d + (1 - s)*G_off*v,
   // s = sigmoid(kappa*(v - V_F0)).
   struct Params {
     double V_F0 = 0.7;    // V

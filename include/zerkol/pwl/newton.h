@@ -2,6 +2,8 @@
 // Newton iteration for one transient step with smooth nonlinear devices:
 // find x with r(x) = M x + b_constant + b + F(x) = 0 on A = M + J(x).
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/pwl_cache.h"
@@ -11,10 +13,31 @@
 
 namespace zerkol::pwl {
 
+// A failed Newton solve: the fixed summary ("solve_with_newton: failed to
+// converge after ..."), then where the residual is largest and which smooth
+// device connects there, then what to try. A transient engine rethrows it
+// with at_time(t), which puts the step's time after the summary.
+class NewtonFailure : public std::runtime_error {
+ public:
+  NewtonFailure(const std::string& summary, const std::string& where, const std::string& when = {});
+  NewtonFailure at_time(double t) const;
+
+ private:
+  static std::string compose(const std::string& summary, const std::string& when, const std::string& where);
+  std::string summary_;
+  std::string where_;
+};
+
+// Where the largest |r| entry is ("node 'a', where D1 connects", "the
+// current of Lsat"), naming the smooth devices on that node. Empty for an
+// empty r.
+std::string describe_newton_residual(const topology::Graph& graph, const DevicePool& pool,
+                                     const sparse::Vector& r);
+
 // x0 of the wrong length is replaced by zeros. refresh must be non-empty
 // (std::bad_function_call otherwise). Optional backtracking line search
 // (8 halvings, falls back to the full step) or Levenberg-Marquardt damping.
-// Throws std::runtime_error on a singular combined matrix, on LM failure or
+// Throws NewtonFailure (a std::runtime_error) on a singular combined matrix, on LM failure or
 // when max_iterations pass without convergence (max_iterations = 0 always
 // throws); std::invalid_argument when b, or the circuit's state size
 // pool.state_size(graph), differs from the segment's state size.

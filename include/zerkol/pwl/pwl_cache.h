@@ -25,11 +25,15 @@ struct Segment {
 };
 
 struct SegmentError {
-  enum class Reason { StructurallySingular = 0, NumericallySingular = 1, NoSegmentBuilt = 2 };
+  // NonFinite: a component value makes the matrix, b_constant or a companion
+  // coefficient infinite or NaN.
+  enum class Reason { StructurallySingular = 0, NumericallySingular = 1, NoSegmentBuilt = 2, NonFinite = 3 };
   Reason reason;
   topology::SwitchStateMask mask;
   double dt;
-  // "PwlStateSpaceCache: {reason words} for mask {mask} (dt={dt})"
+  std::string detail = {};  // what to change, naming components and nodes; may be empty
+  // "PwlStateSpaceCache: {reason words} for mask {mask} (dt={dt})", then
+  // ": {detail}" when there is one.
   std::string to_string() const;
 };
 
@@ -47,12 +51,18 @@ class PwlStateSpaceCache {
   // Build the PWL cache eagerly. dt=0 means static-only (no trap companion).
   // Enumerates all 2^n masks in reflected Gray-code order. Throws
   // std::invalid_argument above 64 switches (the mask's limit) or above
-  // kMaxEagerSwitches, std::runtime_error for the first singular segment.
+  // kMaxEagerSwitches, std::runtime_error for the first singular segment or
+  // the first with an unusable (non-finite) value.
   void build(double dt);
   double dt() const { return dt_; }
 
+  // A segment is refused (NonFinite) when a component value is unusable at
+  // step h, before any factorisation; a singular one names the nodes or
+  // branch currents it leaves undetermined.
   std::variant<Segment, SegmentError> build_segment(const topology::SwitchStateMask& mask, double h) const;
-  // Throws std::out_of_range ("no segment built") for a mask not in the cache.
+  // Throws std::out_of_range ("no segment built") for a mask not in the
+  // cache; the message says how many switches the cache was built for when
+  // the mask has another width.
   const Segment& segment_for(const topology::SwitchStateMask& mask) const;
   // x = -M^-1 (b + b_constant) with the mask's segment; allocation-free once
   // x has the right size.

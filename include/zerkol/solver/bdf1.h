@@ -37,7 +37,7 @@ struct Bdf1CouplingEntry {
 // Throws std::invalid_argument for invalid options, a missing switch_fn or a
 // b_extra_fn result of the wrong length, or a circuit whose state size a
 // callback changed during the run; std::runtime_error when a step's
-// matrix cannot be factorised; the errors of compute_dc_op for the DC start
+// matrix cannot be factorised or a recorded point is not finite; the errors of compute_dc_op for the DC start
 // and std::out_of_range for pool lookups. Callback exceptions propagate.
 SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, const SimulationOptions& opts,
                                     const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn = {},
