@@ -19,17 +19,20 @@ simulation, plots and a command line on top of it::
 
 from __future__ import annotations
 
+import os
+
 import _zerkol as kernel
 
 from . import switching
 from ._circuit import Circuit, Component
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
+from .sweep import monte_carlo, sweep
 
 __version__: str = kernel.__version__
 
 
-def load(path: str) -> Circuit:
+def load(path: str | os.PathLike[str]) -> Circuit:
     """Load a YAML circuit file as a :class:`Circuit` (see
     :meth:`Circuit.from_yaml`)."""
     return Circuit.from_yaml(path)
@@ -43,6 +46,8 @@ __all__ = [
     "__version__",
     "kernel",
     "load",
+    "monte_carlo",
     "simulate",
+    "sweep",
     "switching",
 ]
