@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import re
 from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any
@@ -46,9 +47,8 @@ class Result:
       run). A diode's state follows the engine's rule from its voltage:
       conducting at v >= V_th, blocking at v <= 0; in between, unchanged
       at a step where the engine changed no diode state, and at a step where
-      it did, a blocking diode is the one that turned on (exact with one
-      diode commutating per step, which a step small enough to resolve the
-      commutations gives);
+      it did, the states that satisfy Kirchhoff's current law at the
+      diode's nodes;
     - capacitors: from the recorded voltages with the trapezoidal rule the
       engine integrates with, i_k = (2C/h_k)(v_k - v_{k-1}) - i_{k-1},
       starting from 0 at the first point (as the engine does). Where the
@@ -78,9 +78,8 @@ class Result:
         self._started_from_dc_op = started_from_dc_op
         self._t: FloatArray | None = None
         self._state: FloatArray | None = None
-        self._decisions: npt.NDArray[np.int8] | None = None
+        self._diode_table: npt.NDArray[np.bool_] | None = None
         self._diode_rows: dict[str, int] = {}
-        self._changed: npt.NDArray[np.bool_] | None = None
 
     # ---- arrays ---------------------------------------------------------------
 
@@ -160,7 +159,7 @@ class Result:
         if comp.kind == "resistor":
             return v / comp.params["R_ohms"]
         if comp.kind in CONDUCTANCE_KINDS:
-            on = self._diode_states(comp, v) if comp.kind == "diode" else self._switch_states(comp)
+            on = self._diode_states(comp) if comp.kind == "diode" else self._switch_states(comp)
             return np.where(on, comp.params["g_on"], comp.params["g_off"]) * v
         if comp.kind in CAPACITOR_KINDS:
             return self._capacitor_current(comp.params["C_farads"], v)
@@ -182,69 +181,103 @@ class Result:
         schedule = self._schedule
         return np.array([bool(schedule(float(t)).get(idx)) for t in self.t], dtype=bool)
 
-    def _diode_states(self, comp: Component, v: FloatArray) -> npt.NDArray[np.bool_]:
-        # The engine's rule at each step: a conducting diode stays on while
-        # v > 0, a blocking one turns on where its blocking solution has
-        # v >= V_th, and the step is solved again until no state changes.
-        # The recorded (converged) voltage decides most points: v >= V_th is
-        # on, v <= 0 off. Between 0 and V_th both states are consistent: a
-        # step without a state change (event iteration count 0) keeps the
-        # previous state; at a step with changes, a conducting diode stays
-        # on, and a blocking one turned on unless another diode's change
-        # accounts for the step.
-        ambiguous = self._ambiguous_diode_points()
-        decided = self._diode_decisions()
-        row = self._diode_rows[comp.name]
-        out = np.zeros(v.size, dtype=bool)
-        changed = self._event_steps()
-        state = bool(decided[row, 0] == 1) if decided.shape[1] else False
-        for k in range(v.size):
-            d = decided[row, k]
-            if d >= 0:
-                state = bool(d)
-            elif changed[k]:
-                state = state or not ambiguous[k]
-            out[k] = state
-        return out
+    def _diode_states(self, comp: Component) -> npt.NDArray[np.bool_]:
+        states = self._diode_state_table()
+        row: npt.NDArray[np.bool_] = states[self._diode_rows[comp.name]]
+        return row
 
-    def _diode_components(self) -> list[Component]:
-        return [c for c in self.circuit.components if c.kind == "diode"]
+    def _diode_state_table(self) -> npt.NDArray[np.bool_]:
+        """Conduction state of every switched diode at every point.
 
-    def _diode_decisions(self) -> npt.NDArray[np.int8]:
-        """Per diode and point: 1 on, 0 off, -1 undecided by the voltage;
-        undecided points at steps with changes are resolved where one diode
-        must have turned on."""
-        if self._decisions is None:
-            diodes = self._diode_components()
-            self._diode_rows = {c.name: r for r, c in enumerate(diodes)}
-            decisions = np.empty((len(diodes), self.num_steps), dtype=np.int8)
+        The engine's rule at a step: a conducting diode stays on while
+        v > 0, a blocking one turns on where its blocking solution has
+        v >= V_th, and the step is solved again until no state changes. So
+        the recorded voltage decides v >= V_th (on) and v <= 0 (off). In
+        between both states are consistent with the rule: at a step where
+        the engine changed no state (event iteration count 0) the previous
+        state holds; at a step where it did, the states are the ones whose
+        currents satisfy Kirchhoff's current law at the diodes' nodes with
+        the recorded state (g_on and g_off differ by orders of magnitude).
+        """
+        if self._diode_table is not None:
+            return self._diode_table
+        diodes = [c for c in self.circuit.components if c.kind == "diode"]
+        self._diode_rows = {c.name: r for r, c in enumerate(diodes)}
+        n = self.num_steps
+        volts = np.empty((len(diodes), n))
+        decided = np.empty((len(diodes), n), dtype=np.int8)
+        for r, c in enumerate(diodes):
+            volts[r] = self._node_voltage(c.nodes[0]) - self._node_voltage(c.nodes[1])
+            decided[r] = np.where(volts[r] >= c.params["V_th"], 1, np.where(volts[r] <= 0.0, 0, -1))
+        changed = np.asarray(self.kernel_result.event_iteration_count, dtype=np.int64) > 0
+        if n:
+            # The run starts with every diode blocking; an operating point
+            # settles them first.
+            changed[0] = self._started_from_dc_op
+            if not self._started_from_dc_op:
+                decided[:, 0] = np.maximum(decided[:, 0], 0)
+        steps = np.nonzero(changed & (decided < 0).any(axis=0))[0]
+        if steps.size:
+            self._resolve_by_kirchhoff(diodes, volts, decided, steps)
+        # Forward fill: an undecided point keeps the previous state.
+        positions = np.where(decided >= 0, np.arange(n), 0)
+        np.maximum.accumulate(positions, axis=1, out=positions)
+        table: npt.NDArray[np.bool_] = np.take_along_axis(decided, positions, axis=1) == 1
+        self._diode_table = table
+        return table
+
+    def _resolve_by_kirchhoff(
+        self, diodes: list[Component], volts: FloatArray, decided: npt.NDArray[np.int8], steps: npt.NDArray[np.intp]
+    ) -> None:
+        num_nodes = len(self.circuit.node_names)
+        # Current leaving each node through every element but the diodes, at
+        # the steps in question; nodes touching a device whose current is not
+        # known here (a nonlinear device) take no part.
+        leaving = np.zeros((num_nodes, steps.size))
+        usable = np.ones(num_nodes, dtype=bool)
+        for c in self.circuit.components:
+            if c.kind == "diode":
+                continue
+            current = self._known_current(c)
+            for node, sign in ((c.nodes[0], 1.0), (c.nodes[1], -1.0)):
+                if node < 0:
+                    continue
+                if current is None:
+                    usable[node] = False
+                else:
+                    leaving[node] += sign * current[steps]
+        g = np.array([[c.params["g_off"], c.params["g_on"]] for c in diodes])
+        for j, k in enumerate(steps):
+            unknown = [r for r in range(len(diodes)) if decided[r, k] < 0]
+            residual = leaving[:, j].copy()
             for r, c in enumerate(diodes):
-                v = self._node_voltage(c.nodes[0]) - self._node_voltage(c.nodes[1])
-                decisions[r] = np.where(v >= c.params.get("V_th", 0.0), 1, np.where(v <= 0.0, 0, -1))
-            if decisions.shape[1] and not self._started_from_dc_op:
-                decisions[:, 0] = np.where(decisions[:, 0] < 0, 0, decisions[:, 0])  # diodes start blocking
-            self._decisions = decisions
-        return self._decisions
+                if decided[r, k] >= 0:
+                    _add_leaving(residual, c.nodes, g[r, decided[r, k]] * volts[r, k])
+            nodes = sorted({n for r in unknown for n in diodes[r].nodes if n >= 0 and usable[n]})
+            if not nodes or len(unknown) > 12:
+                decided[unknown, k] = 1  # nothing to check against: the engine turned them on
+                continue
+            best, best_error = 0, math.inf
+            for combo in range(1 << len(unknown)):
+                trial = residual.copy()
+                for bit, r in enumerate(unknown):
+                    _add_leaving(trial, diodes[r].nodes, g[r, (combo >> bit) & 1] * volts[r, k])
+                error = float(np.abs(trial[nodes]).sum())
+                if error < best_error:
+                    best, best_error = combo, error
+            for bit, r in enumerate(unknown):
+                decided[r, k] = (best >> bit) & 1
 
-    def _event_steps(self) -> npt.NDArray[np.bool_]:
-        if self._changed is None:
-            counts = np.asarray(self.kernel_result.event_iteration_count, dtype=np.int64)
-            changed = counts > 0
-            if changed.size and self._started_from_dc_op:
-                changed[0] = True  # the operating point settles the diodes from all off
-            self._changed = changed
-        return self._changed
-
-    def _ambiguous_diode_points(self) -> npt.NDArray[np.bool_]:
-        """Points where more than one diode is undecided by its voltage, or
-        where another diode's decided voltage already shows a change: there
-        an undecided blocking diode is taken to stay off."""
-        decided = self._diode_decisions()
-        undecided = (decided < 0).sum(axis=0)
-        prev = np.concatenate([np.full((decided.shape[0], 1), -1, dtype=np.int8), decided[:, :-1]], axis=1)
-        flipped = ((decided >= 0) & (prev >= 0) & (decided != prev)).any(axis=0)
-        ambiguous: npt.NDArray[np.bool_] = (undecided > 1) | flipped
-        return ambiguous
+    def _known_current(self, comp: Component) -> FloatArray | None:
+        """The current of a non-diode element, or None where it is not known."""
+        if comp.kind == "current_source":
+            # Stamped as I leaving its first node through the element.
+            return np.full(self.num_steps, comp.params["I"])
+        if comp.kind in SOURCE_KINDS or comp.kind in INDUCTOR_KINDS or comp.kind in CAPACITOR_KINDS:
+            return self.i(comp.name)
+        if comp.kind in ("resistor", "switch"):
+            return self.i(comp.name)
+        return None
 
     def _capacitor_current(self, capacitance: float, v: FloatArray) -> FloatArray:
         # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}), i_0 = 0. Unrolled:
@@ -335,6 +368,13 @@ class Result:
     def __repr__(self) -> str:
         span = f"{self.t[0]:g}..{self.t[-1]:g} s" if self.num_steps else "empty"
         return f"<zerkol.Result: {self.num_steps} points, {span}, {len(self.signals())} signals>"
+
+
+def _add_leaving(residual: FloatArray, nodes: tuple[int, int], current: float) -> None:
+    if nodes[0] >= 0:
+        residual[nodes[0]] += current
+    if nodes[1] >= 0:
+        residual[nodes[1]] -= current
 
 
 def _bit(mask_string: str, idx: int) -> bool:

@@ -286,3 +286,40 @@ def test_bad_files_raise():
         zerkol.load("/nonexistent/circuit.yaml")
     with pytest.raises(TypeError, match="os.PathLike"):
         zerkol.load(3)
+
+
+def test_diode_conducting_from_the_operating_point():
+    # Started from the DC operating point the diode conducts from the first
+    # point, though its on-state voltage (i / g_on) is below V_th.
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("V1", "in", "gnd", 10.0)
+      .add_diode("D1", "in", "out", 100.0, 1e-9, 0.7)
+      .add_resistor("R1", "out", "gnd", 100.0))
+    res = zerkol.simulate(b, 1e-4, 1e-5, start_from_dc_op=True)
+    assert 0 < res.v("in", "out")[0] < 0.7
+    np.testing.assert_allclose(res.i("D1"), 10.0 / 100.01, rtol=1e-9)
+    np.testing.assert_allclose(res.i("R1"), 10.0 / 100.01, rtol=1e-9)
+
+
+def test_bridge_diode_currents_satisfy_kirchhoff():
+    # Diodes commutate in pairs, with on-state voltages below V_th: each
+    # node's currents must still add up to zero at every point.
+    b = z.CircuitBuilder()
+    (b.add_sine_voltage_source("Vac", "a", "b", 0.0, 10.0, 50.0)
+      .add_diode("D1", "a", "p", 100.0, 1e-9, 0.7)
+      .add_diode("D2", "b", "p", 100.0, 1e-9, 0.7)
+      .add_diode("D3", "n", "a", 100.0, 1e-9, 0.7)
+      .add_diode("D4", "n", "b", 100.0, 1e-9, 0.7)
+      .add_resistor("R1", "p", "n", 100.0)
+      .add_capacitor("C1", "p", "n", 100e-6)
+      .add_resistor("Rg", "n", "gnd", 1e3))
+    res = zerkol.simulate(b, 0.04, 1e-5)
+    i = {name: res.i(name) for name in ("Vac", "D1", "D2", "D3", "D4", "R1", "C1", "Rg")}
+    scale = np.abs(i["R1"]).max()
+    assert scale > 0.05
+    for node_sum in (i["D1"] + i["D2"] - i["R1"] - i["C1"],          # p
+                     i["Vac"] + i["D1"] - i["D3"],                    # a
+                     -i["Vac"] + i["D2"] - i["D4"],                   # b
+                     i["D3"] + i["D4"] - i["R1"] - i["C1"] + i["Rg"]):  # n
+        assert np.abs(node_sum).max() < 1e-9 * scale
+    assert (i["D1"] > 1e-3).any() and (i["D2"] > 1e-3).any()
