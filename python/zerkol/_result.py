@@ -53,7 +53,9 @@ class Result:
       engine integrates with, i_k = (2C/h_k)(v_k - v_{k-1}) - i_{k-1},
       starting from 0 at the first point (as the engine does). Where the
       engine splits a step internally (sub-step commutation correction) the
-      value is that of the whole step.
+      value is that of the whole step; where the run kept only every k-th
+      point (``record_every`` > 1), it is the mean current since the
+      previous kept point, C·Δv/Δt.
 
     The result holds the kernel's result and the circuit's names; arrays are
     made when first asked for and kept.
@@ -68,6 +70,7 @@ class Result:
         recorded_masks: dict[float, str] | None = None,
         wall_time: float | None = None,
         started_from_dc_op: bool = False,
+        decimated: bool = False,
     ) -> None:
         self.kernel_result = kernel_result
         self.circuit = circuit
@@ -76,6 +79,7 @@ class Result:
         self._schedule = schedule
         self._recorded_masks = recorded_masks
         self._started_from_dc_op = started_from_dc_op
+        self._decimated = decimated
         self._t: FloatArray | None = None
         self._state: FloatArray | None = None
         self._diode_table: npt.NDArray[np.bool_] | None = None
@@ -280,13 +284,18 @@ class Result:
         return None
 
     def _capacitor_current(self, capacitance: float, v: FloatArray) -> FloatArray:
-        # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}), i_0 = 0. Unrolled:
-        # i_k = (-1)^k * sum_{j<=k} (-1)^j a_j, with a_j the right-hand side.
         n = v.size
         out = np.zeros(n)
         if n < 2:
             return out
         h = np.diff(self.t)
+        if self._decimated:
+            # Only every k-th point was kept: the mean current since the
+            # previous kept point, C dv / dt (the charge balance is exact).
+            out[1:] = capacitance * np.diff(v) / h
+            return out
+        # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}), i_0 = 0. Unrolled:
+        # i_k = (-1)^k * sum_{j<=k} (-1)^j a_j, with a_j the right-hand side.
         a = 2.0 * capacitance / h * np.diff(v)
         sign = np.where(np.arange(1, n) % 2 == 0, 1.0, -1.0)
         out[1:] = sign * np.cumsum(sign * a)

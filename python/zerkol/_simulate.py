@@ -246,4 +246,5 @@ def simulate(
         recorded_masks=recorder.masks if recorder is not None else None,
         wall_time=wall,
         started_from_dc_op=bool(run_options.get("start_from_dc_op", False)),
+        decimated=int(getattr(opts, "record_every", 1)) > 1,
     )

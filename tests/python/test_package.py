@@ -323,3 +323,15 @@ def test_bridge_diode_currents_satisfy_kirchhoff():
                      i["D3"] + i["D4"] - i["R1"] - i["C1"] + i["Rg"]):  # n
         assert np.abs(node_sum).max() < 1e-9 * scale
     assert (i["D1"] > 1e-3).any() and (i["D2"] > 1e-3).any()
+
+
+def test_capacitor_current_of_a_decimated_run_is_the_mean_current():
+    opts = z.SimulationOptions(0.0, 5e-3, 1e-6)
+    if not hasattr(opts, "record_every"):
+        pytest.skip("this kernel keeps every point")
+    opts.record_every = 10
+    res = zerkol.simulate(rc_circuit(), options=opts)
+    assert res.num_steps == 501
+    # The charge that entered the capacitor over each kept interval.
+    mean_resistor = (10.0 - res.v("out")[:-1] - (res.v("out")[1:] - res.v("out")[:-1]) / 2) / 1e3
+    np.testing.assert_allclose(res.i("C1")[1:], mean_resistor, rtol=1e-3)
