@@ -332,6 +332,8 @@ def test_capacitor_current_of_a_decimated_run_is_the_mean_current():
     opts.record_every = 10
     res = zerkol.simulate(rc_circuit(), options=opts)
     assert res.num_steps == 501
-    # The charge that entered the capacitor over each kept interval.
-    mean_resistor = (10.0 - res.v("out")[:-1] - (res.v("out")[1:] - res.v("out")[:-1]) / 2) / 1e3
-    np.testing.assert_allclose(res.i("C1")[1:], mean_resistor, rtol=1e-3)
+    # The charge that entered the capacitor over each kept interval is the
+    # resistor's (the first interval holds the engine's zero-current start).
+    v = res.v("out")
+    mean_resistor = (10.0 - (v[1:] + v[:-1]) / 2) / 1e3
+    np.testing.assert_allclose(res.i("C1")[2:], mean_resistor[1:], rtol=1e-4)
