@@ -42,7 +42,7 @@ void measure(const char* name, const builder::CircuitBuilder& b, const SwitchSch
     // The check as the engine makes it: on the state it has just solved for,
     // which is in cache (walking the stored results instead would time the
     // memory bus).
-    StateVector x = res.states.back();
+    StateVector x = res.states[res.states.size() - 1];
     const auto check_start = Clock::now();
     for (std::size_t i = 0; i < kSteps; ++i) {
       solver::require_finite_state("bench", 0.0, x, b.graph(), b.pool(), kDt);
