@@ -134,7 +134,11 @@ class AssembledSystem final : public StepSystem {
 
 SimulationResult run_backward_euler(const builder::CircuitBuilder& builder, const SimulationOptions& opts,
                                     const RunRequest& request) {
-  if (!opts.valid()) throw std::invalid_argument("run_transient_bdf1: invalid SimulationOptions");
+  if (!opts.valid()) {
+    throw std::invalid_argument(opts.window_valid() ? "run_transient_bdf1: invalid SimulationOptions (record_every "
+                                                         "is 0; keep every point with 1, every k-th with k)"
+                                                       : "run_transient_bdf1: invalid SimulationOptions");
+  }
   if (!request.switch_fn) throw std::invalid_argument("run_transient_bdf1: switch_fn is required");
   AssembledSystem system(builder.graph(), builder.pool(), opts.dt);
   return run_step_loop(kBackwardEuler, system, builder.graph(), builder.pool(), opts, request);

@@ -13,6 +13,7 @@
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/waveform_overlay.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/recorder.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/util/format.h"
 
@@ -45,12 +46,8 @@ class StepLoop {
                 opts.enable_newton_lm},
         h_(system.step()),
         state_size_(static_cast<Eigen::Index>(pool.state_size(graph))),
-        history_(CompanionHistory::build(graph, pool, profile.rule)) {
-    const std::size_t n = opts_.expected_step_count();
-    result_.times.reserve(n);
-    result_.states.reserve(n);
-    result_.event_iteration_count.reserve(n);
-
+        history_(CompanionHistory::build(graph, pool, profile.rule)),
+        recorder_(opts_, state_size_, result_) {
     x_ = StateVector::Zero(state_size_);
     const bool has_initial = request.initial_state.has_value();
     if (has_initial) {
@@ -227,11 +224,8 @@ class StepLoop {
     return true;
   }
 
-  void record(double t, std::uint64_t iter) {
-    result_.times.push_back(t);
-    result_.states.push_back(x_);
-    result_.event_iteration_count.push_back(iter);
-  }
+  // Grid point i reached x_; the recorder keeps the points asked for.
+  void record(std::size_t i, double t, std::uint64_t iter) { recorder_.point(i, t, x_, iter); }
 
   void run_stepped() {
     const std::size_t n = opts_.expected_step_count();
@@ -242,7 +236,7 @@ class StepLoop {
     const auto& observer = request_.step_observer;
     const auto& should_continue = request_.should_continue;
 
-    record(opts_.t_start, 0);
+    record(0, opts_.t_start, 0);
     if (observer) observer(opts_.t_start, x_);
 
     for (std::size_t i = 1; i < n; ++i) {
@@ -270,8 +264,9 @@ class StepLoop {
       result_.commutation_events.insert(result_.commutation_events.end(), step_events_.begin(),
                                         step_events_.end());
       if (!corrected) accept(dt);
-      record(t, iter);
+      record(i, t, iter);
     }
+    recorder_.finish(x_);
   }
 
   void run_quasi_static() {
@@ -285,8 +280,9 @@ class StepLoop {
       build_rhs_extra_first(t, 0.0, false);
       const std::uint64_t iter = event_iteration(t, true, nullptr);
       if (i > 0 && has_diodes) detect_commutations(t_prev, t, result_.commutation_events);
-      record(t, iter);
+      record(i, t, iter);
     }
+    recorder_.finish(x_);
   }
 
   const EngineProfile& profile_;
@@ -299,7 +295,9 @@ class StepLoop {
   const double h_;
   const Eigen::Index state_size_;
 
+  SimulationResult result_;
   CompanionHistory history_;
+  ResultRecorder recorder_;
   pwl::WaveformOverlay waveforms_;
   std::vector<SaturableInductorState> saturables_;
   NonlinearRefreshFn effective_refresh_;  // refers to saturables_
@@ -314,8 +312,6 @@ class StepLoop {
   std::vector<bool> snapshot_;
   std::vector<bool> bits_;
   std::vector<CommutationEvent> step_events_;
-
-  SimulationResult result_;
 };
 
 }  // namespace

@@ -48,8 +48,11 @@ SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const top
                                  const pwl::DevicePool& pool, const SimulationOptions& opts,
                                  const RunRequest& request) {
   if (!opts.valid()) {
-    throw std::invalid_argument(
-        "run_transient: SimulationOptions are not valid (check t_start < t_end, dt > 0, all finite)");
+    throw std::invalid_argument(opts.window_valid()
+                                    ? "run_transient: SimulationOptions are not valid (record_every is 0; keep "
+                                      "every point with 1, every k-th with k)"
+                                    : "run_transient: SimulationOptions are not valid (check t_start < t_end, dt "
+                                      "> 0, all finite)");
   }
   if (!request.switch_fn) throw std::invalid_argument("run_transient: switch_fn callback is required");
   if (cache.dt() > 0.0 && cache.dt() != opts.dt) {

@@ -11,7 +11,7 @@
 
 namespace zerkol::solver {
 
-// Reads opts.t_start, t_end and dt, and the Newton options when the circuit
+// Reads opts.t_start, t_end, dt and record_every, and the Newton options when the circuit
 // has nonlinear devices: smooth diodes, MOSFETs, IGBTs and saturable
 // inductors are solved by Newton's method on the backward-Euler step (the
 // request's refresh, or the kernel's own when it has none). switch_fn's mask

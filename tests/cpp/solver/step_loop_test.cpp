@@ -65,7 +65,8 @@ TEST(StepLoop, RequestEqualsTheSpelledOutArguments) {
   const auto c = solver::run_transient(cache, b.graph(), b.pool(), opts, request.switch_fn, request.b_extra_fn, false,
                                        {}, [&seen_b](double t, const StateVector&) { seen_b.push_back(t); }, &x0);
   EXPECT_EQ(a.times, c.times);
-  EXPECT_EQ(a.states, c.states);
+  ASSERT_EQ(a.states.size(), c.states.size());
+  for (std::size_t k = 0; k < a.states.size(); ++k) EXPECT_EQ(a.states[k], c.states[k]);
   EXPECT_EQ(seen_a, seen_b);
 }
 
