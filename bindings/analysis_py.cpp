@@ -39,12 +39,13 @@ constexpr const char* kWithChainDoc =
 solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& builder,
                                                const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
                                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
-                                               const StepObserverArg& step_observer) {
+                                               const StepObserverArg& step_observer, const ProgressArg& progress) {
   solver::RunRequest request;
   set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
   // The observer runs at the start of every step, so it carries the periodic
   // check for Ctrl-C.
-  request.step_observer = with_signal_check(to_step_observer(step_observer));
+  request.step_observer =
+      with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
 
   py::gil_scoped_release release;
   return solver::run_backward_euler(builder, opts, request);
@@ -54,7 +55,7 @@ solver::SimulationResult run_transient_with_chain_py(
     const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
     const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
     double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
-    const InitialStateArg& initial_state, const ShouldContinueArg& should_continue) {
+    const InitialStateArg& initial_state, const ShouldContinueArg& should_continue, const ProgressArg& progress) {
   solver::RunRequest request;
   set_initial_state(request, initial_state);
   set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
@@ -62,7 +63,8 @@ solver::SimulationResult run_transient_with_chain_py(
   // The chain's own observer, called natively each step. It refers to the
   // chain without owning it; the `chain` argument keeps it alive for the call.
   // It also carries the periodic check for Ctrl-C.
-  request.step_observer = with_signal_check(chain.make_step_observer(chain_dt));
+  request.step_observer = with_signal_check(
+      with_progress_report(chain.make_step_observer(chain_dt), progress, opts.t_start, opts.t_end));
   request.should_continue = to_should_continue(should_continue);
   return run_trapezoidal_released(cache, graph, pool, opts, request);
 }
@@ -94,13 +96,13 @@ void register_sweep(py::module_& m) {
 void register_analysis_runs(py::module_& m) {
   m.def("run_transient_bdf1", &run_transient_bdf1_py, kBdf1Doc, py::arg("builder"), py::arg("opts"),
         py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
-        py::arg("step_observer") = py::none());
+        py::arg("step_observer") = py::none(), py::arg("progress") = py::none());
 
   m.def("run_transient_with_chain", &run_transient_with_chain_py, kWithChainDoc, py::arg("cache"),
         py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"), py::arg("chain"),
         py::arg("chain_dt"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
         py::arg("enable_nonlinear_refresh") = false, py::arg("initial_state") = py::none(),
-        py::arg("should_continue") = py::none());
+        py::arg("should_continue") = py::none(), py::arg("progress") = py::none());
 }
 
 }  // namespace zerkol::bindings

@@ -53,14 +53,15 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           bool start_from_dc_op, bool enable_nonlinear_refresh,
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
-                                          const ShouldContinueArg& should_continue) {
+                                          const ShouldContinueArg& should_continue, const ProgressArg& progress) {
   solver::RunRequest request;
   set_initial_state(request, initial_state);
   set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
   request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
   // The observer runs at the start of every step on both paths, so it also
   // carries the periodic check for Ctrl-C.
-  request.step_observer = with_signal_check(to_step_observer(step_observer));
+  request.step_observer =
+      with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
   request.should_continue = to_should_continue(should_continue);
   return run_trapezoidal_released(cache, graph, pool, opts, request);
 }
@@ -72,7 +73,7 @@ void register_transient(py::module_& m) {
         py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
         py::arg("start_from_dc_op") = false, py::arg("enable_nonlinear_refresh") = false,
         py::arg("step_observer") = py::none(), py::arg("initial_state") = py::none(),
-        py::arg("should_continue") = py::none());
+        py::arg("should_continue") = py::none(), py::arg("progress") = py::none());
 }
 
 }  // namespace zerkol::bindings

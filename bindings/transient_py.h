@@ -21,6 +21,7 @@ using SwitchFnArg = py::typing::Optional<py::typing::Callable<topology::SwitchSt
 using BExtraFnArg = py::typing::Optional<py::typing::Callable<py::array_t<double>(double)>>;
 using StepObserverArg = py::typing::Optional<py::typing::Callable<void(double, py::array_t<double>)>>;
 using ShouldContinueArg = py::typing::Optional<py::typing::Callable<bool()>>;
+using ProgressArg = py::typing::Optional<py::typing::Callable<void(float)>>;
 // Taken as a plain object and converted inside the call: anything that is not
 // a float vector fails with the cast error, after the overload has matched.
 using InitialStateArg = py::typing::Optional<py::array_t<double>>;

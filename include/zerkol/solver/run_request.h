@@ -27,10 +27,11 @@ struct RunRequest {
   // Start from this state (its length must be the state size); zeros if absent.
   std::optional<StateVector> initial_state;
 
-  // Planned members, each defaulting to the behaviour without it: a progress
-  // callback (fraction of the window done), record_every (keep every k-th
-  // point), switching-edge timing (sub-steps at the schedule's edges) and
-  // damping (backward-Euler half steps after a switching event).
+  // Planned members, each defaulting to the behaviour without it: a native
+  // progress callback (the Python entry points wrap theirs into the observer
+  // today), switching-edge timing (sub-steps at the schedule's edges) and
+  // damping (backward-Euler half steps after a switching event). What is
+  // recorded (record_every) travels with the options.
 };
 
 }  // namespace zerkol::solver
