@@ -364,6 +364,12 @@ DOCSTRINGS = [
         "Run transient with a BlockChain as the per-step observer. The chain's step is invoked directly in C++ each "
         'step — no Python interpreter cost per step. Equivalent to `run_transient(..., '
         'step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.'),
+    ("make_npc_leg_spwm_fn",
+        'Build a SwitchScheduleFn driving one leg of a three-level neutral-point-clamped inverter with '
+        'level-shifted sine PWM: the reference M\u00b7sin(2\u03c0\u00b7f_mod\u00b7t + \u03c6_mod) against an upper '
+        'carrier on [0, 1] for the pair s1 (outer top) / s3 (inner bottom) and a lower carrier on [-1, 0] for the '
+        'pair s2 (inner top) / s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; '
+        'combine three legs with make_combined_switch_fn.'),
 ]
 
 # Members that carry no docstring of their own.
@@ -670,6 +676,9 @@ SIGNATURES = [
     ("run_transient_with_chain",
      "cache graph pool opts switch_fn chain chain_dt b_extra_fn=None start_from_dc_op=False "
      "enable_nonlinear_refresh=False initial_state=None should_continue=None"),
+    ("make_npc_leg_spwm_fn",
+     "carrier_frequency modulation_frequency modulation_index s1_idx s2_idx s3_idx s4_idx num_switches "
+     "dead_time carrier_phase=0.0 modulation_phase=0.0"),
 ]
 
 
