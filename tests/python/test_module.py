@@ -90,7 +90,7 @@ MEMBERS = {
         "node_position_hint", "position_hints"),
     "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
     "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
-    "PwlStateSpaceCache": ("build", "dt"),
+    "PwlStateSpaceCache": ("build", "dt", "num_segments"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count"),
@@ -253,7 +253,17 @@ DOCSTRINGS = [
         'Total state-vector size for this pool + graph (= num_active_nodes + num_sources + num_inductors).'),
     ("PwlStateSpaceCache",
         'PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.'),
-    ("PwlStateSpaceCache.build", 'Build the PWL cache eagerly. dt=0 means static-only (no trap companion).'),
+    ("PwlStateSpaceCache.build",
+        'Build the PWL cache eagerly. dt=0 means static-only (no trap companion). lazy=None builds every switch '
+        'state now for circuits of at most 18 switches and lazily above that; lazy=True builds lazily at any '
+        "size: build() only checks the circuit, and each switch state's segment is assembled and factorised the "
+        'first time a run meets it, then kept; lazy=False always builds eagerly and refuses more than 18 '
+        'switches. max_segments=0 keeps every segment built; a positive max_segments keeps at most that many, '
+        'dropping the least recently used one before adding a new one (rebuilt if met again; results are '
+        'unchanged). One cache serves one run at a time.'),
+    ("PwlStateSpaceCache.num_segments",
+        'Main (full-step) segments held now: every switch state after an eager build, those met so far (less any '
+        'dropped) after a lazy one.'),
     ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
     ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
     ("SimulationResult", 'Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.'),
@@ -557,7 +567,7 @@ SIGNATURES = [
     ("DevicePool.branch_var_id_for_source", "branch_id graph"),
     ("DevicePool.state_size", "graph"),
     ("PwlStateSpaceCache.__init__", "graph pool"),
-    ("PwlStateSpaceCache.build", "dt=0.0"),
+    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0"),
     ("SimulationOptions.__init__", ""),
     ("SimulationOptions.__init__", "t_start t_end dt"),
     ("SimulationOptions.valid", ""),
