@@ -4,6 +4,7 @@ import concurrent.futures as cf
 import importlib
 import logging
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -219,3 +220,22 @@ def test_monte_carlo_refuses_malformed_arguments(kwargs, exc, match):
     call = {"nominal": NOMINAL, "tolerances": TOLERANCES, "n": 3, "seed": 1} | kwargs
     with pytest.raises(exc, match=match):
         zerkol.monte_carlo(runs.echo, **call)
+
+
+
+def test_a_run_the_workers_cannot_import_fails_before_anything_is_submitted(dask_client, tmp_path, monkeypatch):
+    # A module on this process's path only: cloudpickle sends its function by
+    # name, and the workers, started earlier, cannot import it.
+    (tmp_path / "_only_here.py").write_text("def run(a):\n    return {'twice': 2 * a}\n")
+    monkeypatch.syspath_prepend(tmp_path)
+    monkeypatch.delitem(sys.modules, "_only_here", raising=False)  # and gone again afterwards
+    only_here = importlib.import_module("_only_here")
+    assert zerkol.sweep(only_here.run, {"a": [1, 2]}, executor="serial").twice.tolist() == [2, 4]
+    submitted = []
+    monkeypatch.setattr(dask_client, "map", lambda *args, **kwargs: submitted.append(args))
+    with pytest.raises(RuntimeError) as info:
+        zerkol.sweep(only_here.run, {"a": [1, 2]}, executor=dask_client)
+    message = str(info.value)
+    assert message.startswith("sweep: the Dask workers cannot load the run function (2 of 2 workers; tcp://")
+    assert "ModuleNotFoundError: No module named '_only_here'" in message
+    assert submitted == []
