@@ -21,12 +21,17 @@ sweep_module = importlib.import_module("zerkol.sweep")
 
 @pytest.fixture(scope="module")
 def dask_client():
-    """A local cluster of two worker processes, one thread each, for this module."""
+    """A local cluster of two worker processes, one thread each, for this module.
+
+    Every port is the system's pick: a scheduler's HTTP server starts even
+    without a dashboard, and dashboard_address=None means its default 8787,
+    which a concurrent test run on the same machine may hold.
+    """
     cluster = distributed.LocalCluster(
         n_workers=2,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",
         silence_logs=logging.ERROR,
     )
     client = distributed.Client(cluster)
