@@ -246,7 +246,10 @@ def _run_all(
                 pool.shutdown(wait=finished, cancel_futures=True)
         elif isinstance(executor, str):
             if executor != "serial":
-                raise ValueError(f"sweep: executor must be None, 'serial', an Executor or a Dask Client, not {executor!r}")
+                raise ValueError(
+                    "sweep: executor must be None, 'serial', a concurrent.futures.Executor or a "
+                    f"dask.distributed.Client, not {executor!r}"
+                )
             for index, point in enumerate(points):
                 record(index, _run_point(run, point))
         elif isinstance(executor, cf.Executor):

@@ -102,7 +102,7 @@ def test_kernel_runs_match_the_closed_form_and_a_singular_point_is_reported():
         ({"error": [1]}, "serial", ValueError, "sweep: 'error' is the name of the error column"),
         ([{"a": 1}, 3], "serial", TypeError, r"sweep: params\[1\] must be a dict of parameter values, not int"),
         (42, "serial", TypeError, "sweep: params must be a dict of name -> sequence of values"),
-        ({"a": [1]}, "threads", ValueError, "sweep: executor must be None, 'serial', an Executor or a Dask Client, not 'threads'"),
+        ({"a": [1]}, "threads", ValueError, "sweep: executor must be None, 'serial', a concurrent.futures.Executor or a dask.distributed.Client, not 'threads'"),
         ({"a": [1]}, 4, TypeError, "sweep: executor must be None, 'serial', a concurrent.futures.Executor or a dask.distributed.Client, not int"),
     ],
 )
