@@ -405,7 +405,8 @@ TEST(PwlCacheLazy, MasksTheCircuitDoesNotHaveAreNotBuilt) {
   PwlStateSpaceCache cache(cb.graph(), cb.pool());
   cache.build(0.25, true);
   EXPECT_EQ(message_of<std::out_of_range>([&] { cache.segment_for(mask(3, 0b001)); }),
-            "PwlStateSpaceCache: no segment built for mask 0b001 N=3 (dt=0.25)");
+            "PwlStateSpaceCache: no segment built for mask 0b001 N=3 (dt=0.25): the mask is 3 switches wide but the "
+            "circuit has 2 switches; make masks with SwitchStateMask(graph.num_switches)");
   const std::string beyond = message_of<std::out_of_range>([&] { cache.segment_for(mask(2, 0b100)); });
   EXPECT_EQ(beyond.rfind("PwlStateSpaceCache: no segment built for mask ", 0), 0u) << beyond;
   EXPECT_TRUE(cache.segments().empty());
@@ -421,7 +422,8 @@ TEST(PwlCacheLazy, SingularSegmentMetInARunFailsAsTheEagerBuildDoes) {
       .add_switch("S2", "a", "gnd", -0.5, 0.0);
   PwlStateSpaceCache eager(cb.graph(), cb.pool());
   const std::string eager_msg = message_of<std::runtime_error>([&] { eager.build(0.5, false); });
-  EXPECT_EQ(eager_msg, "PwlStateSpaceCache: numerically singular for mask 0b110 N=3 (dt=0.5)");
+  EXPECT_EQ(eager_msg, "PwlStateSpaceCache: numerically singular for mask 0b110 N=3 (dt=0.5): " +
+                           undetermined_voltage("a"));
 
   PwlStateSpaceCache lazy(cb.graph(), cb.pool());
   lazy.build(0.5, true);
