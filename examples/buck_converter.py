@@ -47,8 +47,7 @@ def main():
     res = z.run_transient(cache, g, pool, z.SimulationOptions(0.0, T_END, DT), schedule)
 
     out, i_l = b.node_id_of("out"), pool.state_size(g) - 1
-    t = np.asarray(res.times)
-    states = np.asarray(res.states)
+    t, states = res.time_array, res.state_array  # views of the result, no copy
     v_out, current = states[:, out], states[:, i_l]
 
     # Steady state: the last 50 switching periods.

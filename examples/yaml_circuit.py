@@ -36,8 +36,8 @@ def main() -> None:
     switch_fn = z.make_pwm_switch_fn(PWM_FREQUENCY, duty, 0, b.graph.num_switches, opts.dt / 2)
     result = z.run_transient(cache, b.graph, b.pool, opts, switch_fn)
 
-    times = np.asarray(result.times)
-    v_out = np.array([x[b.node_id_of("out")] for x in result.states])
+    times = result.time_array
+    v_out = result.state_array[:, b.node_id_of("out")]
     tail = times >= opts.t_end - 0.2 * (opts.t_end - opts.t_start)
     print(f"{result.num_steps} samples, {sum(result.event_iteration_count)} diode event iterations")
     print(f"v(out) over the last fifth of the window: mean {v_out[tail].mean():.3f} V, "

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import _zerkol as kernel
 
+from .sweep import monte_carlo, sweep
+
 __version__: str = kernel.__version__
 
-__all__ = ["kernel", "__version__"]
+__all__ = ["kernel", "__version__", "sweep", "monte_carlo"]

@@ -7,6 +7,7 @@
 
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/recorder.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
 
@@ -120,7 +121,11 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
                                     const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
                                     bool start_from_dc_op, const StepObserverFn& step_observer,
                                     const ShouldContinueFn& should_continue) {
-  if (!opts.valid()) throw std::invalid_argument("run_transient_bdf1: invalid SimulationOptions");
+  if (!opts.valid()) {
+    throw std::invalid_argument(opts.window_valid() ? "run_transient_bdf1: invalid SimulationOptions (record_every "
+                                                         "is 0; keep every point with 1, every k-th with k)"
+                                                       : "run_transient_bdf1: invalid SimulationOptions");
+  }
   if (!switch_fn) throw std::invalid_argument("run_transient_bdf1: switch_fn is required");
 
   const topology::Graph& graph = builder.graph();
@@ -128,12 +133,9 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
   const double dt = opts.dt;
   const std::size_t n = opts.expected_step_count();
 
-  SimulationResult result;
-  result.times.reserve(n);
-  result.states.reserve(n);
-  result.event_iteration_count.reserve(n);
-
   const std::size_t S = pool.state_size(graph);
+  SimulationResult result;
+  ResultRecorder recorder(opts, static_cast<Eigen::Index>(S), result);
   StateVector x = StateVector::Zero(static_cast<Eigen::Index>(S));
   std::vector<Bdf1HistoryEntry> history = build_history(graph, pool);
   const std::vector<Bdf1CouplingEntry> couplings = build_couplings(graph, pool);
@@ -151,12 +153,7 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     }
   }
 
-  auto record = [&](double t) {
-    result.times.push_back(t);
-    result.states.push_back(x);
-    result.event_iteration_count.push_back(0);
-  };
-  record(opts.t_start);
+  recorder.point(0, opts.t_start, x, 0);
   if (step_observer) step_observer(opts.t_start, x);
 
   sparse::SparseMatrix M;
@@ -203,8 +200,9 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     solver.solve(r, x);
 
     advance_history(history, x, dt);
-    record(t);
+    recorder.point(i, t, x, 0);
   }
+  recorder.finish(x);
   return result;
 }
 
