@@ -583,7 +583,7 @@ SIGNATURES = [
      "modulation_phase=0.0 carrier_phase=0.0"),
     ("run_transient",
      "cache graph pool opts switch_fn b_extra_fn=None start_from_dc_op=False enable_nonlinear_refresh=False "
-     "step_observer=None initial_state=None should_continue=None"),
+     "step_observer=None initial_state=None should_continue=None progress=None"),
     ("compute_dc_op_with_strategy",
      "graph pool mask strategy=<DCStrategy.Auto: 3> t_eval=0.0 pt_dt_init=1.0 pt_dt_max=10000000000.0 "
      "pt_max_iters=500 pt_tol_res=1e-07 ss_n_steps=10"),
@@ -676,10 +676,11 @@ SIGNATURES = [
     ("CxxBlockChain.add_thyristor", "gate current output_channel i_holding=0.0"),
     ("CxxBlockChain.add_fuse", "current i2t_threshold output_channel initial_intact=True"),
     ("make_chain_switch_fn", "chain num_switches mapping"),
-    ("run_transient_bdf1", "builder opts switch_fn b_extra_fn=None start_from_dc_op=False step_observer=None"),
+    ("run_transient_bdf1",
+     "builder opts switch_fn b_extra_fn=None start_from_dc_op=False step_observer=None progress=None"),
     ("run_transient_with_chain",
      "cache graph pool opts switch_fn chain chain_dt b_extra_fn=None start_from_dc_op=False "
-     "enable_nonlinear_refresh=False initial_state=None should_continue=None"),
+     "enable_nonlinear_refresh=False initial_state=None should_continue=None progress=None"),
 ]
 
 
