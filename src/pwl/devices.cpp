@@ -4,6 +4,7 @@
 
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/companion.h"
 #include "zerkol/pwl/device_pool.h"
 
 namespace zerkol::pwl {
@@ -98,7 +99,10 @@ void diode_stamp(Stamper& m, const StampSite& s) {
 void capacitor_transient(Stamper& m, const StampSite& s) {
   // Trapezoidal companion: i = (2C/dt)(v - v_prev) - i_prev; the history
   // current goes into b each step.
-  if (s.dt > 0.0) m.conductance(s.branch.from, s.branch.to, 2.0 * s.pool.capacitor_params(s.branch.id).C / s.dt);
+  if (s.dt > 0.0) {
+    const double C = s.pool.capacitor_params(s.branch.id).C;
+    m.conductance(s.branch.from, s.branch.to, Trapezoidal::capacitor_conductance(C, s.dt));
+  }
 }
 
 // +C pattern: the AC sweep multiplies it by j*omega into the admittance j*omega*C.
@@ -112,7 +116,7 @@ void inductor_transient(Stamper& m, const StampSite& s) {
     const double L = s.pool.inductor_params(s.branch.id).L;
     const int k = inductor_row(s);
     m.branch_incidence(s.branch.from, s.branch.to, k);
-    m.add(k, k, -(1.0 / (s.dt / (2.0 * L))));
+    m.add(k, k, Trapezoidal::inductor_diagonal(L, s.dt));
   }
 }
 

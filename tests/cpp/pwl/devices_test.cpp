@@ -18,6 +18,7 @@
 
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/companion.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/yaml/loader.h"
 
@@ -295,9 +296,9 @@ TEST(DeviceDescriptions, DriveTheAssemblies) {
     for (const auto& tc : pool.transformer_couplings()) {
       const int kp = pool.branch_var_id_for_inductor(tc.primary_branch, graph);
       const int ks = pool.branch_var_id_for_inductor(tc.secondary_branch, graph);
-      const double mutual = std::min(std::max(tc.k, 0.0), 1.0) * std::sqrt(tc.L_p * tc.L_s);
-      transient.add(kp, ks, -2.0 * mutual / dt);
-      transient.add(ks, kp, -2.0 * mutual / dt);
+      const double mutual = pwl::mutual_inductance(tc.L_p, tc.L_s, tc.k);
+      transient.add(kp, ks, -pwl::Trapezoidal::mutual_conductance(mutual, dt));
+      transient.add(ks, kp, -pwl::Trapezoidal::mutual_conductance(mutual, dt));
       reactive.add(kp, ks, -mutual);
       reactive.add(ks, kp, -mutual);
     }
