@@ -542,6 +542,18 @@ TEST(YamlLoadFile, MissingPathAndDirectoryCannotBeOpened) {
   EXPECT_EQ(file_error_of(dir), "yaml::load_file: could not open '" + dir + "'");
 }
 
+// Paths the loader must refuse before reading: a NUL would cut the path
+// short, /dev/zero never ends, a file above the limit is not a circuit.
+TEST(YamlLoadFile, RefusesNulPathsDevicesAndOversizedFiles) {
+  const TempFile circuit("circuit:\n  devices:\n    - {type: resistor, name: R, R: 1.0, from: a, to: gnd}\n");
+  EXPECT_EQ(file_error_of(circuit.path() + std::string(1, '\0') + ".evil"),
+            "yaml::load_file: the path contains a NUL character; the system would open only the part before it");
+  EXPECT_EQ(file_error_of("/dev/zero"), "yaml::load_file: '/dev/zero' is not a regular file");
+  std::filesystem::resize_file(circuit.path(), zerkol::yaml::kMaxFileBytes + 1);  // sparse
+  EXPECT_EQ(file_error_of(circuit.path()), "yaml::load_file: '" + circuit.path() + "' holds 16777217 bytes, more "
+                                           "than the 16777216 bytes a circuit file may hold");
+}
+
 TEST(YamlLoadFile, DocumentErrorsNameTheFile) {
   const TempFile no_circuit("simulation: {dt: 1e-6}\n");
   EXPECT_EQ(file_error_of(no_circuit.path()), "yaml::load_file('" + no_circuit.path() + "'): " + kNoCircuit);
