@@ -340,8 +340,8 @@ const std::string kNoCircuit = "yaml::load_string: missing required top-level ke
 const std::string kNoDevices = "yaml::load_string: missing required key 'circuit.devices:' (must be a sequence)";
 const std::string kSupported =
     "Supported types: voltage_source, current_source, pwm_voltage_source, sine_voltage_source, pulse_voltage_source, "
-    "resistor, capacitor, inductor, diode, nonlinear_diode, switch, mosfet, mosfet_with_body_diode, mosfet_level1, "
-    "igbt, igbt_level1, vcvs, op_amp_ideal, transformer";
+    "resistor, capacitor, inductor, saturable_inductor, diode, nonlinear_diode, switch, mosfet, "
+    "mosfet_with_body_diode, mosfet_level1, igbt, igbt_level1, vcvs, op_amp_ideal, transformer";
 
 INSTANTIATE_TEST_SUITE_P(
     Yaml, Messages,
