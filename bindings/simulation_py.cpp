@@ -94,7 +94,13 @@ void register_simulation_types(py::module_& m) {
         .def_readwrite("record_every", &SimulationOptions::record_every,
                        "Keep every k-th grid point (grid index divisible by k) of a run, plus its first and last "
                        "points; 1 keeps every point, 0 is not valid. event_iteration_count then sums the steps "
-                       "since the previous kept point; commutation_events keeps every event.");
+                       "since the previous kept point; commutation_events keeps every event.")
+        .def_readwrite("enable_switch_edge_timing", &SimulationOptions::enable_switch_edge_timing,
+                       "Integrate a step in which a switch changes state in sub-steps split at each switching "
+                       "instant, so gate edges between grid points are not moved to the grid (the recorded points "
+                       "stay on the grid). The module's schedules give their instants exactly; a Python schedule's "
+                       "are found by bisection to within 1e-6 of a step, and its pulses shorter than a step are not "
+                       "seen. Off by default: the mask at each grid point holds over the whole step.");
   }
 
   {

@@ -93,7 +93,8 @@ MEMBERS = {
     "PwlStateSpaceCache": ("build", "dt", "num_segments"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
-        "enable_substep_state_correction", "valid", "expected_step_count", "record_every"),
+        "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
+        "enable_switch_edge_timing"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
         "state_array", "time_array"),
@@ -128,7 +129,7 @@ READ_WRITE = {
     "IdealDiodeParams": ("V_F0", "R_d", "G_off", "kappa"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
                           "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
-                          "enable_substep_state_correction", "record_every"),
+                          "enable_substep_state_correction", "record_every", "enable_switch_edge_timing"),
     "LoadedCircuit": ("options",),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "CxxGain": ("k",),
@@ -271,6 +272,12 @@ DOCSTRINGS = [
         'Keep every k-th grid point (grid index divisible by k) of a run, plus its first and last points; 1 keeps '
         'every point, 0 is not valid. event_iteration_count then sums the steps since the previous kept point; '
         'commutation_events keeps every event.'),
+    ("SimulationOptions.enable_switch_edge_timing",
+        'Integrate a step in which a switch changes state in sub-steps split at each switching instant, so gate '
+        'edges between grid points are not moved to the grid (the recorded points stay on the grid). The '
+        "module's schedules give their instants exactly; a Python schedule's are found by bisection to within "
+        "1e-6 of a step, and its pulses shorter than a step are not seen. Off by default: the mask at each grid "
+        'point holds over the whole step.'),
     ("SimulationResult", 'Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.'),
     ("SimulationResult.state_array",
         'The recorded states as one read-only float64 array of shape (num_steps, state size), row k the state at '

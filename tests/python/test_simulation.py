@@ -35,6 +35,7 @@ def test_options_defaults_and_window_constructor():
     assert o.max_event_iterations == 16 and o.max_newton_iterations == 50
     assert o.tol_newton_dx == 1e-9 and o.tol_newton_res == 1e-9
     assert not (o.enable_newton_line_search or o.enable_newton_lm or o.enable_substep_state_correction)
+    assert not o.enable_switch_edge_timing
     o2 = z.SimulationOptions(t_start=1.0, t_end=2.0, dt=0.25)
     assert o2.expected_step_count() == 5
 
@@ -44,7 +45,7 @@ def test_options_attributes_are_writable_and_unsigned_counts_reject_negatives():
     values = {
         "t_start": 0.5, "t_end": 2.0, "dt": 1e-3, "max_event_iterations": 3, "max_newton_iterations": 7,
         "tol_newton_dx": 1e-6, "tol_newton_res": 1e-5, "enable_newton_line_search": True,
-        "enable_newton_lm": True, "enable_substep_state_correction": True,
+        "enable_newton_lm": True, "enable_substep_state_correction": True, "enable_switch_edge_timing": True,
     }
     for name, value in values.items():
         setattr(o, name, value)

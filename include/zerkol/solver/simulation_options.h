@@ -24,6 +24,11 @@ struct SimulationOptions {
   // point and the last point of the run always kept; 1 keeps them all, 0 is
   // not valid. A long run then holds only what is read back.
   std::uint64_t record_every = 1;
+  // Gate edges between grid points are kept where the schedule puts them: a
+  // step in which the schedule's mask changes is integrated in sub-steps split
+  // at each switching instant (step_loop.h). Off: the mask at each grid point
+  // holds over the whole step ending there.
+  bool enable_switch_edge_timing = false;
 
   SimulationOptions() = default;
   SimulationOptions(double t_start_, double t_end_, double dt_) : t_start(t_start_), t_end(t_end_), dt(dt_) {}

@@ -30,6 +30,7 @@ TEST(SimulationOptions, DefaultsAndWindowConstructor) {
   EXPECT_FALSE(o.enable_newton_lm);
   EXPECT_FALSE(o.enable_substep_state_correction);
   EXPECT_EQ(o.record_every, 1u);
+  EXPECT_FALSE(o.enable_switch_edge_timing);
   EXPECT_EQ(o.recorded_point_count(), o.expected_step_count());
 }
 

@@ -469,7 +469,8 @@ TEST(YamlLoader, SimulationSectionReadsEveryKey) {
       "  enable_newton_line_search: true\n"
       "  enable_newton_lm: yes\n"
       "  enable_substep_state_correction: on\n"
-      "  record_every: 1000\n");
+      "  record_every: 1000\n"
+      "  enable_switch_edge_timing: true\n");
   const auto& o = lc.options;
   EXPECT_EQ(o.t_start, 1e-3);
   EXPECT_EQ(o.t_end, 2e-3);
@@ -482,6 +483,7 @@ TEST(YamlLoader, SimulationSectionReadsEveryKey) {
   EXPECT_TRUE(o.enable_newton_lm);
   EXPECT_TRUE(o.enable_substep_state_correction);
   EXPECT_EQ(o.record_every, 1000u);
+  EXPECT_TRUE(o.enable_switch_edge_timing);
 }
 
 TEST(YamlLoader, RecordEveryDefaultsToEveryPointAndRejectsNegatives) {
