@@ -83,6 +83,7 @@ class TransientRun {
         pool_(pool),
         opts_(opts),
         switch_fn_(switch_fn),
+        time_only_(time_only_schedule(switch_fn)),
         b_extra_fn_(b_extra_fn),
         step_observer_(step_observer),
         should_continue_(should_continue),
@@ -115,7 +116,7 @@ class TransientRun {
     const std::uint64_t limit =
         opts_.max_event_iterations == 0 ? kDefaultDcEventLimit : opts_.max_event_iterations;
     for (std::uint64_t k = 0;;) {
-      const SwitchStateMask mask = overlay(switch_fn_(opts_.t_start));
+      const SwitchStateMask mask = overlay(scheduled(opts_.t_start));
       x_ = pwl::compute_dc_op(graph_, pool_, mask, opts_.t_start);
       if (diodes().empty() || !diodes().update_states(x_)) break;
       if (++k == limit) {
@@ -137,6 +138,19 @@ class TransientRun {
 
  private:
   DiodeEventState& diodes() { return *diodes_; }
+
+  // The schedule's mask at t. A schedule that depends on the time alone is
+  // evaluated once per time point and its mask reused by the step's later
+  // passes; any other schedule is called every time, as its side effects may
+  // expect.
+  SwitchStateMask scheduled(double t) {
+    if (time_only_ == nullptr) return switch_fn_(t);
+    if (!(t == scheduled_t_)) {
+      scheduled_mask_ = (*time_only_)(t);
+      scheduled_t_ = t;
+    }
+    return scheduled_mask_;
+  }
 
   double time_at(std::size_t i) const { return static_cast<double>(i) * opts_.dt + opts_.t_start; }
 
@@ -186,7 +200,7 @@ class TransientRun {
   std::uint64_t event_iteration(double t, bool quasi_static) {
     std::uint64_t iter = 0;
     for (;;) {
-      const SwitchStateMask mask = overlay(switch_fn_(t));
+      const SwitchStateMask mask = overlay(scheduled(t));
       if (effective_refresh_) {
         const pwl::Segment& segment = cache_.segment_for(mask);
         x_ = pwl::solve_with_newton(segment, effective_refresh_, graph_, pool_, x_, opts_.tol_newton_dx,
@@ -248,7 +262,7 @@ class TransientRun {
       if (it != entries.end()) bits_[static_cast<std::size_t>(it - entries.begin())] = e.new_state;
     }
     diodes().restore_on_bits(bits_);
-    const SwitchStateMask mask2 = overlay(switch_fn_(t));
+    const SwitchStateMask mask2 = overlay(scheduled(t));
     build_rhs_extra_first(t, dt2, true);
     cache_.solve_substep(mask2, b_, x_, dt2);
     history_.advance(x_, dt2);
@@ -280,7 +294,7 @@ class TransientRun {
         saved_entries_ = history_.entries;
         diodes().snapshot_into(snapshot_);
       }
-      const SwitchStateMask mask0 = overlay(switch_fn_(t));
+      const SwitchStateMask mask0 = overlay(scheduled(t));
       build_step_rhs(t, dt);
       const std::uint64_t iter = event_iteration(t, false);
 
@@ -322,6 +336,9 @@ class TransientRun {
   const pwl::DevicePool& pool_;
   const SimulationOptions& opts_;
   const SwitchScheduleFn& switch_fn_;
+  const SwitchScheduleFn* time_only_;  // the schedule inside switch_fn_ when it depends on t alone
+  double scheduled_t_ = std::numeric_limits<double>::quiet_NaN();  // no time evaluated yet
+  SwitchStateMask scheduled_mask_;
   const BExtraFn& b_extra_fn_;
   const StepObserverFn& step_observer_;
   const ShouldContinueFn& should_continue_;
