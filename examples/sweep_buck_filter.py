@@ -59,7 +59,7 @@ def buck_filter(L, C, t_end=T_END):
     schedule = z.make_dead_time_pwm_pair_fn(F_SW, DUTY, 0, 2, g.num_switches, DEAD_TIME)
     res = z.run_transient(cache, g, pool, z.SimulationOptions(0.0, t_end, DT), schedule)
 
-    v_out = np.asarray(res.states)[:, b.node_id_of("out")]
+    v_out = res.state_array[:, b.node_id_of("out")]  # a view of the result: no copy
     if not np.isfinite(v_out).all():
         raise ArithmeticError(f"buck_filter: the output voltage is not finite with L = {L:g} H, C = {C:g} F")
     steps_per_period = round(1 / (F_SW * DT))

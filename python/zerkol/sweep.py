@@ -19,7 +19,7 @@ import operator
 import os
 import pickle
 import uuid
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping
 from concurrent import futures as cf
 from typing import TYPE_CHECKING, Any, Literal, TypeAlias
 
@@ -273,25 +273,21 @@ def _drive_executor(
     """Keep at most _MAX_IN_FLIGHT points submitted; record each as it finishes."""
     pending: dict[cf.Future[_Outcome], int] = {}
     todo = iter(enumerate(points))
+
+    def submit_more() -> None:
+        for index, point in itertools.islice(todo, _MAX_IN_FLIGHT - len(pending)):
+            pending[executor.submit(_run_point, run, point)] = index
+
     try:
-        _submit_more(lambda i, p: pending.__setitem__(executor.submit(_run_point, run, p), i), todo, _MAX_IN_FLIGHT)
+        submit_more()
         while pending:
             done, _ = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
             for future in done:
-                index = pending.pop(future)
-                record(index, _future_outcome(future))
-            free = _MAX_IN_FLIGHT - len(pending)
-            _submit_more(lambda i, p: pending.__setitem__(executor.submit(_run_point, run, p), i), todo, free)
+                record(pending.pop(future), _future_outcome(future))
+            submit_more()
     finally:
         for future in pending:
             future.cancel()
-
-
-def _submit_more(
-    submit: Callable[[int, dict[str, Any]], None], todo: Iterator[tuple[int, dict[str, Any]]], count: int
-) -> None:
-    for index, point in itertools.islice(todo, max(count, 0)):
-        submit(index, point)
 
 
 def _future_outcome(future: cf.Future[_Outcome]) -> _Outcome:

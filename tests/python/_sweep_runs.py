@@ -22,7 +22,7 @@ def rc_charge(R, C, t_end=1e-3, dt=1e-5):
     cache.build(dt)
     mask = z.SwitchStateMask(b.graph.num_switches)
     res = z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0.0, t_end, dt), lambda t: mask)
-    return {"v_end": float(res.states[-1][b.node_id_of("out")]), "tau": R * C}
+    return {"v_end": float(res.state_array[-1, b.node_id_of("out")]), "tau": R * C}
 
 
 def rc_closed_form(R, C, t_end=1e-3, dt=1e-5):

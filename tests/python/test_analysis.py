@@ -20,10 +20,12 @@ MODULE_NAMES = [
     "make_chain_switch_fn",
     "run_transient_bdf1", "run_transient_with_chain",
 ]
+# Names added after the specified ones, in registration order.
+EXTENSION_NAMES = ["make_npc_leg_spwm_fn"]
 
 
 def test_module_registers_exactly_its_names_in_order():
-    assert [n for n in vars(z) if not n.startswith("__")] == MODULE_NAMES
+    assert [n for n in vars(z) if not n.startswith("__")] == MODULE_NAMES + EXTENSION_NAMES
 
 
 # ---- bound surface -------------------------------------------------------
@@ -56,7 +58,7 @@ SURFACE = [
         "\u2014 BDF1 is L-stable (adds artificial damping that kills numerical oscillation). Slower than trap "
         "because it assembles + factors per step; intended for ROBUSTNESS over speed.",
         [("builder", None), ("opts", None), ("switch_fn", None), ("b_extra_fn", "None"),
-         ("start_from_dc_op", "False"), ("step_observer", "None")],
+         ("start_from_dc_op", "False"), ("step_observer", "None"), ("progress", "None")],
     ),
     (
         "run_transient_with_chain",
@@ -65,7 +67,8 @@ SURFACE = [
         "step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.",
         [("cache", None), ("graph", None), ("pool", None), ("opts", None), ("switch_fn", None), ("chain", None),
          ("chain_dt", None), ("b_extra_fn", "None"), ("start_from_dc_op", "False"),
-         ("enable_nonlinear_refresh", "False"), ("initial_state", "None"), ("should_continue", "None")],
+         ("enable_nonlinear_refresh", "False"), ("initial_state", "None"), ("should_continue", "None"),
+         ("progress", "None")],
     ),
     (
         "run_mna_sweep_kernel",
