@@ -213,7 +213,7 @@ SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulatio
   const double carrier_period = 1.0 / carrier_frequency;
   const double omega = kTwoPi * modulation_frequency;
   const double d = effective_dead_time(carrier_period, dead_time);
-  return [=](double t) {
+  return TimeOnlySchedule{[=](double t) {
     SwitchStateMask mask(num_switches);
     const double m = modulation_index * std::sin(omega * t + modulation_phase);
     const double r = carrier_position(t, carrier_phase, carrier_period);
@@ -222,7 +222,7 @@ SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulatio
     apply_saturating_pair(mask, r, std::clamp(m, 0.0, 1.0), carrier_period, d, s1_idx, s3_idx);
     apply_saturating_pair(mask, r, std::clamp(m + 1.0, 0.0, 1.0), carrier_period, d, s2_idx, s4_idx);
     return mask;
-  };
+  }};
 }
 
 }  // namespace zerkol::sources

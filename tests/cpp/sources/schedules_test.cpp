@@ -228,6 +228,7 @@ TEST(Schedules, BuiltInsAreMarkedTimeOnly) {
       zs::make_spwm_pair_fn(1e4, 50.0, 0.8, 0, 1, 2, 1e-6),
       zs::make_three_phase_spwm_fn(1e4, 50.0, 0.8, legs, 6, 1e-6),
       zs::make_phase_shift_full_bridge_fn(1e4, 0.5, 0, 1, 2, 3, 4, 1e-6),
+      zs::make_npc_leg_spwm_fn(1e4, 50.0, 0.8, 0, 1, 2, 3, 4, 1e-6),
       zs::make_combined_switch_fn(3, {zs::make_pwm_switch_fn(1000.0, 0.5, 0, 3), zs::SwitchScheduleFn{}}),
   };
   for (std::size_t k = 0; k < built_in.size(); ++k) {
