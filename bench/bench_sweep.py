@@ -56,7 +56,7 @@ def main():
         return
     failing = [*({"L": L, "C": C} for L in params["L"] for C in params["C"]), {"L": 0.0, "C": 100e-6}]
     expected = zerkol.sweep(buck_filter, failing, executor="serial")
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         on_cluster = zerkol.sweep(buck_filter, failing, executor=client)
     print(f"  Dask, {len(failing)} points   : frame equals serial: {on_cluster.equals(expected)}; "

@@ -40,16 +40,15 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
                                                const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
                                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
                                                const StepObserverArg& step_observer, const ProgressArg& progress) {
-  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
-  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
+  solver::RunRequest request;
+  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
   // The observer runs at the start of every step, so it carries the periodic
   // check for Ctrl-C.
-  const StepObserverFn observer_native =
+  request.step_observer =
       with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
 
   py::gil_scoped_release release;
-  return solver::run_transient_bdf1(builder, opts, switch_native, b_extra_native, start_from_dc_op,
-                                    observer_native, ShouldContinueFn{});
+  return solver::run_backward_euler(builder, opts, request);
 }
 
 solver::SimulationResult run_transient_with_chain_py(
@@ -57,10 +56,17 @@ solver::SimulationResult run_transient_with_chain_py(
     const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
     double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
     const InitialStateArg& initial_state, const ShouldContinueArg& should_continue, const ProgressArg& progress) {
+  solver::RunRequest request;
+  set_initial_state(request, initial_state);
+  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
+  request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
   // The chain's own observer, called natively each step. It refers to the
   // chain without owning it; the `chain` argument keeps it alive for the call.
-  return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
-                         chain.make_step_observer(chain_dt), initial_state, should_continue, progress);
+  // It also carries the periodic check for Ctrl-C.
+  request.step_observer = with_signal_check(
+      with_progress_report(chain.make_step_observer(chain_dt), progress, opts.t_start, opts.t_end));
+  request.should_continue = to_should_continue(should_continue);
+  return run_trapezoidal_released(cache, graph, pool, opts, request);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
-#include <optional>
-
 #include "transient_py.h"
 #include "native_callables.h"
 #include "zerkol/pwl/device_pool.h"
@@ -16,33 +14,27 @@
 
 namespace zerkol::bindings {
 
-solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                                         const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
-                                         const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
-                                         bool start_from_dc_op, bool enable_nonlinear_refresh,
-                                         StepObserverFn step_observer,
-                                         const InitialStateArg& initial_state,
-                                         const ShouldContinueArg& should_continue,
-                                         const ProgressArg& progress) {
-  std::optional<StateVector> initial;
-  if (!initial_state.is_none()) initial = initial_state.cast<StateVector>();
-  // Converted with the lock held; each Python callable takes the lock back
-  // for its own calls, the module's native callables run without it.
-  const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
-  const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
-  const ShouldContinueFn should_continue_native = to_should_continue(should_continue);
-  // The observer runs at the start of every step on both paths, so it also
-  // carries the periodic check for Ctrl-C.
-  const StepObserverFn observer_native =
-      with_signal_check(with_progress_report(std::move(step_observer), progress, opts.t_start, opts.t_end));
-  // Built natively: the refresh writes into sparse matrices that must not
-  // make a round trip through Python.
-  const NonlinearRefreshFn refresh =
-      enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
+void set_schedule_and_injection(solver::RunRequest& request, const SwitchFnArg& switch_fn,
+                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op) {
+  request.switch_fn = to_switch_fn(switch_fn);
+  request.b_extra_fn = to_b_extra_fn(b_extra_fn);
+  request.start_from_dc_op = start_from_dc_op;
+}
 
+void set_initial_state(solver::RunRequest& request, const InitialStateArg& initial_state) {
+  if (!initial_state.is_none()) request.initial_state = initial_state.cast<StateVector>();
+}
+
+NonlinearRefreshFn nonlinear_refresh(bool enable_nonlinear_refresh) {
+  return enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
+}
+
+solver::SimulationResult run_trapezoidal_released(const pwl::PwlStateSpaceCache& cache,
+                                                  const topology::Graph& graph, const pwl::DevicePool& pool,
+                                                  const solver::SimulationOptions& opts,
+                                                  const solver::RunRequest& request) {
   py::gil_scoped_release release;
-  return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
-                               observer_native, initial ? &*initial : nullptr, should_continue_native);
+  return solver::run_trapezoidal(cache, graph, pool, opts, request);
 }
 
 namespace {
@@ -62,8 +54,16 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
                                           const ShouldContinueArg& should_continue, const ProgressArg& progress) {
-  return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
-                         to_step_observer(step_observer), initial_state, should_continue, progress);
+  solver::RunRequest request;
+  set_initial_state(request, initial_state);
+  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
+  request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
+  // The observer runs at the start of every step on both paths, so it also
+  // carries the periodic check for Ctrl-C.
+  request.step_observer =
+      with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
+  request.should_continue = to_should_continue(should_continue);
+  return run_trapezoidal_released(cache, graph, pool, opts, request);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ def on_dask(params):
         print("  dask.distributed is not installed (pip install '.[dask]'): cluster run skipped")
         return None
     # For a real cluster: Client("tcp://scheduler-host:8786") instead.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         start = time.perf_counter()
         frame = zerkol.sweep(buck_filter, params, executor=client)

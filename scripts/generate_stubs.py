@@ -1,5 +1,5 @@
-"""Writes _zerkol.pyi for the module just built (run by the build, with the
-module's directory on PYTHONPATH): pybind11-stubgen, then two repairs.
+"""Writes _zerkol.pyi for the module just built in MODULE_DIR (run by the
+build): pybind11-stubgen, then a few repairs.
 
 - A signature rendered before the class it names was registered carries the
   C++ name (``zerkol::topology::Graph``): it becomes the Python class name.
@@ -14,13 +14,14 @@ module's directory on PYTHONPATH): pybind11-stubgen, then two repairs.
   gives a middle parameter a default) makes the earlier defaults unusable by
   position: they are dropped from the stub.
 
-    python scripts/generate_stubs.py OUTPUT_DIR
+    python scripts/generate_stubs.py OUTPUT_DIR MODULE_DIR
 """
 import pathlib
 import re
 import subprocess
 import sys
 import keyword
+import os
 import tempfile
 
 MODULE = "_zerkol"
@@ -58,12 +59,16 @@ def repair_def(line: str) -> str:
 
 def main() -> int:
     out_dir = pathlib.Path(sys.argv[1])
+    # The module's directory goes in front of the path the build runs with
+    # (an isolated build brings pybind11-stubgen through PYTHONPATH).
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (sys.argv[2], env.get("PYTHONPATH", "")) if p)
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run(
             [sys.executable, "-m", "pybind11_stubgen", MODULE, "--output-dir", tmp, "--exit-code",
              "--numpy-array-use-type-var", "--enum-class-locations", f"DCStrategy:{MODULE}",
              "--ignore-invalid-expressions", "zerkol::", "--print-invalid-expressions-as-is"],
-            check=True)
+            check=True, env=env)
         text = (pathlib.Path(tmp) / f"{MODULE}.pyi").read_text(encoding="utf-8")
     text = re.sub(r"\bzerkol::(?:\w+::)*(\w+)", r"\1", text)
     text = re.sub(r"\n( +)@staticmethod\n\1def __new__\(\*args, \*\*kwargs\) -> typing\.Any:\n\1    \.\.\.", "", text)

@@ -15,7 +15,7 @@ import argparse
 import math
 import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import NoReturn
 
 import numpy as np
@@ -138,7 +138,9 @@ def _cmd_info(args: argparse.Namespace) -> int:
         entries = circuit.switching_spec if isinstance(circuit.switching_spec, list) else [circuit.switching_spec]
         print(f"switching ({len(entries)} entr{'y' if len(entries) == 1 else 'ies'}):")
         for entry in entries:
-            print(f"  {entry}")
+            if isinstance(entry, Mapping):
+                fields = ", ".join(f"{k}={v}" for k, v in entry.items() if k != "type")
+                print(f"  {entry.get('type')}: {fields}")
     return 0
 
 

@@ -246,7 +246,10 @@ def _run_all(
                 pool.shutdown(wait=finished, cancel_futures=True)
         elif isinstance(executor, str):
             if executor != "serial":
-                raise ValueError(f"sweep: executor must be None, 'serial', an Executor or a Dask Client, not {executor!r}")
+                raise ValueError(
+                    "sweep: executor must be None, 'serial', a concurrent.futures.Executor or a "
+                    f"dask.distributed.Client, not {executor!r}"
+                )
             for index, point in enumerate(points):
                 record(index, _run_point(run, point))
         elif isinstance(executor, cf.Executor):
@@ -257,7 +260,8 @@ def _run_all(
             # cloudpickle (a dependency of distributed) is what sends
             # functions to the workers; imported by name as it ships no types.
             cloudpickle: Any = importlib.import_module("cloudpickle")
-            _check_picklable(run, cloudpickle.dumps, "the Dask workers")
+            payload = _check_picklable(run, cloudpickle.dumps, "the Dask workers")
+            _check_loadable_on_workers(executor, payload)
             _drive_dask(executor, run, points, record)
         else:
             raise TypeError(
@@ -358,10 +362,10 @@ def _drive_dask(client: Client, run: RunFn, points: list[dict[str, Any]], record
             cancel(list(in_flight.values()))
 
 
-def _check_picklable(run: RunFn, dumps: Callable[[Any], bytes], where: str) -> None:
-    """Fail before submitting anything when run cannot be sent to ``where``."""
+def _check_picklable(run: RunFn, dumps: Callable[[Any], bytes], where: str) -> bytes:
+    """Run pickled; fails before anything is submitted when run cannot be sent to ``where``."""
     try:
-        dumps(run)
+        return dumps(run)
     except Exception as exc:
         culprit = _unpicklable_part(run, dumps)
         part = f" {culprit} cannot be pickled:" if culprit else ""
@@ -370,6 +374,27 @@ def _check_picklable(run: RunFn, dumps: Callable[[Any], bytes], where: str) -> N
             "Build kernel objects (builders, caches, schedules) inside run instead of capturing them, "
             "and define run at module level"
         ) from exc
+
+
+def _check_loadable_on_workers(client: Client, payload: bytes) -> None:
+    """Fail before submitting anything when the workers cannot unpickle run.
+
+    cloudpickle sends a function defined in an importable module by name; a
+    worker without that module would fail every task (and Dask restarts a
+    worker that cannot load a task's function, so the sweep would stall).
+    Each worker unpickles run once here instead, and an error comes back.
+    """
+    run_on_workers: Callable[..., dict[str, object]] = client.run
+    results = run_on_workers(pickle.loads, payload, on_error="return")
+    failures = {worker: result for worker, result in results.items() if isinstance(result, BaseException)}
+    if failures:
+        worker, error = next(iter(failures.items()))
+        assert isinstance(error, BaseException)
+        raise RuntimeError(
+            f"sweep: the Dask workers cannot load the run function ({len(failures)} of {len(results)} workers; "
+            f"{worker}: {_error_text(error)}). Install the module that defines run on the workers, or send it "
+            "by value with cloudpickle.register_pickle_by_value(module)"
+        )
 
 
 def _unpicklable_part(run: RunFn, dumps: Callable[[Any], bytes]) -> str | None:

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "zerkol/pwl/companion.h"
+#include "zerkol/pwl/waveform_overlay.h"
+
 namespace zerkol::pwl {
 
 using topology::BranchKind;
@@ -87,9 +90,6 @@ void stamp_switch_branch(Stamper<double>& s, const DevicePool& pool, const Branc
   }
 }
 
-// Coupling factor limited to the physical range [0, 1].
-double clamped_coupling(double k) { return k < 0.0 ? 0.0 : (k > 1.0 ? 1.0 : k); }
-
 int size_of(const topology::Graph& graph, const DevicePool& pool) {
   return static_cast<int>(pool.state_size(graph));
 }
@@ -117,7 +117,7 @@ void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
           case DeviceKind::Capacitor:
             // Trapezoidal companion: i = (2C/dt)(v - v_prev) - i_prev; the
             // history current goes into b each step.
-            if (companions) s.conductance(a, c, 2.0 * pool.capacitor_params(br.id).C / dt);
+            if (companions) s.conductance(a, c, Trapezoidal::capacitor_conductance(pool.capacitor_params(br.id).C, dt));
             break;
           case DeviceKind::Inductor:
             // Row k: v - (2L/dt) i + history = 0.
@@ -125,7 +125,7 @@ void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
               const double L = pool.inductor_params(br.id).L;
               const int k = pool.branch_var_id_for_inductor(br.id, graph);
               s.branch_incidence(a, c, k);
-              s.add(k, k, -(1.0 / (dt / (2.0 * L))));
+              s.add(k, k, Trapezoidal::inductor_diagonal(L, dt));
             }
             break;
           default:
@@ -180,9 +180,9 @@ void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
     for (const TransformerCoupling& tc : pool.transformer_couplings()) {
       const int kp = pool.branch_var_id_for_inductor(tc.primary_branch, graph);
       const int ks = pool.branch_var_id_for_inductor(tc.secondary_branch, graph);
-      const double mutual = clamped_coupling(tc.k) * std::sqrt(tc.L_p * tc.L_s);
-      s.add(kp, ks, -2.0 * mutual / dt);
-      s.add(ks, kp, -2.0 * mutual / dt);
+      const double g_m = Trapezoidal::mutual_conductance(mutual_inductance(tc.L_p, tc.L_s, tc.k), dt);
+      s.add(kp, ks, -g_m);
+      s.add(ks, kp, -g_m);
     }
   }
 
@@ -293,7 +293,7 @@ ComplexSparseMatrix assemble_reactive_matrix(const topology::Graph& graph, const
   for (const TransformerCoupling& tc : pool.transformer_couplings()) {
     const int kp = pool.branch_var_id_for_inductor(tc.primary_branch, graph);
     const int ks = pool.branch_var_id_for_inductor(tc.secondary_branch, graph);
-    const double mutual = clamped_coupling(tc.k) * std::sqrt(tc.L_p * tc.L_s);
+    const double mutual = mutual_inductance(tc.L_p, tc.L_s, tc.k);
     s.add(kp, ks, -mutual);
     s.add(ks, kp, -mutual);
   }
@@ -332,37 +332,16 @@ double pulse_value(const PulseVoltageSourceParams& p, double t) {
   return p.v_initial;
 }
 
-namespace {
-
-// -value(t) in the current row of every Source branch holding a device of
-// kind Kind; with the 0-valued matrix stamp the row then reads v_a - v_c = value(t).
-template <DeviceKind Kind, typename Params, typename Accessor, typename Value>
-sparse::Vector source_overlay(const DevicePool& pool, const topology::Graph& graph, double t, Accessor params,
-                              Value value) {
-  sparse::Vector rhs = sparse::Vector::Zero(size_of(graph, pool));
-  for (const BranchRecord& br : graph.branches()) {
-    if (br.kind != BranchKind::Source || pool.kind_of(br.id) != Kind) continue;
-    const Params& p = (pool.*params)(br.id);
-    rhs[pool.branch_var_id_for_source(br.id, graph)] -= value(p, t);
-  }
-  return rhs;
-}
-
-}  // namespace
-
 sparse::Vector pwm_source_rhs(const DevicePool& pool, const topology::Graph& graph, double t) {
-  return source_overlay<DeviceKind::PWMVoltageSource, PwmVoltageSourceParams>(
-      pool, graph, t, &DevicePool::pwm_voltage_source_params, pwm_value);
+  return WaveformOverlay(graph, pool, WaveformOverlay::kPwm).vector_at(t);
 }
 
 sparse::Vector sine_source_rhs(const DevicePool& pool, const topology::Graph& graph, double t) {
-  return source_overlay<DeviceKind::SineVoltageSource, SineVoltageSourceParams>(
-      pool, graph, t, &DevicePool::sine_voltage_source_params, sine_value);
+  return WaveformOverlay(graph, pool, WaveformOverlay::kSine).vector_at(t);
 }
 
 sparse::Vector pulse_source_rhs(const DevicePool& pool, const topology::Graph& graph, double t) {
-  return source_overlay<DeviceKind::PulseVoltageSource, PulseVoltageSourceParams>(
-      pool, graph, t, &DevicePool::pulse_voltage_source_params, pulse_value);
+  return WaveformOverlay(graph, pool, WaveformOverlay::kPulse).vector_at(t);
 }
 
 }  // namespace zerkol::pwl

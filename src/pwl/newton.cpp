@@ -41,10 +41,22 @@ double inf_norm(const sparse::Vector& v) {
 
 }  // namespace
 
+bool newton_converged(double residual_inf, double step_inf, const NewtonOptions& options) {
+  return residual_inf < options.tol_res && (step_inf == 0.0 || step_inf < options.tol_dx);
+}
+
 StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& refresh,
                               const topology::Graph& graph, const DevicePool& pool, const StateVector& x0,
                               double tol_dx, double tol_res, const StateVector& b,
                               std::uint64_t max_iterations, bool line_search, bool levenberg_marquardt) {
+  return solve_with_newton(segment, refresh, graph, pool, x0, b,
+                           NewtonOptions{tol_dx, tol_res, max_iterations, line_search, levenberg_marquardt});
+}
+
+StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& refresh,
+                              const topology::Graph& graph, const DevicePool& pool, const StateVector& x0,
+                              const StateVector& b, const NewtonOptions& options) {
+  const std::uint64_t max_iterations = options.max_iterations;
   const auto n = static_cast<Eigen::Index>(segment.state_size);
   if (b.size() != n) {
     throw std::invalid_argument("solve_with_newton: b has length " + fmt(static_cast<std::int64_t>(b.size())) +
@@ -97,12 +109,12 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
     const double r_inf = inf_norm(r);
     double alpha = 1.0;
 
-    if (!levenberg_marquardt) {
+    if (!options.levenberg_marquardt) {
       sparse::SparseLuSolver solver;
       if (!solver.analyze(A)) fail("solve_with_newton: combined matrix is structurally singular at iter " + fmt(iter));
       if (!solver.factorize(A)) fail("solve_with_newton: combined matrix is numerically singular at iter " + fmt(iter));
       solver.solve(-r, dx);
-      if (line_search) {
+      if (options.line_search) {
         bool accepted = false;
         double a = 1.0;
         for (int trial = 0; trial < kLineSearchTrials; ++trial) {
@@ -115,7 +127,7 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
         alpha = accepted ? a : 1.0;  // no trial helped: take the full step anyway
       }
     } else {
-      if (tol_res > r_inf) return x;
+      if (newton_converged(r_inf, 0.0, options)) return x;  // keeping x_k is the first LM candidate
       const double r_two = r.norm();
       sparse::SparseMatrix I(n, n);
       I.setIdentity();
@@ -143,7 +155,7 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
 
     x += alpha * dx;
     const double step_inf = inf_norm(alpha * dx);
-    if (step_inf < tol_dx && r_inf < tol_res) return x;
+    if (newton_converged(r_inf, step_inf, options)) return x;
     if (k == max_iterations) {
       fail("solve_with_newton: failed to converge after " + fmt(max_iterations) + " iterations (||dx||_inf = " +
            fmt(step_inf) + ", ||residual||_inf = " + fmt(r_inf) + ")");

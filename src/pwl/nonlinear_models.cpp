@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zerkol/pwl/companion.h"
+
 namespace zerkol::models {
 
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
@@ -74,8 +76,6 @@ SaturableBranchEval saturable_branch_eval(double L_0, double I_sat, double L_res
 namespace zerkol::pwl {
 
 namespace {
-
-double node_voltage(const StateVector& x, int node) { return node < 0 ? 0.0 : x[node]; }
 
 void add_entry(sparse::SparseMatrix& J, int row, int col, double value) {
   if (row >= 0 && col >= 0) J.coeffRef(row, col) += value;

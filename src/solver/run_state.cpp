@@ -6,35 +6,97 @@
 #include <string>
 #include <utility>
 
-#include "zerkol/pwl/nonlinear_models.h"
+#include "zerkol/pwl/companion.h"
 #include "zerkol/util/format.h"
 
 namespace zerkol::solver {
 
 namespace {
 
+using pwl::branch_voltage;
 using pwl::DeviceKind;
+using pwl::IntegrationRule;
 using topology::BranchKind;
 
-double node_voltage(const StateVector& x, int node) { return node < 0 ? 0.0 : x[node]; }
-double branch_voltage(const StateVector& x, int a, int b) { return node_voltage(x, a) - node_voltage(x, b); }
+// History vector of one rule; `out` holds zeros of the state size.
+template <typename Rule>
+void add_history(const std::vector<CompanionEntry>& entries, const std::vector<CouplingEntry>& couplings, double dt,
+                 StateVector& out) {
+  for (const auto& e : entries) {
+    if (e.kind == DeviceKind::Capacitor) {
+      // Companion current source in parallel with the companion conductance.
+      const double I_eq = Rule::capacitor_history(e.value, dt, e.v_prev, e.i_prev);
+      if (e.node_a >= 0) out[e.node_a] -= I_eq;
+      if (e.node_b >= 0) out[e.node_b] += I_eq;
+    } else {
+      out[e.var] += Rule::inductor_history(e.value, dt, e.v_prev, e.i_prev);
+    }
+  }
+  const auto count = static_cast<std::uint64_t>(entries.size());
+  for (const auto& c : couplings) {
+    if (c.entry_p >= count || c.entry_s >= count) continue;
+    const double g_m = Rule::mutual_conductance(pwl::mutual_inductance(c.L_p, c.L_s, c.k), dt);
+    out[c.var_p] += g_m * entries[c.entry_s].i_prev;
+    out[c.var_s] += g_m * entries[c.entry_p].i_prev;
+  }
+}
+
+template <typename Rule>
+void advance_entries(std::vector<CompanionEntry>& entries, const StateVector& x, double dt) {
+  for (auto& e : entries) {
+    const double v = branch_voltage(x, e.node_a, e.node_b);
+    if (e.kind == DeviceKind::Capacitor) {
+      e.i_prev = Rule::capacitor_current(e.value, dt, v, e.v_prev, e.i_prev);
+      e.v_prev = v;
+    } else {
+      e.v_prev = v;
+      e.i_prev = x[e.var];
+    }
+  }
+}
+
+template <typename Rule>
+double stamp_saturables(const std::vector<SaturableInductorState>& states, double h, const StateVector& x,
+                        sparse::SparseMatrix& J, StateVector& F, double largest) {
+  auto add = [&J](int row, int col, double value) {
+    if (row >= 0 && col >= 0) J.coeffRef(row, col) += value;
+  };
+  for (const auto& s : states) {
+    const double v = branch_voltage(x, s.node_a, s.node_b);
+    const double i = x[s.var];
+    const auto e = Rule::saturable(s.L_0, s.I_sat, s.L_residual, v, i, s.i_prev, s.v_prev, h);
+    if (s.node_a >= 0) F[s.node_a] += i;
+    if (s.node_b >= 0) F[s.node_b] -= i;
+    F[s.var] += e.r;
+    add(s.var, s.node_a, 1.0);
+    add(s.var, s.node_b, -1.0);
+    add(s.var, s.var, e.dr_di);
+    add(s.node_a, s.var, 1.0);
+    add(s.node_b, s.var, -1.0);
+    largest = std::max(std::abs(i), largest);
+  }
+  return largest;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- companions
 
-CompanionHistory CompanionHistory::build(const topology::Graph& graph, const pwl::DevicePool& pool) {
+CompanionHistory CompanionHistory::build(const topology::Graph& graph, const pwl::DevicePool& pool,
+                                         IntegrationRule rule) {
   CompanionHistory h;
+  h.rule = rule;
   h.state_size = pool.state_size(graph);
   for (const auto& br : graph.branches()) {
     if (br.kind != BranchKind::PassiveLinear) continue;
     switch (pool.kind_of(br.id)) {
       case DeviceKind::Capacitor:
-        h.entries.push_back({br.id, br.from, br.to, kCapacitor, -1, 0.0, 0.0, pool.capacitor_params(br.id).C});
+        h.entries.push_back(
+            {br.id, br.from, br.to, DeviceKind::Capacitor, -1, 0.0, 0.0, pool.capacitor_params(br.id).C});
         break;
       case DeviceKind::Inductor:
-        h.entries.push_back({br.id, br.from, br.to, kInductor, pool.branch_var_id_for_inductor(br.id, graph), 0.0,
-                             0.0, pool.inductor_params(br.id).L});
+        h.entries.push_back({br.id, br.from, br.to, DeviceKind::Inductor,
+                             pool.branch_var_id_for_inductor(br.id, graph), 0.0, 0.0, pool.inductor_params(br.id).L});
         break;
       default:
         break;
@@ -56,7 +118,7 @@ CompanionHistory CompanionHistory::build(const topology::Graph& graph, const pwl
 
 void CompanionHistory::init_from_state(const StateVector& x) {
   for (auto& e : entries) {
-    if (e.kind == kCapacitor) {
+    if (e.kind == DeviceKind::Capacitor) {
       e.v_prev = branch_voltage(x, e.node_a, e.node_b);
       e.i_prev = 0.0;
     } else {
@@ -77,39 +139,19 @@ void CompanionHistory::rhs_into(double dt, StateVector& out) const {
   if (out.size() != n) out.resize(n);
   out.setZero();
   if (entries.empty() || dt <= 0.0) return;
-  for (const auto& e : entries) {
-    if (e.kind == kCapacitor) {
-      // Companion current source in parallel with the conductance 2C/dt.
-      const double I_eq = (2.0 * e.value / dt) * e.v_prev + e.i_prev;
-      if (e.node_a >= 0) out[e.node_a] -= I_eq;
-      if (e.node_b >= 0) out[e.node_b] += I_eq;
-    } else {
-      // Inductor row: v - (2L/dt) i + (2L/dt) i_prev + v_prev = 0.
-      const double rho = dt / (2.0 * e.value);
-      out[e.var] += (e.v_prev * rho + e.i_prev) * (1.0 / rho);
-    }
-  }
-  const auto count = static_cast<std::uint64_t>(entries.size());
-  for (const auto& c : couplings) {
-    if (c.entry_p >= count || c.entry_s >= count) continue;
-    const double kc = std::clamp(c.k, 0.0, 1.0);
-    const double mutual = kc * std::sqrt(c.L_p * c.L_s);
-    out[c.var_p] += (2.0 * mutual / dt) * entries[c.entry_s].i_prev;
-    out[c.var_s] += (2.0 * mutual / dt) * entries[c.entry_p].i_prev;
+  if (rule == IntegrationRule::Trapezoidal) {
+    add_history<pwl::Trapezoidal>(entries, couplings, dt, out);
+  } else {
+    add_history<pwl::BackwardEuler>(entries, couplings, dt, out);
   }
 }
 
 void CompanionHistory::advance(const StateVector& x, double dt) {
   if (dt <= 0.0) return;
-  for (auto& e : entries) {
-    const double v = branch_voltage(x, e.node_a, e.node_b);
-    if (e.kind == kCapacitor) {
-      e.i_prev = (2.0 * e.value / dt) * (v - e.v_prev) - e.i_prev;
-      e.v_prev = v;
-    } else {
-      e.v_prev = v;
-      e.i_prev = x[e.var];
-    }
+  if (rule == IntegrationRule::Trapezoidal) {
+    advance_entries<pwl::Trapezoidal>(entries, x, dt);
+  } else {
+    advance_entries<pwl::BackwardEuler>(entries, x, dt);
   }
 }
 
@@ -204,10 +246,11 @@ void update_saturable_states(std::vector<SaturableInductorState>& states, const 
 }
 
 NonlinearRefreshFn make_saturable_wrapper(NonlinearRefreshFn refresh,
-                                          const std::vector<SaturableInductorState>& states, double h) {
-  return [refresh = std::move(refresh), &states, h](const StateVector& x, sparse::SparseMatrix& J, StateVector& F,
-                                                     const topology::Graph& graph,
-                                                     const pwl::DevicePool& pool) -> double {
+                                          const std::vector<SaturableInductorState>& states, double h,
+                                          IntegrationRule rule) {
+  return [refresh = std::move(refresh), &states, h, rule](const StateVector& x, sparse::SparseMatrix& J,
+                                                          StateVector& F, const topology::Graph& graph,
+                                                          const pwl::DevicePool& pool) -> double {
     double largest = 0.0;
     if (refresh) {
       largest = refresh(x, J, F, graph, pool);
@@ -215,24 +258,8 @@ NonlinearRefreshFn make_saturable_wrapper(NonlinearRefreshFn refresh,
       J.setZero();
       F.setZero();
     }
-    auto add = [&J](int row, int col, double value) {
-      if (row >= 0 && col >= 0) J.coeffRef(row, col) += value;
-    };
-    for (const auto& s : states) {
-      const double v = branch_voltage(x, s.node_a, s.node_b);
-      const double i = x[s.var];
-      const auto e = models::saturable_branch_eval(s.L_0, s.I_sat, s.L_residual, v, i, s.i_prev, s.v_prev, h);
-      if (s.node_a >= 0) F[s.node_a] += i;
-      if (s.node_b >= 0) F[s.node_b] -= i;
-      F[s.var] += e.r;
-      add(s.var, s.node_a, 1.0);
-      add(s.var, s.node_b, -1.0);
-      add(s.var, s.var, e.dr_di);
-      add(s.node_a, s.var, 1.0);
-      add(s.node_b, s.var, -1.0);
-      largest = std::max(std::abs(i), largest);
-    }
-    return largest;
+    return rule == IntegrationRule::Trapezoidal ? stamp_saturables<pwl::Trapezoidal>(states, h, x, J, F, largest)
+                                                : stamp_saturables<pwl::BackwardEuler>(states, h, x, J, F, largest);
   };
 }
 

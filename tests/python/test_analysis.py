@@ -208,6 +208,23 @@ def test_bdf1_errors():
         z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-3, 1e-5), failing)
 
 
+def test_bdf1_smooth_diode_meets_the_trapezoidal_operating_point():
+    # 10 V through 10 ohm into a smooth diode; BDF1 stamps the diode itself.
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 10.0).add_resistor("R", "in", "a", 10.0)
+    b.add_nonlinear_diode("D", "a", "gnd", z.IdealDiodeParams())
+    dt = 1e-6
+    opts = z.SimulationOptions(0.0, 1e-5, dt)
+    be = z.run_transient_bdf1(b, opts, _no_switches)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    trap = z.run_transient(cache, b.graph, b.pool, opts, _no_switches, enable_nonlinear_refresh=True)
+    a = b.node_id_of("a")
+    assert 0.6 < trap.states[-1][a] < 0.8
+    for x_be, x_trap in zip(be.states[1:], trap.states[1:]):
+        assert x_be[a] == pytest.approx(x_trap[a], abs=1e-9)
+
+
 # ---- chain as native observer -------------------------------------------
 
 def _regulated_rc():

@@ -45,7 +45,7 @@ def test_info_lists_nodes_branches_and_state_numbering():
     assert "    0  vin" in text and "    2  out" in text
     assert "S1" in text and "switch bit 0" in text and "switch bit 1" in text
     assert "    3  i(Vin)" in text and "    4  i(L1)" in text
-    assert "type" in text and "pwm" in text
+    assert "pwm: switch=S1, frequency=100e3, duty=0.25, phase=5e-8" in text
 
 
 def test_draw_writes_the_picture(tmp_path):

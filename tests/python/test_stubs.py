@@ -1,5 +1,4 @@
 """Type stubs of the kernel module: generated at build time, in sync with it."""
-import os
 import pathlib
 import re
 import subprocess
@@ -28,9 +27,8 @@ def test_stub_is_installed_beside_the_module_and_as_a_stub_package():
 
 def test_stub_matches_a_fresh_generation(tmp_path):
     pytest.importorskip("pybind11_stubgen")
-    env = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
-    subprocess.run([sys.executable, str(ROOT / "scripts" / "generate_stubs.py"), str(tmp_path)], check=True,
-                   env=env, capture_output=True, timeout=300)
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "generate_stubs.py"), str(tmp_path), str(MODULE_DIR)],
+                   check=True, capture_output=True, timeout=300)
     assert (tmp_path / "_zerkol.pyi").read_text(encoding="utf-8") == installed_stub()
 
 

@@ -4,6 +4,7 @@ import concurrent.futures as cf
 import importlib
 import logging
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -20,12 +21,17 @@ sweep_module = importlib.import_module("zerkol.sweep")
 
 @pytest.fixture(scope="module")
 def dask_client():
-    """A local cluster of two worker processes, one thread each, for this module."""
+    """A local cluster of two worker processes, one thread each, for this module.
+
+    Every port is the system's pick: a scheduler's HTTP server starts even
+    without a dashboard, and dashboard_address=None means its default 8787,
+    which a concurrent test run on the same machine may hold.
+    """
     cluster = distributed.LocalCluster(
         n_workers=2,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        dashboard_address=":0",
         silence_logs=logging.ERROR,
     )
     client = distributed.Client(cluster)
@@ -96,7 +102,7 @@ def test_kernel_runs_match_the_closed_form_and_a_singular_point_is_reported():
         ({"error": [1]}, "serial", ValueError, "sweep: 'error' is the name of the error column"),
         ([{"a": 1}, 3], "serial", TypeError, r"sweep: params\[1\] must be a dict of parameter values, not int"),
         (42, "serial", TypeError, "sweep: params must be a dict of name -> sequence of values"),
-        ({"a": [1]}, "threads", ValueError, "sweep: executor must be None, 'serial', an Executor or a Dask Client, not 'threads'"),
+        ({"a": [1]}, "threads", ValueError, "sweep: executor must be None, 'serial', a concurrent.futures.Executor or a dask.distributed.Client, not 'threads'"),
         ({"a": [1]}, 4, TypeError, "sweep: executor must be None, 'serial', a concurrent.futures.Executor or a dask.distributed.Client, not int"),
     ],
 )
@@ -219,3 +225,22 @@ def test_monte_carlo_refuses_malformed_arguments(kwargs, exc, match):
     call = {"nominal": NOMINAL, "tolerances": TOLERANCES, "n": 3, "seed": 1} | kwargs
     with pytest.raises(exc, match=match):
         zerkol.monte_carlo(runs.echo, **call)
+
+
+
+def test_a_run_the_workers_cannot_import_fails_before_anything_is_submitted(dask_client, tmp_path, monkeypatch):
+    # A module on this process's path only: cloudpickle sends its function by
+    # name, and the workers, started earlier, cannot import it.
+    (tmp_path / "_only_here.py").write_text("def run(a):\n    return {'twice': 2 * a}\n")
+    monkeypatch.syspath_prepend(tmp_path)
+    monkeypatch.delitem(sys.modules, "_only_here", raising=False)  # and gone again afterwards
+    only_here = importlib.import_module("_only_here")
+    assert zerkol.sweep(only_here.run, {"a": [1, 2]}, executor="serial").twice.tolist() == [2, 4]
+    submitted = []
+    monkeypatch.setattr(dask_client, "map", lambda *args, **kwargs: submitted.append(args))
+    with pytest.raises(RuntimeError) as info:
+        zerkol.sweep(only_here.run, {"a": [1, 2]}, executor=dask_client)
+    message = str(info.value)
+    assert message.startswith("sweep: the Dask workers cannot load the run function (2 of 2 workers; tcp://")
+    assert "ModuleNotFoundError: No module named '_only_here'" in message
+    assert submitted == []

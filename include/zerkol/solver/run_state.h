@@ -1,12 +1,15 @@
 #pragma once
-// State a trapezoidal transient run carries from one step to the next, besides
-// the state vector: companion history of capacitors, inductors and couplings;
+// State a transient run carries from one step to the next, besides the state
+// vector: companion history of capacitors, inductors and couplings;
 // conduction flags of the ideal switched diodes; previous point of every
-// saturable inductor.
+// saturable inductor. The history and the saturable stamps follow the run's
+// integration rule (pwl/companion.h holds the formulas); trapezoidal unless
+// asked otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "zerkol/pwl/companion.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/solver/callbacks.h"
 #include "zerkol/sparse/types.h"
@@ -19,7 +22,7 @@ struct CompanionEntry {
   int branch_id;
   int node_a;  // -1 is ground
   int node_b;
-  int kind;    // 3 = capacitor, 4 = inductor (DeviceKind values)
+  pwl::DeviceKind kind;  // Capacitor or Inductor
   int var;     // state index of the inductor current, -1 for a capacitor
   double v_prev;
   double i_prev;
@@ -38,12 +41,10 @@ struct CouplingEntry {
 
 class CompanionHistory {
  public:
-  static constexpr int kCapacitor = 3;
-  static constexpr int kInductor = 4;
-
   // Capacitors and inductors in branch order, then one coupling per
   // transformer; all history starts at 0. Pool lookups throw std::out_of_range.
-  static CompanionHistory build(const topology::Graph& graph, const pwl::DevicePool& pool);
+  static CompanionHistory build(const topology::Graph& graph, const pwl::DevicePool& pool,
+                                pwl::IntegrationRule rule = pwl::IntegrationRule::Trapezoidal);
 
   // Capacitor: v_prev = v(x), i_prev = 0. Inductor: v_prev = 0, i_prev = x[var].
   void init_from_state(const StateVector& x);
@@ -58,6 +59,7 @@ class CompanionHistory {
   std::size_t state_size = 0;
   std::vector<CompanionEntry> entries;
   std::vector<CouplingEntry> couplings;
+  pwl::IntegrationRule rule = pwl::IntegrationRule::Trapezoidal;
 };
 
 struct DiodeEventEntry {
@@ -75,6 +77,8 @@ struct DiodeEventEntry {
 // device is a Diode); they own those bits of the switch-state mask.
 class DiodeEventState {
  public:
+  // No diodes: a run whose diodes follow the schedule's bits.
+  DiodeEventState() = default;
   // Every diode starts blocking. Throws std::invalid_argument for more than
   // 64 switches, std::out_of_range for a switch branch without a device.
   DiodeEventState(const topology::Graph& graph, const pwl::DevicePool& pool);
@@ -123,10 +127,11 @@ void init_saturable_from_state(std::vector<SaturableInductorState>& states, cons
 void update_saturable_states(std::vector<SaturableInductorState>& states, const StateVector& x);
 
 // Refresh that runs `refresh` (or, when empty, clears J and F) and then adds
-// the trapezoidal stamps of every saturable inductor at step h. It reads
+// the stamps of every saturable inductor at step h under `rule`. It reads
 // `states` by reference, so it always sees the last accepted point; `states`
 // must outlive it.
 NonlinearRefreshFn make_saturable_wrapper(NonlinearRefreshFn refresh,
-                                          const std::vector<SaturableInductorState>& states, double h);
+                                          const std::vector<SaturableInductorState>& states, double h,
+                                          pwl::IntegrationRule rule = pwl::IntegrationRule::Trapezoidal);
 
 }  // namespace zerkol::solver

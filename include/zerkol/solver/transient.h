@@ -3,9 +3,11 @@
 // right-hand side and one cached solve per step, with ideal-diode event
 // iteration, commutation timing, optional two-sub-step correction, optional
 // Newton refinement of smooth nonlinear devices and an optional DC start.
+// It is the step loop of step_loop.h with the trapezoidal rule over the cache.
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/callbacks.h"
+#include "zerkol/solver/run_request.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/sparse/types.h"
 #include "zerkol/topology/graph.h"
@@ -24,6 +26,11 @@ namespace zerkol::solver {
 // when the diode event iteration does not settle or a solve fails;
 // std::out_of_range for a mask the cache has no segment for. Exceptions of
 // the callbacks propagate unchanged; no partial result is returned then.
+SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                 const pwl::DevicePool& pool, const SimulationOptions& opts,
+                                 const RunRequest& request);
+
+// The same with the request's members spelled out.
 SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                const pwl::DevicePool& pool, const SimulationOptions& opts,
                                const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn = {},

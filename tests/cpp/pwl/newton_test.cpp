@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -169,5 +170,53 @@ TEST_P(NewtonModes, DiodeCircuitConvergesToItsOperatingPoint) {
 INSTANTIATE_TEST_SUITE_P(PlainLineSearchLm, NewtonModes,
                          ::testing::Values(NewtonMode{false, false, false}, NewtonMode{true, false, false},
                                            NewtonMode{false, true, true}));
+
+// The options record and the spelled-out form run the same iteration.
+TEST(Newton, OptionsRecordEqualsTheSpelledOutArguments) {
+  const models::IdealDiode::Params p{0.7, 0.02, 1e-9, 25.0};
+  const Fixture fx([&](CircuitBuilder& b) {
+    b.add_voltage_source("V", "in", "0", 5.0).add_resistor("R", "in", "a", 10.0).add_nonlinear_diode("D", "a", "0", p);
+  });
+  const StateVector x0 = (StateVector(3) << 5.0, 0.75, -0.425).finished();
+  const StateVector b = StateVector::Zero(3);
+  for (const bool lm : {false, true}) {
+    pwl::NewtonOptions options;
+    options.tol_dx = 1e-10;
+    options.max_iterations = 40;
+    options.levenberg_marquardt = lm;
+    const auto refresh = pwl::make_combined_diode_mosfet_refresh();
+    EXPECT_EQ(pwl::solve_with_newton(fx.segment(), refresh, fx.b.graph(), fx.b.pool(), x0, b, options),
+              pwl::solve_with_newton(fx.segment(), refresh, fx.b.graph(), fx.b.pool(), x0, 1e-10, 1e-9, b, 40, false,
+                                     lm));
+  }
+}
+
+// One test for both modes: residual at the iteration's start below tol_res and
+// the step taken below tol_dx, both strict; an empty step always passes.
+struct ConvergenceCase {
+  double residual;
+  double step;
+  double tol_dx;
+  bool converged;
+};
+
+class NewtonConvergence : public ::testing::TestWithParam<ConvergenceCase> {};
+
+TEST_P(NewtonConvergence, Test) {
+  const auto c = GetParam();
+  pwl::NewtonOptions options;
+  options.tol_res = 1e-9;
+  options.tol_dx = c.tol_dx;
+  EXPECT_EQ(pwl::newton_converged(c.residual, c.step, options), c.converged);
+}
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NewtonConvergence,
+    ::testing::Values(ConvergenceCase{1e-10, 1e-10, 1e-9, true}, ConvergenceCase{1e-9, 1e-10, 1e-9, false},
+                      ConvergenceCase{1e-10, 1e-9, 1e-9, false}, ConvergenceCase{1e-10, 0.0, 1e-9, true},
+                      ConvergenceCase{1e-10, 0.0, 0.0, true}, ConvergenceCase{1e-10, 1e-300, 0.0, false},
+                      ConvergenceCase{kNan, 0.0, 1e-9, false}, ConvergenceCase{1e-10, kNan, 1e-9, false}));
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/transient.h"
 #include "../test_support.h"
@@ -344,6 +345,124 @@ TEST(Bdf1Transformer, AgreesWithTheTrapezoidalEngine) {
   EXPECT_NEAR(peak_be, peak_trap, 1e-3 * peak_trap);
   EXPECT_LT(worst, 1e-3 * peak_trap);
   EXPECT_NEAR(peak_be / 10.0, k * std::sqrt(L_s / L_p), 0.01);
+}
+
+// ---- nonlinear devices through the Newton solve ----
+
+// 10 V through 10 ohm into a smooth diode: a resistive circuit, so every step
+// of either rule solves the same static equation (10 - v)/10 = i_D(v). The
+// operating point by bisection on that scalar equation is the reference.
+TEST(Bdf1Nonlinear, SmoothDiodeDividerMeetsTheTrapezoidalOperatingPoint) {
+  CircuitBuilder b;
+  const models::IdealDiode::Params dp;  // defaults: V_F0 0.7, R_d 0.01
+  b.add_voltage_source("V", "in", "gnd", 10.0).add_resistor("R", "in", "a", 10.0).add_nonlinear_diode("D", "a", "gnd", dp);
+  const int a = b.node_id_of("a");
+  double lo = 0.0, hi = 10.0;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    ((10.0 - mid) / 10.0 > models::nonlinear_diode_eval(dp, mid).i ? lo : hi) = mid;
+  }
+  const double v_exact = 0.5 * (lo + hi);
+  ASSERT_GT(v_exact, 0.6);
+  ASSERT_LT(v_exact, 0.8);
+
+  const double dt = 1e-6;
+  const SimulationOptions opts(0.0, 1e-5, dt);
+  const auto be = run_transient_bdf1(b, opts, no_switches());
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  const auto trap = run_transient(cache, b.graph(), b.pool(), opts, no_switches(), {}, false,
+                                  pwl::make_combined_diode_mosfet_refresh());
+  ASSERT_EQ(be.num_steps(), trap.num_steps());
+  for (std::size_t k = 1; k < be.num_steps(); ++k) {
+    EXPECT_NEAR(be.states[k][a], trap.states[k][a], 1e-9) << k;
+    EXPECT_NEAR(be.states[k][a], v_exact, 1e-9) << k;
+  }
+}
+
+// A level-1 MOSFET pulling a drain node whose parasitic pole (100 ohm, 1 pF:
+// 0.1 ns) is far faster than the step, beside a slow RC load (10 us): stiff.
+// Both runs start from the DC point (the MOSFET is off there). Backward Euler
+// converges at steps 40 to 80 times the fast time constant and approaches the
+// trapezoidal run at a step that resolves it: on the slow node with
+// first-order accuracy (the error halves with the step), on the drain within
+// the lag of its fast pole.
+TEST(Bdf1Nonlinear, StiffMosfetCircuitConvergesToTheFineTrapezoidalRun) {
+  CircuitBuilder b;
+  b.add_voltage_source("VDD", "dd", "gnd", 12.0)
+      .add_resistor("RD", "dd", "d", 100.0)
+      .add_capacitor("Cpar", "d", "gnd", 1e-12)
+      .add_resistor("RL", "d", "o", 1e3)
+      .add_capacitor("CL", "o", "gnd", 1e-8)
+      .add_pulse_voltage_source("G", "g", "gnd", 0.0, 5.0, 0.5e-6, 1e-6, 0.0, 0.2e-6, 0.2e-6)
+      .add_mosfet_level1("M", "d", "gnd", "g", 0.05, 2.0);
+  const int d = b.node_id_of("d"), o = b.node_id_of("o");
+  const double t_end = 3e-6, dt_ref = 0.5e-9;
+
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt_ref);
+  const auto ref = run_transient(cache, b.graph(), b.pool(), SimulationOptions(0.0, t_end, dt_ref), no_switches(),
+                                 {}, true, pwl::make_combined_diode_mosfet_refresh());
+  // The MOSFET did pull the drain down, and released it.
+  EXPECT_LT(ref.states[static_cast<std::size_t>(1.2e-6 / dt_ref)][d], 3.0);
+  EXPECT_GT(ref.states.back()[d], 8.0);
+
+  struct Errors {
+    double drain = 0.0;
+    double load = 0.0;
+  };
+  auto errors_at = [&](double dt) {
+    const auto be = run_transient_bdf1(b, SimulationOptions(0.0, t_end, dt), no_switches(), {}, true);
+    const auto stride = static_cast<std::size_t>(std::lround(dt / dt_ref));
+    Errors e;
+    for (std::size_t k = 0; k < be.num_steps(); ++k) {
+      const auto& x_ref = ref.states[k * stride];
+      EXPECT_NEAR(be.times[k], ref.times[k * stride], 1e-15);
+      EXPECT_GE(be.states[k][d], -1e-9);  // no ringing below ground or above the supply
+      EXPECT_LE(be.states[k][d], 12.0 + 1e-9);
+      e.drain = std::max(e.drain, std::abs(be.states[k][d] - x_ref[d]));
+      e.load = std::max(e.load, std::abs(be.states[k][o] - x_ref[o]));
+    }
+    return e;
+  };
+  const Errors coarse = errors_at(20e-9), fine = errors_at(10e-9);
+  EXPECT_LT(coarse.load, 0.02);  // volts, on a 12 V swing
+  EXPECT_GT(fine.load / coarse.load, 0.4);
+  EXPECT_LT(fine.load / coarse.load, 0.6);
+  EXPECT_LT(coarse.drain, 0.01);
+  EXPECT_LT(fine.drain, 0.01);
+}
+
+// Backward-Euler law of the saturable inductor between consecutive points:
+// v = (1/h) L(i) (i - i_prev), no voltage history.
+TEST(Bdf1Nonlinear, SaturableInductorObeysTheBackwardEulerLaw) {
+  const double L0 = 1e-3, Isat = 0.5, Lr = 1e-4, dt = 1e-6, R = 5.0;
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "gnd", 10.0).add_resistor("R", "in", "a", R).add_saturable_inductor("L", "a", "gnd", L0, Isat, Lr);
+  const auto res = run_transient_bdf1(b, SimulationOptions(0.0, 5e-4, dt), no_switches());
+  const Eigen::Index iL = 3;  // in, a, source current, inductor current
+  double i_prev = 0.0;
+  for (std::size_t k = 1; k < res.num_steps(); ++k) {
+    const double v = res.states[k][1], i = res.states[k][iL];
+    ASSERT_NEAR(v, (1 / dt) * models::saturable_inductance(L0, Isat, Lr, i).L * (i - i_prev), 1e-7) << k;
+    i_prev = i;
+  }
+  EXPECT_NEAR(res.states.back()[iL], 2.0, 1e-3);  // V/R once the core has settled
+}
+
+// The request's initial state seeds the backward-Euler history: a steady
+// state stays put.
+TEST(Bdf1, RequestInitialStateSeedsTheHistory) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "gnd", 2.0).add_resistor("R", "in", "out", 100.0).add_capacitor("C", "out", "gnd", 1e-6);
+  RunRequest request;
+  request.switch_fn = no_switches();
+  request.initial_state = (StateVector(3) << 2.0, 2.0, 0.0).finished();
+  const auto res = run_backward_euler(b, SimulationOptions(0.0, 1e-4, 1e-5), request);
+  for (const auto& x : res.states) EXPECT_LT((x - *request.initial_state).cwiseAbs().maxCoeff(), 1e-12);
+  request.initial_state = StateVector::Zero(2);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { run_backward_euler(b, SimulationOptions(0, 1e-4, 1e-5), request); }),
+            "run_transient_bdf1: initial_state size mismatch");
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// What a transient run is asked to do besides the circuit and the options:
+// its callbacks and its start. The engines take it by reference; the Python
+// bindings build it once per call. A new callback or per-run choice is a new
+// member here, defaulting to the behaviour without it, so no run signature
+// grows again.
+#include <optional>
+
+#include "zerkol/solver/callbacks.h"
+#include "zerkol/sparse/types.h"
+
+namespace zerkol::solver {
+
+struct RunRequest {
+  // Required: time -> which switches conduct.
+  SwitchScheduleFn switch_fn;
+  // Optional: time -> vector added to the step's right-hand side (state size).
+  BExtraFn b_extra_fn;
+  // Optional: stamps smooth nonlinear devices into the Newton system.
+  NonlinearRefreshFn refresh;
+  // Optional: (new time, previous state) at the start of every step.
+  StepObserverFn step_observer;
+  // Optional: checked before every step; false ends the run early.
+  ShouldContinueFn should_continue;
+  // Start from the DC operating point at t_start (replaces initial_state).
+  bool start_from_dc_op = false;
+  // Start from this state (its length must be the state size); zeros if absent.
+  std::optional<StateVector> initial_state;
+
+  // Planned members, each defaulting to the behaviour without it: a native
+  // progress callback (the Python entry points wrap theirs into the observer
+  // today), switching-edge timing (sub-steps at the schedule's edges) and
+  // damping (backward-Euler half steps after a switching event). What is
+  // recorded (record_every) travels with the options.
+};
+
+}  // namespace zerkol::solver
