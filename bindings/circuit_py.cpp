@@ -18,6 +18,14 @@ using topology::BranchKind;
 using topology::Graph;
 using topology::SwitchStateMask;
 
+namespace {
+// Keyword defaults are the builder's, from the component descriptions.
+namespace cp = pwl::component_params;
+consteval double def(std::span<const pwl::Param> params, std::string_view name) {
+  return pwl::default_of(params, name);
+}
+}  // namespace
+
 void register_circuit(py::module_& m) {
   {
     py::class_<SwitchStateMask>(
@@ -42,7 +50,8 @@ void register_circuit(py::module_& m) {
         .def(py::init([](double V_F0, double R_d, double G_off, double kappa) {
                return Params{V_F0, R_d, G_off, kappa};
              }),
-             py::arg("V_F0") = 0.7, py::arg("R_d") = 0.01, py::arg("G_off") = 1e-9, py::arg("kappa") = 20.0)
+             py::arg("V_F0") = def(cp::nonlinear_diode, "V_F0"), py::arg("R_d") = def(cp::nonlinear_diode, "R_d"),
+             py::arg("G_off") = def(cp::nonlinear_diode, "G_off"), py::arg("kappa") = def(cp::nonlinear_diode, "kappa"))
         .def_readwrite("V_F0", &Params::V_F0)
         .def_readwrite("R_d", &Params::R_d)
         .def_readwrite("G_off", &Params::G_off)
@@ -68,21 +77,22 @@ void register_circuit(py::module_& m) {
              "fixed at I.")
         .def("add_pwm_voltage_source", &CircuitBuilder::add_pwm_voltage_source, self, py::arg("name"),
              py::arg("from"), py::arg("to"), py::arg("v_high"), py::arg("v_low"), py::arg("frequency"),
-             py::arg("duty"), py::arg("phase") = 0.0,
+             py::arg("duty"), py::arg("phase") = def(cp::pwm_voltage_source, "phase"),
              "Add a PWM voltage source. Square wave between v_high and v_low at `frequency` with `duty` \u2208 "
              "[0, 1] cycle. The time-varying value is automatically overlaid by run_transient \u2014 no "
              "b_extra_fn lambda needed.")
         .def("add_sine_voltage_source", &CircuitBuilder::add_sine_voltage_source, self, py::arg("name"),
              py::arg("from"), py::arg("to"), py::arg("v_dc"), py::arg("v_amplitude"), py::arg("frequency"),
-             py::arg("phase") = 0.0,
+             py::arg("phase") = def(cp::sine_voltage_source, "phase"),
              "Add a sinusoidal AC voltage source. Output is v_dc + v_amplitude\u00b7sin(2\u03c0\u00b7f\u00b7t + "
              "\u03c6). `phase` is in RADIANS. The time-varying value is automatically overlaid by run_transient "
              "\u2014 no b_extra_fn lambda needed. Used for AC mains analysis, rectifier studies, audio-amp "
              "testing.")
         .def("add_pulse_voltage_source", &CircuitBuilder::add_pulse_voltage_source, self, py::arg("name"),
              py::arg("from"), py::arg("to"), py::arg("v_initial"), py::arg("v_pulsed"), py::arg("t_start"),
-             py::arg("pulse_width"), py::arg("period") = 0.0, py::arg("rise_time") = 0.0,
-             py::arg("fall_time") = 0.0,
+             py::arg("pulse_width"), py::arg("period") = def(cp::pulse_voltage_source, "period"),
+             py::arg("rise_time") = def(cp::pulse_voltage_source, "rise_time"),
+             py::arg("fall_time") = def(cp::pulse_voltage_source, "fall_time"),
              "Add a pulse / step voltage source. Output is v_initial for t < t_start, v_pulsed for t \u2208 "
              "[t_start + rise_time, t_start + rise + pulse_width), with optional linear ramps rise_time / "
              "fall_time (SPICE-style PULSE). If period > 0, repeats. Default rise/fall = 0 \u2192 instantaneous "
@@ -92,19 +102,20 @@ void register_circuit(py::module_& m) {
              "Add a voltage-controlled voltage source: V(out_pos) - V(out_neg) = gain \u00b7 (V(in_pos) - "
              "V(in_neg)). Linear device \u2014 no Newton refresh needed.")
         .def("add_op_amp_ideal", &CircuitBuilder::add_op_amp_ideal, self, py::arg("name"), py::arg("in_pos"),
-             py::arg("in_neg"), py::arg("out"), py::arg("gain") = 100000.0,
+             py::arg("in_neg"), py::arg("out"), py::arg("gain") = def(cp::op_amp_ideal, "gain"),
              "Add an ideal op-amp (single-ended output to gnd, high gain). Combine with negative feedback to "
              "enforce V_in_pos \u2248 V_in_neg.")
         .def("add_igbt_level1", &CircuitBuilder::add_igbt_level1, self, py::arg("name"), py::arg("collector"),
-             py::arg("emitter"), py::arg("gate"), py::arg("V_CE_sat") = 1.5, py::arg("R_CE_sat") = 0.05,
-             py::arg("V_T") = 5.0, py::arg("kappa") = 10.0,
+             py::arg("emitter"), py::arg("gate"), py::arg("V_CE_sat") = def(cp::igbt_level1, "V_CE_sat"),
+             py::arg("R_CE_sat") = def(cp::igbt_level1, "R_CE_sat"), py::arg("V_T") = def(cp::igbt_level1, "V_T"),
+             py::arg("kappa") = def(cp::igbt_level1, "kappa"),
              "Add a 3-terminal IGBT Level 1 (linear-conduction model with cutoff sigmoid). Collector-emitter is a "
              "Nonlinear branch; gate is an ideal voltage reference (no gate current). On-state I_C = "
              "(V_CE-V_CE_sat) / R_CE_sat. Use `run_transient(..., enable_nonlinear_refresh=True)` to stamp the "
              "device per Newton iteration.")
         .def("add_mosfet_level1", &CircuitBuilder::add_mosfet_level1, self, py::arg("name"), py::arg("drain"),
-             py::arg("source"), py::arg("gate"), py::arg("K"), py::arg("V_T"), py::arg("lambda_") = 0.02,
-             py::arg("kappa") = 15.0, py::arg("with_body_diode") = false,
+             py::arg("source"), py::arg("gate"), py::arg("K"), py::arg("V_T"), py::arg("lambda_") = def(cp::mosfet_level1, "lambda_"),
+             py::arg("kappa") = def(cp::mosfet_level1, "kappa"), py::arg("with_body_diode") = false,
              "Add a 3-terminal SH1 MOSFET (Shichman-Hodges Level 1). Cutoff/triode/saturation regions blended via "
              "sigmoid for C\u00b9-smooth Newton convergence. K [A/V\u00b2], V_T [V], lambda_ [1/V] channel-length "
              "modulation, kappa [1/V] sigmoid sharpness. Drain \u2192 source is a Nonlinear branch; gate is a "
@@ -119,12 +130,12 @@ void register_circuit(py::module_& m) {
         .def("add_inductor", &CircuitBuilder::add_inductor, self, py::arg("name"), py::arg("from"), py::arg("to"),
              py::arg("L_henries"), "Add a linear inductor. L in henries.")
         .def("add_saturable_inductor", &CircuitBuilder::add_saturable_inductor, self, py::arg("name"),
-             py::arg("from"), py::arg("to"), py::arg("L_0"), py::arg("I_sat"), py::arg("L_residual") = 0.0,
+             py::arg("from"), py::arg("to"), py::arg("L_0"), py::arg("I_sat"), py::arg("L_residual") = def(cp::saturable_inductor, "L_residual"),
              "Add a V17 nonlinear saturable inductor: the small-signal inductance is L_0 at i=0 and drops "
              "smoothly toward L_residual as |i| \u2192 I_sat. Requires Newton refresh \u2014 `simulate()` "
              "enables it automatically.")
         .def("add_diode", &CircuitBuilder::add_diode, self, py::arg("name"), py::arg("anode"), py::arg("cathode"),
-             py::arg("g_on"), py::arg("g_off"), py::arg("V_th") = 0.0,
+             py::arg("g_on"), py::arg("g_off"), py::arg("V_th") = def(cp::diode, "V_th"),
              "Add a binary switched diode (V2's SwitchedDiode). g_on/g_off in siemens, V_th in volts.")
         .def("add_nonlinear_diode", &CircuitBuilder::add_nonlinear_diode, self, py::arg("name"), py::arg("anode"),
              py::arg("cathode"), py::arg("params"),
@@ -133,21 +144,23 @@ void register_circuit(py::module_& m) {
              py::arg("g_on"), py::arg("g_off"),
              "Add a controlled switch (driven by switch_fn at simulation time).")
         .def("add_mosfet", &CircuitBuilder::add_mosfet, self, py::arg("name"), py::arg("drain"),
-             py::arg("source"), py::arg("R_on") = 0.001, py::arg("R_off") = 1e9,
+             py::arg("source"), py::arg("R_on") = def(cp::mosfet, "R_on"), py::arg("R_off") = def(cp::mosfet, "R_off"),
              "Add an n-channel power MOSFET as a controlled switch (drain \u2192 source). Defaults: R_on=1m\u03a9, "
              "R_off=1G\u03a9.")
         .def("add_mosfet_with_body_diode", &CircuitBuilder::add_mosfet_with_body_diode, self, py::arg("name"),
-             py::arg("drain"), py::arg("source"), py::arg("R_on") = 0.001, py::arg("R_off") = 1e9,
-             py::arg("V_F") = 0.7, py::arg("g_on_diode") = 1000.0, py::arg("g_off_diode") = 1e-9,
+             py::arg("drain"), py::arg("source"), py::arg("R_on") = def(cp::mosfet_with_body_diode, "R_on"),
+             py::arg("R_off") = def(cp::mosfet_with_body_diode, "R_off"), py::arg("V_F") = def(cp::mosfet_with_body_diode, "V_F"),
+             py::arg("g_on_diode") = def(cp::mosfet_with_body_diode, "g_on_diode"),
+             py::arg("g_off_diode") = def(cp::mosfet_with_body_diode, "g_off_diode"),
              "Add an n-channel power MOSFET WITH intrinsic anti-parallel body diode. Adds TWO branches: switch "
              "(drain\u2192source) + diode (source\u2192drain).")
         .def("add_igbt", &CircuitBuilder::add_igbt, self, py::arg("name"), py::arg("collector"),
-             py::arg("emitter"), py::arg("R_on") = 0.01, py::arg("R_off") = 1e9,
+             py::arg("emitter"), py::arg("R_on") = def(cp::igbt, "R_on"), py::arg("R_off") = def(cp::igbt, "R_off"),
              "Add an IGBT as a controlled switch (collector \u2192 emitter). Defaults: R_on=10m\u03a9, "
              "R_off=1G\u03a9. No anti-parallel diode by default.")
         .def("add_transformer", &CircuitBuilder::add_transformer, self, py::arg("name"), py::arg("p_from"),
              py::arg("p_to"), py::arg("s_from"), py::arg("s_to"), py::arg("L_p"), py::arg("L_s"),
-             py::arg("k") = 1.0,
+             py::arg("k") = def(cp::transformer, "k"),
              "Add a two-winding linear transformer. Creates two coupled inductors with mutual inductance M = "
              "k\u00b7\u221a(L_p\u00b7L_s). k=1 (default) for ideal coupling; k\u2208[0.9, 0.99] for realistic "
              "leakage.")

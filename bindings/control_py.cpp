@@ -182,10 +182,11 @@ void register_control(py::module_& m) {
     using B = zbc::FirstOrderLowPass;
     py::class_<B>(m, "CxxFirstOrderLowPass", "C++ first-order IIR low-pass filter.")
         .def(py::init<>())
-        .def_readwrite("tau", &B::tau)
+        .def_readwrite("tau", &B::tau, "Time constant, in seconds.")
         .def_readwrite("y", &B::y)
         .def("reset", &B::reset)
-        .def("update", &B::update, py::arg("input_value"), py::arg("dt"));
+        .def("update", &B::update, py::arg("input_value"), py::arg("dt"),
+             "One filter step of `dt` seconds; returns the output.");
   }
   {
     using B = zbc::PIController;
@@ -198,7 +199,8 @@ void register_control(py::module_& m) {
         .def_readwrite("integral", &B::integral)
         .def_readwrite("prev_error", &B::prev_error)
         .def("reset", &B::reset)
-        .def("update", &B::update, py::arg("setpoint"), py::arg("measured"), py::arg("dt"));
+        .def("update", &B::update, py::arg("setpoint"), py::arg("measured"), py::arg("dt"),
+             "One controller step of `dt` seconds; returns the clamped output.");
   }
   {
     // The integral, previous measurement, filtered derivative and first-call
@@ -209,20 +211,25 @@ void register_control(py::module_& m) {
         .def_readwrite("Kp", &B::Kp)
         .def_readwrite("Ki", &B::Ki)
         .def_readwrite("Kd", &B::Kd)
-        .def_readwrite("tau_d", &B::tau_d)
+        .def_readwrite("tau_d", &B::tau_d, "Time constant of the derivative filter, in seconds (0: unfiltered).")
         .def_readwrite("output_min", &B::output_min)
         .def_readwrite("output_max", &B::output_max)
         .def("reset", &B::reset)
-        .def("update", &B::update, py::arg("setpoint"), py::arg("measured"), py::arg("dt"));
+        .def("update", &B::update, py::arg("setpoint"), py::arg("measured"), py::arg("dt"),
+             "One controller step of `dt` seconds; returns the clamped output.");
   }
   {
     using B = zbc::PwmGenerator;
     py::class_<B>(m, "CxxPwmGenerator", "C++ PWM generator (sawtooth comparator, 0/1 output).")
         .def(py::init<>())
-        .def_readwrite("frequency", &B::frequency)
-        .def_readwrite("phase", &B::phase)
+        .def_readwrite("frequency", &B::frequency, "Carrier frequency, in hertz.")
+        .def_readwrite("phase", &B::phase,
+                       "Carrier advance as a fraction of a period (0.25 = a quarter period): neither seconds nor "
+                       "radians.")
         .def("reset", &B::reset)
-        .def("update", &B::update, py::arg("duty"), py::arg("t"));
+        .def("update", &B::update, py::arg("duty"), py::arg("t"),
+             "1.0 while the sawtooth carrier at time `t` (seconds) is below `duty` (a fraction of the period), "
+             "else 0.0.");
   }
   {
     using B = zbc::Limiter;
@@ -242,7 +249,8 @@ void register_control(py::module_& m) {
         .def_readwrite("output_max", &B::output_max)
         .def_readwrite("y", &B::y)
         .def("reset", &B::reset)
-        .def("update", &B::update, py::arg("x"), py::arg("dt"));
+        .def("update", &B::update, py::arg("x"), py::arg("dt"),
+             "Integrates `x` over `dt` seconds (forward Euler); returns the clamped output.");
   }
   {
     using B = zbc::ClarkeTransform;
@@ -259,7 +267,7 @@ void register_control(py::module_& m) {
         .def("reset", &B::reset)
         .def("update",
              [](const B& b, double alpha, double beta, double theta) { return as_tuple(b.update(alpha, beta, theta)); },
-             py::arg("alpha"), py::arg("beta"), py::arg("theta"));
+             py::arg("alpha"), py::arg("beta"), py::arg("theta"), "Returns (d, q); `theta` in radians.");
   }
   {
     using B = zbc::InverseParkTransform;
@@ -267,7 +275,7 @@ void register_control(py::module_& m) {
         .def(py::init<>())
         .def("reset", &B::reset)
         .def("update", [](const B& b, double d, double q, double theta) { return as_tuple(b.update(d, q, theta)); },
-             py::arg("d"), py::arg("q"), py::arg("theta"));
+             py::arg("d"), py::arg("q"), py::arg("theta"), "Returns (alpha, beta); `theta` in radians.");
   }
   {
     using B = zbc::SpaceVectorModulator;
@@ -286,13 +294,14 @@ void register_control(py::module_& m) {
         .def_readwrite("f_nominal", &B::f_nominal)
         .def_readwrite("Kp", &B::Kp)
         .def_readwrite("Ki", &B::Ki)
-        .def_readwrite("theta", &B::theta)
-        .def_readwrite("omega", &B::omega)
+        .def_readwrite("theta", &B::theta, "Angle of the estimated frame, in radians.")
+        .def_readwrite("omega", &B::omega, "Angular frequency of the estimated frame, in rad/s.")
         .def_readwrite("integral", &B::integral)
         .def("reset", &B::reset)
         .def("update",
              [](B& b, double v_alpha, double v_beta, double dt) { return as_tuple(b.update(v_alpha, v_beta, dt)); },
-             py::arg("v_alpha"), py::arg("v_beta"), py::arg("dt"));
+             py::arg("v_alpha"), py::arg("v_beta"), py::arg("dt"),
+             "One step of `dt` seconds; returns (theta in radians, omega in rad/s, freq in Hz).");
   }
 
   {

@@ -40,8 +40,11 @@ void register_native_callable_types();
 
 // A bare Cls.__new__(Cls) gives an instance whose C++ object was never
 // constructed; every method call on it is undefined behaviour. Gives the class
-// its own __new__ that refuses such a call with TypeError and hands any other
-// class (a Python subclass being constructed) to the inherited one.
+// its own __new__ that refuses such a call with TypeError, for the class and
+// for every Python subclass of it (`Sub.__new__(Sub)`, `super().__new__(cls)`
+// included). Construction does not go through that __new__: the class keeps
+// its tp_new slot, and an __init_subclass__ gives each Python subclass that
+// does not define __new__ the same slot.
 void refuse_bare_new(py::handle type);
 // The same for every class registered in the module, enumerations excepted:
 // they unpickle through __new__ followed by __setstate__.
@@ -57,6 +60,8 @@ py::object wrap_b_extra_fn(BExtraFn fn, py::object owner = py::none());
 SwitchScheduleFn to_switch_fn(const py::object& obj, bool retain_owner = false);
 BExtraFn to_b_extra_fn(const py::object& obj);
 StepObserverFn to_step_observer(const py::object& obj);
+// The function raises TypeError ("should_continue: ...") when the callable
+// returns anything but a bool (numpy.bool_ included).
 ShouldContinueFn to_should_continue(const py::object& obj);
 std::function<int(const std::string&)> to_node_resolver(const py::object& obj);
 

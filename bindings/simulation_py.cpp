@@ -67,7 +67,8 @@ void register_simulation_types(py::module_& m) {
             "builds eagerly and refuses more than 18 switches. max_segments=0 keeps every segment built; a "
             "positive max_segments keeps at most that many, dropping the least recently used one before adding "
             "a new one (rebuilt if met again; results are unchanged). One cache serves one run at a time.")
-        .def_property_readonly("dt", &PwlStateSpaceCache::dt)
+        .def_property_readonly("dt", &PwlStateSpaceCache::dt,
+                               "Step, in seconds, the segments were built for (0 before build).")
         .def_property_readonly("num_segments", &PwlStateSpaceCache::num_segments,
                                "Main (full-step) segments held now: every switch state after an eager build, "
                                "those met so far (less any dropped) after a lazy one.");
@@ -78,9 +79,9 @@ void register_simulation_types(py::module_& m) {
                                   "Inputs to run_transient: time window + dt + Newton / event-iteration knobs.")
         .def(py::init<>())
         .def(py::init<double, double, double>(), py::arg("t_start"), py::arg("t_end"), py::arg("dt"))
-        .def_readwrite("t_start", &SimulationOptions::t_start)
-        .def_readwrite("t_end", &SimulationOptions::t_end)
-        .def_readwrite("dt", &SimulationOptions::dt)
+        .def_readwrite("t_start", &SimulationOptions::t_start, "Start of the time window, in seconds.")
+        .def_readwrite("t_end", &SimulationOptions::t_end, "End of the time window, in seconds.")
+        .def_readwrite("dt", &SimulationOptions::dt, "Fixed time step, in seconds.")
         .def_readwrite("max_event_iterations", &SimulationOptions::max_event_iterations)
         .def_readwrite("max_newton_iterations", &SimulationOptions::max_newton_iterations)
         .def_readwrite("tol_newton_dx", &SimulationOptions::tol_newton_dx)
@@ -99,7 +100,8 @@ void register_simulation_types(py::module_& m) {
   {
     // No constructor: instances come only from the engines' results.
     py::class_<CommutationEvent>(m, "CommutationEvent", "Sub-step commutation timing event (V2.2 + V3).")
-        .def_readonly("t_estimated", &CommutationEvent::t_estimated)
+        .def_readonly("t_estimated", &CommutationEvent::t_estimated,
+                      "Estimated commutation instant, in seconds, inside the step that recorded it.")
         .def_readonly("branch_id", &CommutationEvent::branch_id)
         .def_readonly("new_state", &CommutationEvent::new_state);
   }
@@ -110,12 +112,14 @@ void register_simulation_types(py::module_& m) {
     py::class_<SimulationResult>(
         m, "SimulationResult",
         "Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.")
-        .def_property_readonly("times",
-                               [](const SimulationResult& r) {
-                                 py::list out;
-                                 for (double t : r.times) out.append(t);
-                                 return out;
-                               })
+        .def_property_readonly(
+            "times",
+            [](const SimulationResult& r) {
+              py::list out;
+              for (double t : r.times) out.append(t);
+              return out;
+            },
+            "Time of every recorded point, in seconds.")
         .def_property_readonly("states",
                                [](const SimulationResult& r) {
                                  py::list out;

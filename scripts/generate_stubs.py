@@ -57,6 +57,21 @@ def repair_def(line: str) -> str:
     return match.group(1) + ", ".join(params) + match.group(3)
 
 
+def add_numpy_imports(text: str) -> str:
+    """Where numpy is not importable stubgen keeps numpy's names but leaves
+    out their imports: put them back, in the order it writes them."""
+    lines = text.split("\n")
+    imports = [i for i, line in enumerate(lines) if line.startswith("import ")]
+    if not imports:
+        return text
+    block = set(lines[imports[0]:imports[-1] + 1])
+    for module in ("numpy", "numpy.typing"):
+        if re.search(rf"\b{re.escape(module)}\.", text.replace(f"import {module}", "")):
+            block.add(f"import {module}")
+    lines[imports[0]:imports[-1] + 1] = sorted(block)
+    return "\n".join(lines)
+
+
 def main() -> int:
     out_dir = pathlib.Path(sys.argv[1])
     # The module's directory goes in front of the path the build runs with
@@ -67,13 +82,17 @@ def main() -> int:
         subprocess.run(
             [sys.executable, "-m", "pybind11_stubgen", MODULE, "--output-dir", tmp, "--exit-code",
              "--numpy-array-use-type-var", "--enum-class-locations", f"DCStrategy:{MODULE}",
-             "--ignore-invalid-expressions", "zerkol::", "--print-invalid-expressions-as-is"],
+             "--ignore-invalid-expressions", "zerkol::", "--print-invalid-expressions-as-is",
+             # numpy names are kept as written where numpy is not installed (an
+             # isolated build): the stub reads the same either way.
+             "--ignore-unresolved-names", "^numpy[.]"],
             check=True, env=env)
         text = (pathlib.Path(tmp) / f"{MODULE}.pyi").read_text(encoding="utf-8")
     text = re.sub(r"\bzerkol::(?:\w+::)*(\w+)", r"\1", text)
     text = re.sub(r"\n( +)@staticmethod\n\1def __new__\(\*args, \*\*kwargs\) -> typing\.Any:\n\1    \.\.\.", "", text)
     text = text.replace("-> list:", "-> list[typing.Any]:").replace("-> dict:", "-> dict[typing.Any, typing.Any]:")
     text = "\n".join(repair_def(line) for line in text.split("\n"))
+    text = add_numpy_imports(text)
     out_dir.mkdir(parents=True, exist_ok=True)
     (out_dir / f"{MODULE}.pyi").write_text(text, encoding="utf-8")
     return 0

@@ -223,7 +223,8 @@ def simulate(
 
     run_options.setdefault("enable_nonlinear_refresh", circ.has_nonlinear_devices)
     cache = kernel.PwlStateSpaceCache(circ.builder.graph, circ.builder.pool)
-    cache.build(opts.dt)
+    # One run: build only the switch states it meets (same results as eager).
+    cache.build(opts.dt, lazy=True)
 
     from ._progress import progress_reporter
 

@@ -23,7 +23,9 @@ MathBlock::Op MathBlock::parse_op(const std::string& name) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (name == kNames[i]) return static_cast<Op>(i);
   }
-  throw std::runtime_error("unknown MathBlock op: " + name);
+  std::string valid;
+  for (const char* known : kNames) valid += (valid.empty() ? "" : ", ") + std::string(known);
+  throw std::runtime_error("unknown MathBlock op: " + name + " (valid ops: " + valid + ")");
 }
 
 double MathBlock::update(double a, double b) const {

@@ -1,10 +1,10 @@
 #include "zerkol/builder/circuit_builder.h"
 
+#include <span>
 #include <stdexcept>
 
 namespace zerkol::builder {
 
-using topology::BranchKind;
 namespace pwl = zerkol::pwl;
 
 namespace {
@@ -29,34 +29,42 @@ int CircuitBuilder::node_id_of(const std::string& name) const {
   return it->second;
 }
 
-int CircuitBuilder::add_branch(const std::string& name, int from, int to, BranchKind kind) {
+int CircuitBuilder::add_branch(const std::string& name, int from, int to, topology::BranchKind kind) {
   const int id = graph_.add_branch(from, to, kind);
   if (!name.empty()) branch_names_.emplace(id, name);
+  graph_.set_branch_name(id, name);
   return id;
+}
+
+int CircuitBuilder::place_device(const std::string& name, int from, int to, const pwl::DeviceRecord& record,
+                                 std::initializer_list<int> controls) {
+  const pwl::DeviceDescription& d = pwl::describe(pwl::kind_of(record));
+  const int b = add_branch(name, from, to, d.branch);
+  pool_.set_device(b, record);
+  if (d.unknown == pwl::Unknown::SourceCurrent) pool_.register_source(b);
+  if (d.unknown == pwl::Unknown::InductorCurrent) pool_.register_inductor(b);
+  if (d.attach != nullptr) d.attach(pool_, b, std::span<const int>(controls.begin(), controls.size()));
+  return b;
 }
 
 CircuitBuilder& CircuitBuilder::add_resistor(const std::string& name, const std::string& from,
                                              const std::string& to, double R_ohms) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::PassiveLinear);
-  pool_.set_device(b, pwl::ResistorParams{1.0 / R_ohms});
+  place_device(name, a, c, pwl::ResistorParams{1.0 / R_ohms});
   return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_capacitor(const std::string& name, const std::string& from,
                                               const std::string& to, double C_farads) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::PassiveLinear);
-  pool_.set_device(b, pwl::CapacitorParams{C_farads});
+  place_device(name, a, c, pwl::CapacitorParams{C_farads});
   return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_inductor(const std::string& name, const std::string& from,
                                              const std::string& to, double L_henries) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::PassiveLinear);
-  pool_.set_device(b, pwl::InductorParams{L_henries});
-  pool_.register_inductor(b);
+  place_device(name, a, c, pwl::InductorParams{L_henries});
   return *this;
 }
 
@@ -64,10 +72,7 @@ CircuitBuilder& CircuitBuilder::add_saturable_inductor(const std::string& name, 
                                                        const std::string& to, double L_0, double I_sat,
                                                        double L_residual) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::Nonlinear);
-  pool_.set_device(b, pwl::SaturableInductorParams{L_0, I_sat, L_residual});
-  pool_.register_inductor(b);
-  pool_.add_saturable_inductor_branch(b);
+  place_device(name, a, c, pwl::SaturableInductorParams{L_0, I_sat, L_residual});
   return *this;
 }
 
@@ -75,12 +80,8 @@ CircuitBuilder& CircuitBuilder::add_transformer(const std::string& name, const s
                                                 const std::string& p_to, const std::string& s_from,
                                                 const std::string& s_to, double L_p, double L_s, double k) {
   const int pa = node(p_from), pc = node(p_to), sa = node(s_from), sc = node(s_to);
-  const int primary = add_branch(name + ".p", pa, pc, BranchKind::PassiveLinear);
-  pool_.set_device(primary, pwl::InductorParams{L_p});
-  pool_.register_inductor(primary);
-  const int secondary = add_branch(name + ".s", sa, sc, BranchKind::PassiveLinear);
-  pool_.set_device(secondary, pwl::InductorParams{L_s});
-  pool_.register_inductor(secondary);
+  const int primary = place_device(name + ".p", pa, pc, pwl::InductorParams{L_p});
+  const int secondary = place_device(name + ".s", sa, sc, pwl::InductorParams{L_s});
   pool_.add_transformer_coupling(pwl::TransformerCoupling{primary, secondary, L_p, L_s, k});
   return *this;
 }
@@ -88,17 +89,14 @@ CircuitBuilder& CircuitBuilder::add_transformer(const std::string& name, const s
 CircuitBuilder& CircuitBuilder::add_voltage_source(const std::string& name, const std::string& from,
                                                    const std::string& to, double V) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::Source);
-  pool_.set_device(b, pwl::VoltageSourceParams{V});
-  pool_.register_source(b);
+  place_device(name, a, c, pwl::VoltageSourceParams{V});
   return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_current_source(const std::string& name, const std::string& from,
                                                    const std::string& to, double I) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::Source);
-  pool_.set_device(b, pwl::CurrentSourceParams{I});
+  place_device(name, a, c, pwl::CurrentSourceParams{I});
   return *this;
 }
 
@@ -106,9 +104,7 @@ CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(const std::string& name, 
                                                        const std::string& to, double v_high, double v_low,
                                                        double frequency, double duty, double phase) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::Source);
-  pool_.set_device(b, pwl::PwmVoltageSourceParams{v_high, v_low, frequency, duty, phase});
-  pool_.register_source(b);
+  place_device(name, a, c, pwl::PwmVoltageSourceParams{v_high, v_low, frequency, duty, phase});
   return *this;
 }
 
@@ -116,9 +112,7 @@ CircuitBuilder& CircuitBuilder::add_sine_voltage_source(const std::string& name,
                                                         const std::string& to, double v_dc, double v_amplitude,
                                                         double frequency, double phase) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::Source);
-  pool_.set_device(b, pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
-  pool_.register_source(b);
+  place_device(name, a, c, pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
   return *this;
 }
 
@@ -127,10 +121,9 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(const std::string& name
                                                          double v_pulsed, double t_start, double pulse_width,
                                                          double period, double rise_time, double fall_time) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::Source);
-  pool_.set_device(b, pwl::PulseVoltageSourceParams{v_initial, v_pulsed, t_start, pulse_width, period,
-                                                    rise_time, fall_time});
-  pool_.register_source(b);
+  place_device(name, a, c,
+               pwl::PulseVoltageSourceParams{v_initial, v_pulsed, t_start, pulse_width, period, rise_time,
+                                             fall_time});
   return *this;
 }
 
@@ -138,10 +131,7 @@ CircuitBuilder& CircuitBuilder::add_vcvs(const std::string& name, const std::str
                                          const std::string& in_neg, const std::string& out_pos,
                                          const std::string& out_neg, double gain) {
   const int p = node(in_pos), q = node(in_neg), a = node(out_pos), c = node(out_neg);
-  const int b = add_branch(name, a, c, BranchKind::Source);
-  pool_.set_device(b, pwl::VcvsParams{gain});
-  pool_.register_source(b);
-  pool_.set_vcvs_inputs(b, p, q);
+  place_device(name, a, c, pwl::VcvsParams{gain}, {p, q});
   return *this;
 }
 
@@ -149,18 +139,14 @@ CircuitBuilder& CircuitBuilder::add_op_amp_ideal(const std::string& name, const 
                                                  const std::string& in_neg, const std::string& out,
                                                  double gain) {
   const int p = node(in_pos), q = node(in_neg), a = node(out);
-  const int b = add_branch(name, a, -1, BranchKind::Source);
-  pool_.set_device(b, pwl::VcvsParams{gain});
-  pool_.register_source(b);
-  pool_.set_vcvs_inputs(b, p, q);
+  place_device(name, a, -1, pwl::VcvsParams{gain}, {p, q});
   return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_switch(const std::string& name, const std::string& from,
                                            const std::string& to, double g_on, double g_off) {
   const int a = node(from), c = node(to);
-  const int b = add_branch(name, a, c, BranchKind::Switch);
-  pool_.set_device(b, pwl::SwitchParams{g_on, g_off});
+  place_device(name, a, c, pwl::SwitchParams{g_on, g_off});
   return *this;
 }
 
@@ -178,18 +164,15 @@ CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(const std::string& na
                                                            const std::string& source, double R_on, double R_off,
                                                            double V_F, double g_on_diode, double g_off_diode) {
   const int d = node(drain), s = node(source);
-  const int sw = add_branch(name, d, s, BranchKind::Switch);
-  pool_.set_device(sw, pwl::SwitchParams{1.0 / R_on, 1.0 / R_off});
-  const int body = add_branch(name + "_body", s, d, BranchKind::Switch);
-  pool_.set_device(body, pwl::DiodeParams{g_on_diode, g_off_diode, V_F});
+  place_device(name, d, s, pwl::SwitchParams{1.0 / R_on, 1.0 / R_off});
+  place_device(name + "_body", s, d, pwl::DiodeParams{g_on_diode, g_off_diode, V_F});
   return *this;
 }
 
 CircuitBuilder& CircuitBuilder::add_diode(const std::string& name, const std::string& anode,
                                           const std::string& cathode, double g_on, double g_off, double V_th) {
   const int a = node(anode), c = node(cathode);
-  const int b = add_branch(name, a, c, BranchKind::Switch);
-  pool_.set_device(b, pwl::DiodeParams{g_on, g_off, V_th});
+  place_device(name, a, c, pwl::DiodeParams{g_on, g_off, V_th});
   return *this;
 }
 
@@ -197,8 +180,7 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_diode(const std::string& name, con
                                                     const std::string& cathode,
                                                     const models::IdealDiode::Params& params) {
   const int a = node(anode), c = node(cathode);
-  const int b = add_branch(name, a, c, BranchKind::Nonlinear);
-  pool_.set_device(b, params);
+  place_device(name, a, c, params);
   return *this;
 }
 
@@ -206,14 +188,8 @@ CircuitBuilder& CircuitBuilder::add_mosfet_level1(const std::string& name, const
                                                   const std::string& source, const std::string& gate, double K,
                                                   double V_T, double lambda_, double kappa, bool with_body_diode) {
   const int d = node(drain), s = node(source), g = node(gate);
-  const int b = add_branch(name, d, s, BranchKind::Nonlinear);
-  pool_.set_device(b, pwl::MosfetLevel1Params{K, V_T, lambda_, kappa});
-  pool_.set_mosfet_gate_node(b, g);
-  if (with_body_diode) {
-    // Fixed body-diode values of the level-1 model.
-    const int body = add_branch(name + "_body", s, d, BranchKind::Switch);
-    pool_.set_device(body, pwl::DiodeParams{1000.0, 1e-9, 0.5});
-  }
+  place_device(name, d, s, pwl::MosfetLevel1Params{K, V_T, lambda_, kappa}, {g});
+  if (with_body_diode) place_device(name + "_body", s, d, pwl::kMosfetLevel1BodyDiode);
   return *this;
 }
 
@@ -221,9 +197,7 @@ CircuitBuilder& CircuitBuilder::add_igbt_level1(const std::string& name, const s
                                                 const std::string& emitter, const std::string& gate,
                                                 double V_CE_sat, double R_CE_sat, double V_T, double kappa) {
   const int c = node(collector), e = node(emitter), g = node(gate);
-  const int b = add_branch(name, c, e, BranchKind::Nonlinear);
-  pool_.set_device(b, pwl::IgbtLevel1Params{V_CE_sat, R_CE_sat, V_T, kappa});
-  pool_.set_igbt_gate_node(b, g);
+  place_device(name, c, e, pwl::IgbtLevel1Params{V_CE_sat, R_CE_sat, V_T, kappa}, {g});
   return *this;
 }
 
@@ -243,7 +217,6 @@ std::vector<std::pair<int, std::string>> CircuitBuilder::position_hints() const 
 }
 
 std::vector<ComponentInfo> CircuitBuilder::components() const {
-  using pwl::DeviceKind;
   std::vector<ComponentInfo> out;
   out.reserve(graph_.num_branches());
   const auto& devices = pool_.devices();
@@ -251,49 +224,9 @@ std::vector<ComponentInfo> CircuitBuilder::components() const {
     ComponentInfo info{"unknown", name_of(br.id), {br.from, br.to}, {}, br.id};
     const auto it = devices.find(br.id);
     if (it != devices.end()) {
-      const auto& rec = it->second;
-      switch (static_cast<DeviceKind>(rec.index())) {
-        case DeviceKind::Resistor:
-          info.kind = "resistor";
-          info.params = {{"R_ohms", 1.0 / std::get<pwl::ResistorParams>(rec).G}};
-          break;
-        case DeviceKind::VoltageSource:
-          info.kind = "voltage_source";
-          info.params = {{"V", std::get<pwl::VoltageSourceParams>(rec).V}};
-          break;
-        case DeviceKind::Switch: {
-          const auto& p = std::get<pwl::SwitchParams>(rec);
-          info.kind = "switch";
-          info.params = {{"g_on", p.g_on}, {"g_off", p.g_off}};
-          break;
-        }
-        case DeviceKind::Capacitor:
-          info.kind = "capacitor";
-          info.params = {{"C_farads", std::get<pwl::CapacitorParams>(rec).C}};
-          break;
-        case DeviceKind::Inductor:
-          info.kind = "inductor";
-          info.params = {{"L_henries", std::get<pwl::InductorParams>(rec).L}};
-          break;
-        case DeviceKind::Diode: {
-          const auto& p = std::get<pwl::DiodeParams>(rec);
-          info.kind = "diode";
-          info.params = {{"g_on", p.g_on}, {"g_off", p.g_off}, {"V_th", p.V_th}};
-          break;
-        }
-        case DeviceKind::NonlinearDiode: info.kind = "nonlinear_diode"; break;
-        case DeviceKind::CurrentSource:
-          info.kind = "current_source";
-          info.params = {{"I", std::get<pwl::CurrentSourceParams>(rec).I}};
-          break;
-        case DeviceKind::PWMVoltageSource: info.kind = "pwm_voltage_source"; break;
-        case DeviceKind::SineVoltageSource: info.kind = "sine_voltage_source"; break;
-        case DeviceKind::PulseVoltageSource: info.kind = "pulse_voltage_source"; break;
-        case DeviceKind::MosfetLevel1: info.kind = "mosfet_level1"; break;
-        case DeviceKind::IgbtLevel1: info.kind = "igbt_level1"; break;
-        case DeviceKind::VCVS: info.kind = "vcvs"; break;
-        case DeviceKind::SaturableInductor: info.kind = "saturable_inductor"; break;
-      }
+      const pwl::DeviceDescription& d = pwl::describe(pwl::kind_of(it->second));
+      info.kind = d.listing;
+      if (d.list_params != nullptr) d.list_params(it->second, info.params);
     }
     out.push_back(std::move(info));
   }

@@ -14,84 +14,18 @@ using topology::BranchRecord;
 
 namespace {
 
-// Collects matrix contributions as (row, column, value) triplets; duplicates
-// are summed when the matrix is formed, so the matrix is exactly the sum of
-// the stamps. Any entry with a ground (negative) index is dropped while the
-// rest of its stamp still applies.
-template <typename Scalar>
-class Stamper {
- public:
-  void add(int row, int col, Scalar value) {
-    if (row < 0 || col < 0) return;
-    triplets_.emplace_back(row, col, value);
-  }
-
-  // Conductance g between a and c: current g*(v_a - v_c) leaves a and enters c.
-  void conductance(int a, int c, double g) {
-    add(a, a, g);
-    add(a, c, -g);
-    add(c, a, -g);
-    add(c, c, g);
-  }
-
-  // Branch current unknown k flowing a -> c: it leaves node a and enters node c
-  // (columns), and its row starts with v_a - v_c.
-  void branch_incidence(int a, int c, int k) {
-    add(a, k, 1.0);
-    add(c, k, -1.0);
-    add(k, a, 1.0);
-    add(k, c, -1.0);
-  }
-
-  Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int> matrix(int n) const {
-    Eigen::SparseMatrix<Scalar, Eigen::ColMajor, int> M(n, n);
-    M.setFromTriplets(triplets_.begin(), triplets_.end());
-    return M;
-  }
-
- private:
-  std::vector<Eigen::Triplet<Scalar, int>> triplets_;
-};
-
-// b(a) -= I, b(c) += I: a current I leaving node a through the source and
-// entering node c (M*x + b = 0, node rows sum the currents leaving the node).
-void stamp_current_source(sparse::Vector& b, int a, int c, double I) {
-  if (a >= 0) b[a] -= I;
-  if (c >= 0) b[c] += I;
-}
-
-// Row k: v_a - v_c - gain*(v_p - v_q) = 0.
-void stamp_vcvs(Stamper<double>& s, const DevicePool& pool, const topology::Graph& graph,
-                const BranchRecord& br) {
-  const double gain = pool.vcvs_params(br.id).gain;
-  const auto [p, q] = pool.vcvs_input_nodes(br.id);
-  const int k = pool.branch_var_id_for_source(br.id, graph);
-  s.branch_incidence(br.from, br.to, k);
-  s.add(k, p, -gain);
-  s.add(k, q, gain);
-}
-
-// Conductance of a Switch-kind branch for the mask; other device kinds on a
-// Switch branch contribute nothing.
-void stamp_switch_branch(Stamper<double>& s, const DevicePool& pool, const BranchRecord& br, bool on) {
-  switch (pool.kind_of(br.id)) {
-    case DeviceKind::Switch: {
-      const auto& p = pool.switch_params(br.id);
-      s.conductance(br.from, br.to, on ? p.g_on : p.g_off);
-      break;
-    }
-    case DeviceKind::Diode: {
-      const auto& p = pool.diode_params(br.id);  // V_th belongs to the event logic
-      s.conductance(br.from, br.to, on ? p.g_on : p.g_off);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
 int size_of(const topology::Graph& graph, const DevicePool& pool) {
   return static_cast<int>(pool.state_size(graph));
+}
+
+// The stamp of one branch in one assembly: the device's own when the device
+// sits on its own category; otherwise the category's fallback, which is
+// nothing except on a Source branch of the transient system, read as a
+// VoltageSource.
+StampFn stamp_for(const DeviceDescription& d, BranchKind category, StampFn DeviceDescription::*assembly,
+                  StampFn source_fallback) {
+  if (d.branch == category) return d.*assembly;
+  return category == BranchKind::Source ? source_fallback : nullptr;
 }
 
 }  // namespace
@@ -101,77 +35,17 @@ void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
                          sparse::Vector& b_constant, double dt) {
   const int n = size_of(graph, pool);
   b_constant.setZero(n);
-  Stamper<double> s;
+  Stamper s;
   const bool companions = dt > 0.0;
   std::size_t switch_index = 0;
+  const StampFn read_as_voltage_source = describe(DeviceKind::VoltageSource).transient;
 
   for (const BranchRecord& br : graph.branches()) {
-    const int a = br.from;
-    const int c = br.to;
-    switch (br.kind) {
-      case BranchKind::PassiveLinear:
-        switch (pool.kind_of(br.id)) {
-          case DeviceKind::Resistor:
-            s.conductance(a, c, pool.resistor_params(br.id).G);
-            break;
-          case DeviceKind::Capacitor:
-            // Trapezoidal companion: i = (2C/dt)(v - v_prev) - i_prev; the
-            // history current goes into b each step.
-            if (companions) s.conductance(a, c, Trapezoidal::capacitor_conductance(pool.capacitor_params(br.id).C, dt));
-            break;
-          case DeviceKind::Inductor:
-            // Row k: v - (2L/dt) i + history = 0.
-            if (companions) {
-              const double L = pool.inductor_params(br.id).L;
-              const int k = pool.branch_var_id_for_inductor(br.id, graph);
-              s.branch_incidence(a, c, k);
-              s.add(k, k, Trapezoidal::inductor_diagonal(L, dt));
-            }
-            break;
-          default:
-            break;
-        }
-        break;
-
-      case BranchKind::Source:
-        switch (pool.kind_of(br.id)) {
-          case DeviceKind::CurrentSource:
-            stamp_current_source(b_constant, a, c, pool.current_source_params(br.id).I);
-            break;
-          case DeviceKind::PWMVoltageSource:
-          case DeviceKind::SineVoltageSource:
-          case DeviceKind::PulseVoltageSource:
-            // Stamped at value 0: the value is overlaid on b every step, so the
-            // factorisation does not depend on time.
-            s.branch_incidence(a, c, pool.branch_var_id_for_source(br.id, graph));
-            break;
-          case DeviceKind::VCVS:
-            stamp_vcvs(s, pool, graph, br);
-            break;
-          default: {
-            // Row k: v_a - v_c - V = 0.
-            const double V = pool.voltage_source_params(br.id).V;
-            const int k = pool.branch_var_id_for_source(br.id, graph);
-            s.branch_incidence(a, c, k);
-            b_constant[k] -= V;
-            break;
-          }
-        }
-        break;
-
-      case BranchKind::Switch:
-        stamp_switch_branch(s, pool, br, mask.get(switch_index));
-        ++switch_index;
-        break;
-
-      case BranchKind::Nonlinear:
-        // The Newton refresh stamps these devices; a saturable inductor keeps a
-        // tiny diagonal so its current row is never empty.
-        if (pool.kind_of(br.id) == DeviceKind::SaturableInductor) {
-          const int k = pool.branch_var_id_for_inductor(br.id, graph);
-          s.add(k, k, 1e-12);
-        }
-        break;
+    // The mask bit is read before the device, as the switch index counts every Switch branch.
+    const bool on = br.kind == BranchKind::Switch && mask.get(switch_index++);
+    const DeviceDescription& d = describe(pool.kind_of(br.id));
+    if (const StampFn stamp = stamp_for(d, br.kind, &DeviceDescription::transient, read_as_voltage_source)) {
+      stamp(s, StampSite{graph, pool, br, &b_constant, dt, 0.0, on});
     }
   }
 
@@ -194,69 +68,15 @@ void assemble_dc_system(const topology::Graph& graph, const DevicePool& pool,
                         double t) {
   const int n = size_of(graph, pool);
   b.setZero(n);
-  Stamper<double> s;
+  Stamper s;
   std::size_t switch_index = 0;
 
-  // Row k of a voltage-type source: v_a - v_c - value = 0.
-  const auto voltage_source = [&](const BranchRecord& br, double value) {
-    const int k = pool.branch_var_id_for_source(br.id, graph);
-    s.branch_incidence(br.from, br.to, k);
-    b[k] -= value;
-  };
-
   for (const BranchRecord& br : graph.branches()) {
-    const int a = br.from;
-    const int c = br.to;
-    switch (br.kind) {
-      case BranchKind::PassiveLinear:
-        switch (pool.kind_of(br.id)) {
-          case DeviceKind::Resistor:
-            s.conductance(a, c, pool.resistor_params(br.id).G);
-            break;
-          case DeviceKind::Inductor: {
-            // Short circuit with a 1e-12 series term: v_a - v_c - 1e-12*i = 0.
-            const int k = pool.branch_var_id_for_inductor(br.id, graph);
-            s.branch_incidence(a, c, k);
-            s.add(k, k, -1e-12);
-            break;
-          }
-          default:
-            break;  // capacitors are open at DC
-        }
-        break;
-
-      case BranchKind::Source:
-        switch (pool.kind_of(br.id)) {
-          case DeviceKind::VoltageSource:
-            voltage_source(br, pool.voltage_source_params(br.id).V);
-            break;
-          case DeviceKind::PWMVoltageSource:
-            voltage_source(br, pwm_value(pool.pwm_voltage_source_params(br.id), t));
-            break;
-          case DeviceKind::SineVoltageSource:
-            voltage_source(br, sine_value(pool.sine_voltage_source_params(br.id), t));
-            break;
-          case DeviceKind::PulseVoltageSource:
-            voltage_source(br, pulse_value(pool.pulse_voltage_source_params(br.id), t));
-            break;
-          case DeviceKind::CurrentSource:
-            stamp_current_source(b, a, c, pool.current_source_params(br.id).I);
-            break;
-          case DeviceKind::VCVS:
-            stamp_vcvs(s, pool, graph, br);
-            break;
-          default:
-            break;
-        }
-        break;
-
-      case BranchKind::Switch:
-        stamp_switch_branch(s, pool, br, mask.get(switch_index));
-        ++switch_index;
-        break;
-
-      case BranchKind::Nonlinear:
-        break;
+    if (br.kind == BranchKind::Nonlinear) continue;  // Newton's business; not even looked up
+    const bool on = br.kind == BranchKind::Switch && mask.get(switch_index++);
+    const DeviceDescription& d = describe(pool.kind_of(br.id));
+    if (const StampFn stamp = stamp_for(d, br.kind, &DeviceDescription::dc, nullptr)) {
+      stamp(s, StampSite{graph, pool, br, &b, 0.0, t, on});
     }
   }
 
@@ -265,25 +85,12 @@ void assemble_dc_system(const topology::Graph& graph, const DevicePool& pool,
 
 ComplexSparseMatrix assemble_reactive_matrix(const topology::Graph& graph, const DevicePool& pool) {
   const int n = size_of(graph, pool);
-  Stamper<std::complex<double>> s;
+  Stamper s;
   for (const BranchRecord& br : graph.branches()) {
     if (br.kind != BranchKind::PassiveLinear) continue;
-    switch (pool.kind_of(br.id)) {
-      case DeviceKind::Capacitor: {
-        const double C = pool.capacitor_params(br.id).C;
-        s.add(br.from, br.from, C);
-        s.add(br.from, br.to, -C);
-        s.add(br.to, br.from, -C);
-        s.add(br.to, br.to, C);
-        break;
-      }
-      case DeviceKind::Inductor: {
-        const int k = pool.branch_var_id_for_inductor(br.id, graph);
-        s.add(k, k, -pool.inductor_params(br.id).L);
-        break;
-      }
-      default:
-        break;
+    const DeviceDescription& d = describe(pool.kind_of(br.id));
+    if (const StampFn stamp = stamp_for(d, br.kind, &DeviceDescription::reactive, nullptr)) {
+      stamp(s, StampSite{graph, pool, br, nullptr, 0.0, 0.0, false});
     }
   }
   // Mutual inductance of each coupled pair, so that the winding rows read
@@ -297,7 +104,14 @@ ComplexSparseMatrix assemble_reactive_matrix(const topology::Graph& graph, const
     s.add(kp, ks, -mutual);
     s.add(ks, kp, -mutual);
   }
-  return s.matrix(n);
+  // Real coefficients, summed in the same order as complex numbers with a
+  // zero imaginary part would be.
+  std::vector<Eigen::Triplet<std::complex<double>, int>> triplets;
+  triplets.reserve(s.triplets().size());
+  for (const auto& t : s.triplets()) triplets.emplace_back(t.row(), t.col(), t.value());
+  ComplexSparseMatrix M(n, n);
+  M.setFromTriplets(triplets.begin(), triplets.end());
+  return M;
 }
 
 double pwm_value(const PwmVoltageSourceParams& p, double t) {

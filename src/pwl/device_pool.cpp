@@ -18,39 +18,38 @@ DeviceKind DevicePool::kind_of(int branch_id) const {
 
 template <DeviceKind K>
 const std::variant_alternative_t<static_cast<std::size_t>(K), DeviceRecord>& DevicePool::typed(
-    int branch_id, const char* accessor, const char* expected) const {
+    int branch_id) const {
   const auto it = devices_.find(branch_id);
   if (it == devices_.end()) {
     throw std::out_of_range("DevicePool: branch_id " + fmt(branch_id) + " not registered");
   }
   constexpr auto index = static_cast<std::size_t>(K);
   if (it->second.index() != index) {
-    throw std::out_of_range(std::string("DevicePool::") + accessor + ": branch " + fmt(branch_id) +
-                            " is not " + expected);
+    const DeviceDescription& d = describe(K);
+    throw std::out_of_range("DevicePool::" + std::string(d.accessor) + ": branch " + fmt(branch_id) +
+                            " is not " + expected_kind_text(d));
   }
   return std::get<index>(it->second);
 }
 
-#define ZERKOL_TYPED_ACCESSOR(Type, name, Kind, expected)            \
-  const Type& DevicePool::name(int branch_id) const {                \
-    return typed<DeviceKind::Kind>(branch_id, #name, expected);      \
-  }
+#define ZERKOL_TYPED_ACCESSOR(Type, name, Kind) \
+  const Type& DevicePool::name(int branch_id) const { return typed<DeviceKind::Kind>(branch_id); }
 
-ZERKOL_TYPED_ACCESSOR(ResistorParams, resistor_params, Resistor, "a Resistor")
-ZERKOL_TYPED_ACCESSOR(VoltageSourceParams, voltage_source_params, VoltageSource, "a VoltageSource")
-ZERKOL_TYPED_ACCESSOR(SwitchParams, switch_params, Switch, "a Switch")
-ZERKOL_TYPED_ACCESSOR(CapacitorParams, capacitor_params, Capacitor, "a Capacitor")
-ZERKOL_TYPED_ACCESSOR(InductorParams, inductor_params, Inductor, "an Inductor")
-ZERKOL_TYPED_ACCESSOR(DiodeParams, diode_params, Diode, "a Diode")
-ZERKOL_TYPED_ACCESSOR(models::IdealDiode::Params, nonlinear_diode_params, NonlinearDiode, "a NonlinearDiode")
-ZERKOL_TYPED_ACCESSOR(CurrentSourceParams, current_source_params, CurrentSource, "a CurrentSource")
-ZERKOL_TYPED_ACCESSOR(PwmVoltageSourceParams, pwm_voltage_source_params, PWMVoltageSource, "a PWMVoltageSource")
-ZERKOL_TYPED_ACCESSOR(SineVoltageSourceParams, sine_voltage_source_params, SineVoltageSource, "a SineVoltageSource")
-ZERKOL_TYPED_ACCESSOR(PulseVoltageSourceParams, pulse_voltage_source_params, PulseVoltageSource, "a PulseVoltageSource")
-ZERKOL_TYPED_ACCESSOR(MosfetLevel1Params, mosfet_level1_params, MosfetLevel1, "a MosfetLevel1")
-ZERKOL_TYPED_ACCESSOR(IgbtLevel1Params, igbt_level1_params, IgbtLevel1, "an IgbtLevel1")
-ZERKOL_TYPED_ACCESSOR(VcvsParams, vcvs_params, VCVS, "a VCVS")
-ZERKOL_TYPED_ACCESSOR(SaturableInductorParams, saturable_inductor_params, SaturableInductor, "a SaturableInductor")
+ZERKOL_TYPED_ACCESSOR(ResistorParams, resistor_params, Resistor)
+ZERKOL_TYPED_ACCESSOR(VoltageSourceParams, voltage_source_params, VoltageSource)
+ZERKOL_TYPED_ACCESSOR(SwitchParams, switch_params, Switch)
+ZERKOL_TYPED_ACCESSOR(CapacitorParams, capacitor_params, Capacitor)
+ZERKOL_TYPED_ACCESSOR(InductorParams, inductor_params, Inductor)
+ZERKOL_TYPED_ACCESSOR(DiodeParams, diode_params, Diode)
+ZERKOL_TYPED_ACCESSOR(models::IdealDiode::Params, nonlinear_diode_params, NonlinearDiode)
+ZERKOL_TYPED_ACCESSOR(CurrentSourceParams, current_source_params, CurrentSource)
+ZERKOL_TYPED_ACCESSOR(PwmVoltageSourceParams, pwm_voltage_source_params, PWMVoltageSource)
+ZERKOL_TYPED_ACCESSOR(SineVoltageSourceParams, sine_voltage_source_params, SineVoltageSource)
+ZERKOL_TYPED_ACCESSOR(PulseVoltageSourceParams, pulse_voltage_source_params, PulseVoltageSource)
+ZERKOL_TYPED_ACCESSOR(MosfetLevel1Params, mosfet_level1_params, MosfetLevel1)
+ZERKOL_TYPED_ACCESSOR(IgbtLevel1Params, igbt_level1_params, IgbtLevel1)
+ZERKOL_TYPED_ACCESSOR(VcvsParams, vcvs_params, VCVS)
+ZERKOL_TYPED_ACCESSOR(SaturableInductorParams, saturable_inductor_params, SaturableInductor)
 
 #undef ZERKOL_TYPED_ACCESSOR
 
@@ -104,15 +103,7 @@ std::size_t DevicePool::state_size(const topology::Graph& graph) const {
 
 bool DevicePool::has_nonlinear_devices() const {
   for (const auto& [id, record] : devices_) {
-    switch (static_cast<DeviceKind>(record.index())) {
-      case DeviceKind::NonlinearDiode:
-      case DeviceKind::MosfetLevel1:
-      case DeviceKind::IgbtLevel1:
-      case DeviceKind::SaturableInductor:
-        return true;
-      default:
-        break;
-    }
+    if (describe(pwl::kind_of(record)).nonlinear) return true;
   }
   return false;
 }

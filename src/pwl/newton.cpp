@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "zerkol/pwl/diagnostics.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
 
@@ -37,9 +38,53 @@ double inf_norm(const sparse::Vector& v) {
   return m;
 }
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+constexpr const char* kNewtonHint =
+    "try enable_newton_line_search or enable_newton_lm, a smaller dt, or a larger max_newton_iterations";
 
 }  // namespace
+
+NewtonFailure::NewtonFailure(const std::string& summary, const std::string& where, const std::string& when)
+    : std::runtime_error(compose(summary, when, where)), summary_(summary), where_(where) {}
+
+NewtonFailure NewtonFailure::at_time(double t) const {
+  return NewtonFailure(summary_, where_, "at t=" + util::fmt_fixed(t));
+}
+
+std::string NewtonFailure::compose(const std::string& summary, const std::string& when, const std::string& where) {
+  std::string text = summary + ";";
+  if (!when.empty()) text += " " + when;
+  if (!where.empty()) text += (when.empty() ? " " : ", ") + where;
+  return text + (when.empty() && where.empty() ? " " : "; ") + kNewtonHint;
+}
+
+std::string describe_newton_residual(const topology::Graph& graph, const DevicePool& pool,
+                                     const sparse::Vector& r) {
+  if (r.size() == 0) return {};
+  Eigen::Index worst = 0;
+  for (Eigen::Index i = 0; i < r.size(); ++i) {
+    if (std::isnan(r[i])) {
+      worst = i;
+      break;
+    }
+    if (std::abs(r[i]) > std::abs(r[worst])) worst = i;
+  }
+  if (worst >= graph.num_nodes()) {
+    return "the largest residual is in the row of " + state_entry_label(graph, pool, worst);
+  }
+  std::string text = "the largest residual is at " + state_entry_label(graph, pool, worst);
+  std::string devices;
+  const int node = static_cast<int>(worst);
+  for (const auto& br : graph.branches()) {
+    if (br.kind != topology::BranchKind::Nonlinear) continue;
+    bool touches = br.from == node || br.to == node;
+    const DeviceKind kind = pool.kind_of(br.id);
+    if (kind == DeviceKind::MosfetLevel1) touches = touches || pool.mosfet_level1_gate_node(br.id) == node;
+    if (kind == DeviceKind::IgbtLevel1) touches = touches || pool.igbt_level1_gate_node(br.id) == node;
+    if (touches) devices += (devices.empty() ? "" : ", ") + branch_label(graph, br.id);
+  }
+  if (!devices.empty()) text += ", where " + devices + " connect" + (devices.find(',') == std::string::npos ? "s" : "");
+  return text;
+}
 
 bool newton_converged(double residual_inf, double step_inf, const NewtonOptions& options) {
   return residual_inf < options.tol_res && (step_inf == 0.0 || step_inf < options.tol_dx);
@@ -72,6 +117,10 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
   }
   const sparse::SparseMatrix& M = segment.M;
   const sparse::Vector& b_constant = segment.b_constant;
+  // r: the residual of the failing iteration, to say where it is largest.
+  const auto fail = [&](const std::string& summary, const sparse::Vector* r) {
+    throw NewtonFailure(summary, r != nullptr ? describe_newton_residual(graph, pool, *r) : std::string());
+  };
 
   StateVector x = x0.size() == n ? x0 : StateVector::Zero(n);
   sparse::SparseMatrix J(n, n);
@@ -81,7 +130,8 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
   if (max_iterations == 0) {
     const double inf = std::numeric_limits<double>::infinity();
     fail("solve_with_newton: failed to converge after 0 iterations (||dx||_inf = " + fmt(inf) +
-         ", ||residual||_inf = " + fmt(inf) + ")");
+             ", ||residual||_inf = " + fmt(inf) + ")",
+         nullptr);
   }
 
   // Residual of a trial point with its own freshly stamped Jacobian.
@@ -111,8 +161,8 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
 
     if (!options.levenberg_marquardt) {
       sparse::SparseLuSolver solver;
-      if (!solver.analyze(A)) fail("solve_with_newton: combined matrix is structurally singular at iter " + fmt(iter));
-      if (!solver.factorize(A)) fail("solve_with_newton: combined matrix is numerically singular at iter " + fmt(iter));
+      if (!solver.analyze(A)) fail("solve_with_newton: combined matrix is structurally singular at iter " + fmt(iter), &r);
+      if (!solver.factorize(A)) fail("solve_with_newton: combined matrix is numerically singular at iter " + fmt(iter), &r);
       solver.solve(-r, dx);
       if (options.line_search) {
         bool accepted = false;
@@ -138,7 +188,7 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
         sparse::SparseLuSolver solver;
         if (!solver.analyze(A_lambda) || !solver.factorize(A_lambda)) {
           lambda *= kLambdaGrowth;
-          if (lambda > kLambdaLimit) fail("solve_with_newton (LM): factor failed at \u03bb = " + fmt(lambda));
+          if (lambda > kLambdaLimit) fail("solve_with_newton (LM): factor failed at \u03bb = " + fmt(lambda), &r);
           continue;
         }
         solver.solve(-r, dx);
@@ -148,9 +198,9 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
           break;
         }
         lambda *= kLambdaGrowth;
-        if (lambda > kLambdaLimit) fail("solve_with_newton (LM): \u03bb exceeded limit at iter " + fmt(iter));
+        if (lambda > kLambdaLimit) fail("solve_with_newton (LM): \u03bb exceeded limit at iter " + fmt(iter), &r);
       }
-      if (!accepted) fail("solve_with_newton (LM): no improving step at iter " + fmt(iter));
+      if (!accepted) fail("solve_with_newton (LM): no improving step at iter " + fmt(iter), &r);
     }
 
     x += alpha * dx;
@@ -158,7 +208,8 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
     if (newton_converged(r_inf, step_inf, options)) return x;
     if (k == max_iterations) {
       fail("solve_with_newton: failed to converge after " + fmt(max_iterations) + " iterations (||dx||_inf = " +
-           fmt(step_inf) + ", ||residual||_inf = " + fmt(r_inf) + ")");
+               fmt(step_inf) + ", ||residual||_inf = " + fmt(r_inf) + ")",
+           &r);
     }
   }
 }

@@ -10,12 +10,24 @@ namespace zerkol::models {
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
 DiodeEval nonlinear_diode_eval(const IdealDiode::Params& p, double v) {
-  const double s = sigmoid(p.kappa * (v - p.V_F0));
+  // The conducting law takes only the positive part of the overdrive: with
+  // (v - V_F0) itself the blend drove current backwards for 0 < v < V_F0
+  // (about -1.4 A near 0.64 V with the defaults), a diode that delivered
+  // power and whose falling i(v) left the operating point non-unique. With
+  // the positive part i * v >= 0 for every v, and the law keeps its values at
+  // v = V_F0 (i = s * G_off * V_F0) and far from it.
+  const double overdrive = v - p.V_F0;
+  const bool above = overdrive >= 0.0;
+  const double s = sigmoid(p.kappa * overdrive);
   const double ds = p.kappa * s * (1.0 - s);
-  const double on_branch = (v - p.V_F0) / p.R_d;  // conducting law
-  const double off_branch = p.G_off * v;          // leakage law
+  const double on_branch = above ? overdrive / p.R_d : 0.0;  // conducting law
+  const double off_branch = p.G_off * v;                     // leakage law
+  // d(on_branch)/dv jumps from 0 to 1/R_d at v = V_F0; there the Jacobian
+  // takes the right-hand (conducting) derivative, which keeps the Newton
+  // slope positive where the diode starts to conduct.
+  const double don_dv = above ? 1.0 / p.R_d : 0.0;
   return {s * on_branch + (1.0 - s) * off_branch,
-          s / p.R_d + (1.0 - s) * p.G_off + (on_branch - off_branch) * ds};
+          s * don_dv + (1.0 - s) * p.G_off + (on_branch - off_branch) * ds};
 }
 
 ThreeTerminalEval mosfet_level1_eval(const pwl::MosfetLevel1Params& p, double v_drain, double v_source,

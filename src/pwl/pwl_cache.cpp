@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/diagnostics.h"
 #include "zerkol/util/format.h"
 
 namespace zerkol::pwl {
@@ -24,6 +25,8 @@ const char* reason_words(SegmentError::Reason reason) {
       return "numerically singular";
     case SegmentError::Reason::NoSegmentBuilt:
       return "no segment built";
+    case SegmentError::Reason::NonFinite:
+      return "non-finite values";
   }
   return "unknown failure";
 }
@@ -54,7 +57,7 @@ void solve_with(const Segment& seg, const sparse::Vector& b, sparse::Vector& x, 
 
 std::string SegmentError::to_string() const {
   return std::string("PwlStateSpaceCache: ") + reason_words(reason) + " for mask " + mask.to_string() +
-         " (dt=" + fmt(dt) + ")";
+         " (dt=" + fmt(dt) + ")" + (detail.empty() ? std::string() : ": " + detail);
 }
 
 PwlStateSpaceCache::PwlStateSpaceCache(const topology::Graph& graph, const DevicePool& pool)
@@ -62,13 +65,29 @@ PwlStateSpaceCache::PwlStateSpaceCache(const topology::Graph& graph, const Devic
 
 std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment(const SwitchStateMask& mask,
                                                                       double h) const {
+  using Reason = SegmentError::Reason;
+  // A value that cannot be stamped would factorise into infinities or NaN and
+  // run "successfully" to the end; it is refused here, naming the component.
+  // Some are finite in the matrix and only blow up in the history (L = 0).
+  if (std::string unusable = describe_unusable_values(graph_, pool_, h); !unusable.empty()) {
+    return SegmentError{Reason::NonFinite, mask, h, std::move(unusable)};
+  }
   Segment seg;
   assemble_pwl_system(graph_, pool_, mask, seg.M, seg.b_constant, h);
   seg.M.makeCompressed();
   seg.state_size = static_cast<std::size_t>(seg.b_constant.size());
+  const bool finite = Eigen::Map<const sparse::Vector>(seg.M.valuePtr(), seg.M.nonZeros()).allFinite() &&
+                      seg.b_constant.allFinite();
+  if (!finite) {
+    return SegmentError{Reason::NonFinite, mask, h, describe_non_finite_system(graph_, pool_, seg.M, seg.b_constant)};
+  }
   auto solver = std::make_unique<sparse::SparseLuSolver>();
-  if (!solver->analyze(seg.M)) return SegmentError{SegmentError::Reason::StructurallySingular, mask, h};
-  if (!solver->factorize(seg.M)) return SegmentError{SegmentError::Reason::NumericallySingular, mask, h};
+  if (!solver->analyze(seg.M)) {
+    return SegmentError{Reason::StructurallySingular, mask, h, describe_singular_system(graph_, pool_, seg.M)};
+  }
+  if (!solver->factorize(seg.M)) {
+    return SegmentError{Reason::NumericallySingular, mask, h, describe_singular_system(graph_, pool_, seg.M)};
+  }
   seg.solver = std::move(solver);
   return seg;
 }
@@ -156,7 +175,16 @@ const Segment& PwlStateSpaceCache::lookup(const SwitchStateMask& mask) const {
   } else if (lazy_ && covers(mask, num_switches_)) {
     segment = &build_on_first_use(mask);
   } else {
-    throw std::out_of_range(SegmentError{SegmentError::Reason::NoSegmentBuilt, mask, dt_}.to_string());
+    SegmentError error{SegmentError::Reason::NoSegmentBuilt, mask, dt_};
+    const std::size_t n_sw = graph_.num_switches();
+    if (segments_.empty() && !lazy_) {
+      error.detail = "the cache is empty; call build(dt) before a run";
+    } else if (mask.size() != n_sw) {
+      error.detail = "the mask is " + fmt(std::uint64_t{mask.size()}) + " switches wide but the circuit has " +
+                     fmt(std::uint64_t{n_sw}) + (n_sw == 1 ? " switch" : " switches") +
+                     "; make masks with SwitchStateMask(graph.num_switches)";
+    }
+    throw std::out_of_range(error.to_string());
   }
   remember(mask, *segment);
   return *segment;

@@ -13,6 +13,7 @@
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/waveform_overlay.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/finite_check.h"
 #include "zerkol/solver/recorder.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/util/format.h"
@@ -56,6 +57,7 @@ class StepLoop {
         throw std::invalid_argument(std::string(profile_.name) + ": initial_state size mismatch");
       }
       x_ = *request.initial_state;
+      require_finite_initial_state(profile_.name, x_, graph, pool);
       history_.init_from_state(x_);
     }
     saturables_ = build_saturable_states(graph, pool);
@@ -168,7 +170,11 @@ class StepLoop {
       const SwitchStateMask mask =
           first_mask != nullptr && iter == 0 ? *first_mask : overlay(scheduled(t));
       if (effective_refresh_) {
-        x_ = pwl::solve_with_newton(system_.segment(mask, t), effective_refresh_, graph_, pool_, x_, b_, newton_);
+        try {
+          x_ = pwl::solve_with_newton(system_.segment(mask, t), effective_refresh_, graph_, pool_, x_, b_, newton_);
+        } catch (const pwl::NewtonFailure& failure) {
+          throw failure.at_time(t);
+        }
       } else {
         system_.solve(mask, t, b_, x_);
       }
@@ -238,8 +244,12 @@ class StepLoop {
     return true;
   }
 
-  // Grid point i reached x_; the recorder keeps the points asked for.
-  void record(std::size_t i, double t, std::uint64_t iter) { recorder_.point(i, t, x_, iter); }
+  // Grid point i reached x_; the recorder keeps the points asked for. Every
+  // point is checked for finiteness, kept or not.
+  void record(std::size_t i, double t, std::uint64_t iter) {
+    require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
+    recorder_.point(i, t, x_, iter);
+  }
 
   void run_stepped() {
     const std::size_t n = opts_.expected_step_count();

@@ -17,6 +17,19 @@ int Graph::add_branch(int from, int to, BranchKind kind) {
   return id;
 }
 
+void Graph::set_branch_name(int branch_id, std::string name) {
+  if (branch_id < 0) return;
+  const auto id = static_cast<std::size_t>(branch_id);
+  if (branch_names_.size() <= id) branch_names_.resize(id + 1);
+  branch_names_[id] = std::move(name);
+}
+
+const std::string& Graph::branch_name(int branch_id) const {
+  static const std::string kNone;
+  if (branch_id < 0 || static_cast<std::size_t>(branch_id) >= branch_names_.size()) return kNone;
+  return branch_names_[static_cast<std::size_t>(branch_id)];
+}
+
 std::size_t Graph::num_switches() const {
   return static_cast<std::size_t>(std::count_if(
       branches_.begin(), branches_.end(),

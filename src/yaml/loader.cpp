@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "zerkol/pwl/devices.h"
 #include "zerkol/util/format.h"
 
 // yaml-cpp parses nested collections recursively; releases without a depth
@@ -52,9 +53,31 @@ std::optional<YAML::Node> find_scalar(const YAML::Node& map, std::string_view ke
   return std::nullopt;
 }
 
+// The library's conversion error says only where; what is wrong and what to
+// write is appended, the library's text staying the message's start.
+template <typename T>
+T convert(const YAML::Node& value, const std::string& what) {
+  try {
+    return value.as<T>();
+  } catch (const YAML::BadConversion& e) {
+    std::string hint;
+    if constexpr (std::is_same_v<T, double>) {
+      hint = " is not a number; values are plain SI numbers without units (1e-3 for 1 mH, 4.7e-6 for 4.7 uF)";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      hint = " is not true or false";
+    } else {
+      hint = " is not a non-negative whole number";
+    }
+    constexpr std::size_t kShown = 40;  // an alias can make the scalar long
+    const std::string& text = value.Scalar();
+    const std::string shown = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
+    throw YAML::RepresentationException(e.mark, e.msg + " (" + what + ": '" + shown + "'" + hint + ")");
+  }
+}
+
 template <typename T>
 void read_optional(const YAML::Node& map, std::string_view key, T& target) {
-  if (const auto value = find_scalar(map, key)) target = value->as<T>();
+  if (const auto value = find_scalar(map, key)) target = convert<T>(*value, "simulation." + std::string(key));
 }
 
 // Aliases let a small document name one long scalar many times; every name the
@@ -78,167 +101,74 @@ class TextBudget {
   std::size_t remaining_;
 };
 
-// ---- device vocabulary -----------------------------------------------------
+// ---- device vocabulary: the component descriptions ----
 
-enum class FieldKind { Number, NodeName };
-
-struct Field {
-  const char* key;
-  FieldKind kind;
-  bool required;
-  double fallback;
+// One field of a YAML row: a node name (index into the terminals) or a
+// number (index into the parameters).
+struct RowField {
+  std::string_view key;
+  bool is_node;
+  std::size_t index;
 };
 
-constexpr Field required(const char* key) { return {key, FieldKind::Number, true, 0.0}; }
-constexpr Field optional(const char* key, double fallback) { return {key, FieldKind::Number, false, fallback}; }
-constexpr Field node(const char* key) { return {key, FieldKind::NodeName, true, 0.0}; }
-
-struct DeviceType;
-
-// One device's fields, read once; applying it to a builder is a single add_* call.
-struct ParsedDevice {
-  const DeviceType* type = nullptr;
-  std::string name;
-  std::vector<double> numbers;     // parallel to type->fields
-  std::vector<std::string> texts;  // parallel to type->fields
-
-  double num(std::string_view key) const { return numbers[slot(key)]; }
-  const std::string& text(std::string_view key) const { return texts[slot(key)]; }
-  std::size_t slot(std::string_view key) const;
-  std::size_t text_size() const {
-    std::size_t n = name.size();
-    for (const auto& t : texts) n += t.size();
-    return n;
+// The row's fields in reading order, which decides which missing field is
+// reported first: the parameters (positional ones from last to first, a
+// parameter record in field order), then the terminals from last to first.
+std::vector<RowField> reading_order(const pwl::ComponentDescription& type) {
+  std::vector<RowField> row;
+  const std::size_t np = type.params.size();
+  for (std::size_t i = 0; i < np; ++i) {
+    const std::size_t p = type.params_are_record ? i : np - 1 - i;
+    row.push_back({type.params[p].key(), false, p});
   }
-};
-
-struct DeviceType {
-  std::string_view type;
-  std::vector<Field> fields;  // in reading order: decides which missing field is reported
-  void (*add)(CircuitBuilder&, const ParsedDevice&);
-};
-
-std::size_t ParsedDevice::slot(std::string_view key) const {
-  for (std::size_t i = 0; i < type->fields.size(); ++i) {
-    if (key == type->fields[i].key) return i;
-  }
-  throw std::logic_error("yaml::load: field '" + std::string(key) + "' is not read for this device type");
+  for (std::size_t i = type.terminals.size(); i-- > 0;) row.push_back({type.terminals[i], true, i});
+  return row;
 }
 
-using B = CircuitBuilder;
-using D = ParsedDevice;
+struct DeviceType {
+  const pwl::ComponentDescription* component;
+  std::vector<RowField> row;
+};
 
 const std::vector<DeviceType>& device_types() {
-  static const std::vector<DeviceType> types = {
-      {"voltage_source", {required("V"), node("to"), node("from")},
-       [](B& b, const D& d) { b.add_voltage_source(d.name, d.text("from"), d.text("to"), d.num("V")); }},
-      {"current_source", {required("I"), node("to"), node("from")},
-       [](B& b, const D& d) { b.add_current_source(d.name, d.text("from"), d.text("to"), d.num("I")); }},
-      {"pwm_voltage_source",
-       {optional("phase", 0.0), required("duty"), required("frequency"), required("v_low"), required("v_high"),
-        node("to"), node("from")},
-       [](B& b, const D& d) {
-         b.add_pwm_voltage_source(d.name, d.text("from"), d.text("to"), d.num("v_high"), d.num("v_low"),
-                                  d.num("frequency"), d.num("duty"), d.num("phase"));
-       }},
-      {"sine_voltage_source",
-       {optional("phase", 0.0), required("frequency"), required("v_amplitude"), optional("v_dc", 0.0), node("to"),
-        node("from")},
-       [](B& b, const D& d) {
-         b.add_sine_voltage_source(d.name, d.text("from"), d.text("to"), d.num("v_dc"), d.num("v_amplitude"),
-                                   d.num("frequency"), d.num("phase"));
-       }},
-      {"pulse_voltage_source",
-       {optional("fall_time", 0.0), optional("rise_time", 0.0), optional("period", 0.0), required("pulse_width"),
-        optional("t_start", 0.0), required("v_pulsed"), optional("v_initial", 0.0), node("to"), node("from")},
-       [](B& b, const D& d) {
-         b.add_pulse_voltage_source(d.name, d.text("from"), d.text("to"), d.num("v_initial"), d.num("v_pulsed"),
-                                    d.num("t_start"), d.num("pulse_width"), d.num("period"), d.num("rise_time"),
-                                    d.num("fall_time"));
-       }},
-      {"resistor", {required("R"), node("to"), node("from")},
-       [](B& b, const D& d) { b.add_resistor(d.name, d.text("from"), d.text("to"), d.num("R")); }},
-      {"capacitor", {required("C"), node("to"), node("from")},
-       [](B& b, const D& d) { b.add_capacitor(d.name, d.text("from"), d.text("to"), d.num("C")); }},
-      {"inductor", {required("L"), node("to"), node("from")},
-       [](B& b, const D& d) { b.add_inductor(d.name, d.text("from"), d.text("to"), d.num("L")); }},
-      {"saturable_inductor",
-       {optional("L_residual", 0.0), required("I_sat"), required("L_0"), node("to"), node("from")},
-       [](B& b, const D& d) {
-         b.add_saturable_inductor(d.name, d.text("from"), d.text("to"), d.num("L_0"), d.num("I_sat"),
-                                  d.num("L_residual"));
-       }},
-      {"diode", {optional("V_th", 0.0), required("g_off"), required("g_on"), node("cathode"), node("anode")},
-       [](B& b, const D& d) {
-         b.add_diode(d.name, d.text("anode"), d.text("cathode"), d.num("g_on"), d.num("g_off"), d.num("V_th"));
-       }},
-      {"nonlinear_diode",
-       {optional("V_F0", 0.7), optional("R_d", 0.01), optional("G_off", 1e-9), optional("kappa", 20.0),
-        node("cathode"), node("anode")},
-       [](B& b, const D& d) {
-         models::IdealDiode::Params p;
-         p.V_F0 = d.num("V_F0");
-         p.R_d = d.num("R_d");
-         p.G_off = d.num("G_off");
-         p.kappa = d.num("kappa");
-         b.add_nonlinear_diode(d.name, d.text("anode"), d.text("cathode"), p);
-       }},
-      {"switch", {required("g_off"), required("g_on"), node("to"), node("from")},
-       [](B& b, const D& d) { b.add_switch(d.name, d.text("from"), d.text("to"), d.num("g_on"), d.num("g_off")); }},
-      {"mosfet", {optional("R_off", 1e9), optional("R_on", 0.001), node("source"), node("drain")},
-       [](B& b, const D& d) {
-         b.add_switch(d.name, d.text("drain"), d.text("source"), 1.0 / d.num("R_on"), 1.0 / d.num("R_off"));
-       }},
-      {"mosfet_with_body_diode",
-       {optional("g_off_diode", 1e-9), optional("g_on_diode", 1000.0), optional("V_F", 0.7), optional("R_off", 1e9),
-        optional("R_on", 0.001), node("source"), node("drain")},
-       [](B& b, const D& d) {
-         b.add_mosfet_with_body_diode(d.name, d.text("drain"), d.text("source"), d.num("R_on"), d.num("R_off"),
-                                      d.num("V_F"), d.num("g_on_diode"), d.num("g_off_diode"));
-       }},
-      {"mosfet_level1",
-       {optional("kappa", 15.0), optional("lambda", 0.02), required("V_T"), required("K"), node("gate"),
-        node("source"), node("drain")},
-       [](B& b, const D& d) {
-         b.add_mosfet_level1(d.name, d.text("drain"), d.text("source"), d.text("gate"), d.num("K"), d.num("V_T"),
-                             d.num("lambda"), d.num("kappa"), false);
-       }},
-      {"igbt", {optional("R_off", 1e9), optional("R_on", 0.01), node("emitter"), node("collector")},
-       [](B& b, const D& d) {
-         b.add_switch(d.name, d.text("collector"), d.text("emitter"), 1.0 / d.num("R_on"), 1.0 / d.num("R_off"));
-       }},
-      {"igbt_level1",
-       {optional("kappa", 10.0), optional("V_T", 5.0), optional("R_CE_sat", 0.05), optional("V_CE_sat", 1.5),
-        node("gate"), node("emitter"), node("collector")},
-       [](B& b, const D& d) {
-         b.add_igbt_level1(d.name, d.text("collector"), d.text("emitter"), d.text("gate"), d.num("V_CE_sat"),
-                           d.num("R_CE_sat"), d.num("V_T"), d.num("kappa"));
-       }},
-      {"vcvs", {required("gain"), node("out_neg"), node("out_pos"), node("in_neg"), node("in_pos")},
-       [](B& b, const D& d) {
-         b.add_vcvs(d.name, d.text("in_pos"), d.text("in_neg"), d.text("out_pos"), d.text("out_neg"), d.num("gain"));
-       }},
-      {"op_amp_ideal", {optional("gain", 100000.0), node("out"), node("in_neg"), node("in_pos")},
-       [](B& b, const D& d) {
-         b.add_vcvs(d.name, d.text("in_pos"), d.text("in_neg"), d.text("out"), "gnd", d.num("gain"));
-       }},
-      {"transformer",
-       {optional("k", 1.0), required("L_s"), required("L_p"), node("s_to"), node("s_from"), node("p_to"),
-        node("p_from")},
-       [](B& b, const D& d) {
-         b.add_transformer(d.name, d.text("p_from"), d.text("p_to"), d.text("s_from"), d.text("s_to"), d.num("L_p"),
-                           d.num("L_s"), d.num("k"));
-       }},
-  };
+  static const std::vector<DeviceType> types = [] {
+    std::vector<DeviceType> out;
+    for (const auto& c : pwl::component_descriptions()) out.push_back({&c, reading_order(c)});
+    return out;
+  }();
   return types;
 }
 
 const DeviceType* find_type(std::string_view type) {
   for (const auto& t : device_types()) {
-    if (t.type == type) return &t;
+    if (t.component->type == type) return &t;
   }
   return nullptr;
 }
+
+std::string supported_types() {
+  std::string list;
+  for (const auto& t : device_types()) {
+    if (!list.empty()) list.append(", ");
+    list.append(t.component->type);
+  }
+  return list;
+}
+
+// One device's fields, read once; applying it to a builder is a single add_* call.
+struct ParsedDevice {
+  const DeviceType* type = nullptr;
+  std::string name;
+  std::vector<std::string> nodes;  // parallel to the component's terminals
+  std::vector<double> values;      // parallel to the component's params
+
+  void add_to(CircuitBuilder& b) const { type->component->add(b, name, nodes, values); }
+  std::size_t text_size() const {
+    std::size_t n = name.size();
+    for (const auto& t : nodes) n += t.size();
+    return n;
+  }
+};
 
 ParsedDevice parse_device(const YAML::Node& device, std::size_t index) {
   const auto type_node = find_scalar(device, "type");
@@ -259,25 +189,25 @@ ParsedDevice parse_device(const YAML::Node& device, std::size_t index) {
 
   parsed.type = find_type(type);
   if (parsed.type == nullptr) {
-    fail("yaml::load: device " + label + " has unknown type '" + type +
-         "'. Supported types: voltage_source, current_source, pwm_voltage_source, sine_voltage_source, "
-         "pulse_voltage_source, resistor, capacitor, inductor, diode, nonlinear_diode, switch, mosfet, "
-         "mosfet_with_body_diode, mosfet_level1, igbt, igbt_level1, vcvs, op_amp_ideal, transformer");
+    fail("yaml::load: device " + label + " has unknown type '" + type + "'. Supported types: " + supported_types());
   }
 
-  const auto& fields = parsed.type->fields;
-  parsed.numbers.assign(fields.size(), 0.0);
-  parsed.texts.assign(fields.size(), std::string());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const Field& f = fields[i];
+  const pwl::ComponentDescription& component = *parsed.type->component;
+  parsed.nodes.assign(component.terminals.size(), std::string());
+  parsed.values.assign(component.params.size(), 0.0);
+  for (const RowField& f : parsed.type->row) {
     const auto value = find_scalar(device, f.key);
+    if (f.is_node) {
+      if (!value) fail("yaml::load: device " + label + " is missing required field '" + std::string(f.key) + "'");
+      parsed.nodes[f.index] = value->Scalar();
+      continue;
+    }
+    const pwl::Param& p = component.params[f.index];
     if (!value) {
-      if (f.required) fail("yaml::load: device " + label + " is missing required field '" + f.key + "'");
-      parsed.numbers[i] = f.fallback;
-    } else if (f.kind == FieldKind::NodeName) {
-      parsed.texts[i] = value->Scalar();
+      if (!p.fallback) fail("yaml::load: device " + label + " is missing required field '" + std::string(f.key) + "'");
+      parsed.values[f.index] = *p.fallback;
     } else {
-      parsed.numbers[i] = value->as<double>();
+      parsed.values[f.index] = convert<double>(*value, "device " + label + ", field '" + std::string(f.key) + "'");
     }
   }
   return parsed;
@@ -358,7 +288,7 @@ LoadedCircuit load_string(const std::string& text) {
     const ParsedDevice* parsed = memo.find(device);
     if (parsed == nullptr) parsed = &memo.remember(device, parse_device(device, index));
     budget.spend(parsed->text_size());
-    parsed->type->add(loaded.builder, *parsed);
+    parsed->add_to(loaded.builder);
     ++index;
   }
 
@@ -367,11 +297,35 @@ LoadedCircuit load_string(const std::string& text) {
 }
 
 LoadedCircuit load_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  if (path.find('\0') != std::string::npos) {
+    fail("yaml::load_file: the path contains a NUL character; the system would open only the part before it");
+  }
   std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
   // A directory opens on Linux but yields no bytes; it is no more readable than a missing file.
-  if (!in || std::filesystem::is_directory(path, ec)) fail("yaml::load_file: could not open '" + path + "'");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    fail("yaml::load_file: could not open '" + path + "'");
+  }
+  // Checked before opening: opening a FIFO blocks, and a device may never end.
+  if (!std::filesystem::is_regular_file(status)) {
+    fail("yaml::load_file: '" + path + "' is not a regular file");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const auto too_long = [&path](std::uintmax_t bytes) {
+    fail("yaml::load_file: '" + path + "' holds " + util::fmt(std::uint64_t{bytes}) + " bytes, more than the " +
+         util::fmt(std::uint64_t{kMaxFileBytes}) + " bytes a circuit file may hold");
+  };
+  if (!ec && size > kMaxFileBytes) too_long(size);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("yaml::load_file: could not open '" + path + "'");
+  // Bounded again while reading: the file may have grown since.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(ec ? 0 : size));
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxFileBytes) too_long(text.size());
+  }
   try {
     return load_string(text);
   } catch (const std::exception& e) {

@@ -12,7 +12,7 @@ import _zerkol as z
 def rc_charge(R, C, t_end=1e-3, dt=1e-5):
     """An RC low-pass charged from 1 V: the output at t_end and the time constant.
 
-    R = 0 makes the network singular, so the kernel raises for that point.
+    R = 0 is an infinite conductance, so the kernel refuses that point.
     """
     b = z.CircuitBuilder()
     (b.add_voltage_source("V", "in", "gnd", 1.0)

@@ -307,7 +307,7 @@ def test_chain_docstrings():
 
 def test_chain_errors():
     chain = z.CxxBlockChain()
-    with pytest.raises(RuntimeError, match="^unknown MathBlock op: pow3$"):
+    with pytest.raises(RuntimeError, match=r"^unknown MathBlock op: pow3 \(valid ops: add, sub, mul, div, abs, neg, sqrt, pow2\)$"):
         chain.add_math_block("pow3", IR.const_value(1.0), IR.const_value(1.0), "m")
     assert chain.size() == 0
     with pytest.raises(TypeError):

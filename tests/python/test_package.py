@@ -93,6 +93,23 @@ def test_switch_current_follows_the_schedule():
     assert on[1:].any() and (~on[1:]).any()
 
 
+def test_circuits_beyond_eighteen_switches_simulate():
+    # 24 switches in parallel, switched one after the other: the run meets a
+    # handful of the 2^24 switch states and builds only those.
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "gnd", 10.0).add_resistor("R1", "out", "gnd", 1.0)
+    for k in range(24):
+        b.add_switch(f"S{k}", "in", "out", 1.0, 1e-9)
+
+    def schedule(t):
+        mask = z.SwitchStateMask(24)
+        mask.set(int(t * 1e4) % 24, True)
+        return mask
+
+    res = zerkol.simulate(b, 1e-3, 1e-5, switching=schedule)
+    np.testing.assert_allclose(res.v("out")[1:], 10.0 * (1 + 23e-9) / (2 + 23e-9), rtol=1e-12)
+
+
 def test_python_schedule_masks_are_recorded():
     b = z.CircuitBuilder()
     (b.add_voltage_source("V1", "in", "gnd", 10.0)

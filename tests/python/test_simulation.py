@@ -214,7 +214,10 @@ def test_cache_build_errors():
     cache = z.PwlStateSpaceCache(b.graph, b.pool)
     with pytest.raises(RuntimeError) as info:
         cache.build(0.0)
-    assert str(info.value) == "PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=0)"
+    assert str(info.value) == (
+        "PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=0): the current of L is undetermined: a loop "
+        "of voltage sources, inductors or closed switches, or an inductor at dt = 0; add a series resistance or "
+        "remove one of them")
 
     b = z.CircuitBuilder()
     b.add_resistor("R", "a", "gnd", 1.0)

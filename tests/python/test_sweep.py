@@ -86,7 +86,9 @@ def test_an_empty_sweep_is_an_empty_frame_with_the_parameter_columns():
 
 def test_kernel_runs_match_the_closed_form_and_a_singular_point_is_reported():
     frame = zerkol.sweep(runs.rc_charge, {"R": [0.0, 500.0, 1e3], "C": [1e-6, 2e-6]})
-    assert frame.error[:2].str.startswith("RuntimeError: PwlStateSpaceCache: numerically singular").all()
+    assert frame.error[:2].str.startswith(
+        "RuntimeError: PwlStateSpaceCache: non-finite values for mask 0b0 N=0 (dt=1e-05): R: R = 0 gives an "
+        "infinite conductance").all()
     for _, row in frame[2:].iterrows():
         assert row.error is None
         assert row.v_end == pytest.approx(runs.rc_closed_form(row.R, row.C), rel=1e-4)

@@ -257,6 +257,9 @@ def test_ctrl_c_interrupts_a_long_native_run():
         cache.build(1e-6)
         opts = z.SimulationOptions(0.0, 2.0, 1e-6)
         opts.enable_newton_line_search = True
+        # A child of a non-interactive shell (`make test &`, CI runners)
+        # inherits an ignored SIGINT; Ctrl-C must reach this run regardless.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
@@ -271,3 +274,146 @@ def test_ctrl_c_interrupts_a_long_native_run():
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert float(proc.stdout.split()[-1]) < 2.0
+
+
+# ------------------------------------------------- smooth diode, bad inputs ---
+
+
+def diode_current_and_voltage(b, x):
+    return (x[b.node_id_of("src")] - x[b.node_id_of("a")]) / 1.0, x[b.node_id_of("a")]
+
+
+def test_smooth_diode_below_its_knee_absorbs_a_trickle():
+    # 0.5 V through 1 ohm: the diode sits below V_F0 and conducts only its
+    # leakage, forward. It must not drive current back against the source.
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V1", "src", "gnd", 0.5).add_resistor("R1", "src", "a", 1.0)
+    b.add_nonlinear_diode("D1", "a", "gnd", z.IdealDiodeParams())
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-6)
+    res = run(b, cache, z.SimulationOptions(0.0, 2e-5, 1e-6), enable_nonlinear_refresh=True)
+    for x in res.states[1:]:
+        i, v = diode_current_and_voltage(b, x)
+        assert 0.0 <= i < 1e-9
+        assert 0.49 < v < 0.5
+
+
+def sine_rectifier():
+    # 10 V, 50 Hz through 10 ohm into a smooth diode feeding 100 ohm || 100 uF.
+    b = z.CircuitBuilder()
+    b.add_sine_voltage_source("V1", "src", "gnd", 0.0, 10.0, 50.0).add_resistor("R1", "src", "a", 10.0)
+    b.add_nonlinear_diode("D1", "a", "out", z.IdealDiodeParams())
+    b.add_resistor("RL", "out", "gnd", 100.0).add_capacitor("C1", "out", "gnd", 100e-6)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-6)
+    return b, cache
+
+
+@pytest.mark.parametrize("line_search", [False, True])
+def test_sine_driven_smooth_diode_rectifier_runs_two_periods(line_search):
+    b, cache = sine_rectifier()
+    opts = z.SimulationOptions(0.0, 0.04, 1e-6)
+    opts.enable_newton_line_search = line_search
+    res = run(b, cache, opts, enable_nonlinear_refresh=True)
+    assert res.num_steps == opts.expected_step_count()
+    a, out, src = (b.node_id_of(n) for n in ("a", "out", "src"))
+    X = np.array(res.states)
+    i_d = (X[:, src] - X[:, a]) / 10.0  # the diode's current is the series resistor's
+    v_d = X[:, a] - X[:, out]
+    assert np.all(i_d * v_d >= 0.0)  # the diode never delivers power
+    assert np.all(i_d >= -1e-7)      # reverse current is leakage only
+    # Peak charging: 10 V less the drop of a conducting diode and of 10 ohm.
+    assert 7.0 < X[:, out].max() < 9.3
+
+
+def build_cache(b, dt=1e-6):
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    return cache
+
+
+def rc(b, r="R1", c="C1", R=1e3, C=1e-6):
+    return b.add_resistor(r, "in", "out", R).add_capacitor(c, "out", "gnd", C)
+
+
+def source(V=1.0):
+    return z.CircuitBuilder().add_voltage_source("V1", "in", "gnd", V)
+
+
+def bad_build(make):
+    def act():
+        build_cache(make())
+    return act
+
+
+def bad_run(make, **kw):
+    def act():
+        b = make()
+        n = b.graph.num_switches
+        opts = z.SimulationOptions(0.0, 1e-5, 1e-6)
+        for key in ("max_newton_iterations",):
+            if key in kw:
+                setattr(opts, key, kw.pop(key))
+        switch_fn = kw.pop("switch_fn", lambda t: z.SwitchStateMask(n))
+        run(b, build_cache(b), opts, switch_fn, **kw)
+    return act
+
+
+NAN = float("nan")
+NONFINITE = "PwlStateSpaceCache: non-finite values for mask 0b0 N=0 (dt=1e-06): "
+# (case, action, exception, [start of the message, fragments it contains]).
+BAD_INPUTS = [
+    ("R = 0", bad_build(lambda: rc(source(), R=0.0)), RuntimeError,
+     [NONFINITE + "R1: R = 0 gives an infinite conductance",
+      "use a small positive resistance"]),
+    ("L = 0", bad_build(lambda: source().add_inductor("L1", "in", "out", 0.0).add_resistor("R1", "out", "gnd", 1.0)),
+     RuntimeError, [NONFINITE, "L1: L = 0 gives an infinite companion conductance dt/(2L) at dt = 1e-06",
+                    "give a positive inductance"]),
+    ("L = 1e-320", bad_build(lambda: source().add_inductor("L1", "in", "out", 1e-320)
+                             .add_resistor("R1", "out", "gnd", 1.0)),
+     RuntimeError, [NONFINITE, "L1: L = 1e-320 gives an infinite companion conductance"]),
+    ("C = nan", bad_build(lambda: rc(source(), C=NAN)), RuntimeError, [NONFINITE, "C1: C = nan is not a number"]),
+    ("V = nan", bad_build(lambda: rc(source(NAN))), RuntimeError, [NONFINITE, "V1: V = nan is not a number"]),
+    ("amplitude = nan", bad_build(lambda: rc(z.CircuitBuilder().add_sine_voltage_source("V1", "in", "gnd", 0.0, NAN,
+                                                                                           50.0))),
+     RuntimeError, [NONFINITE, "V1: v_amplitude = nan is not a number"]),
+    ("gain = nan", bad_build(lambda: rc(source()).add_vcvs("E1", "out", "gnd", "o2", "gnd", NAN)
+                             .add_resistor("R2", "o2", "gnd", 1.0)),
+     RuntimeError, [NONFINITE, "E1: gain = nan is not a number"]),
+    ("R_on = 0", bad_build(lambda: source().add_mosfet("M1", "in", "out", R_on=0.0).add_resistor("R1", "out", "gnd",
+                                                                                                  1.0)),
+     RuntimeError, [NONFINITE.replace("N=0", "N=1"), "M1: g_on = inf is not finite", "an on-resistance of 0 gives g_on = inf"]),
+    ("b_extra nan", bad_run(lambda: rc(source()), b_extra_fn=lambda t: np.full(3, NAN)), RuntimeError,
+     ["run_transient: the solution is not finite at t=0.000001: ", "check the values returned by b_extra_fn"]),
+    ("initial state nan", bad_run(lambda: rc(source()), initial_state=[1.0, NAN, 0.0]), ValueError,
+     ["run_transient: initial_state has a non-finite entry: node 'out' = nan"]),
+    ("mask width", bad_run(lambda: rc(source()).add_switch("S1", "out", "gnd", 1.0, 0.0),
+                           switch_fn=lambda t: z.SwitchStateMask(3)), IndexError,
+     ["PwlStateSpaceCache: no segment built for mask 0b000 N=3 (dt=1e-06): the mask is 3 switches wide but the "
+      "circuit has 1 switch; make masks with SwitchStateMask(graph.num_switches)"]),
+    ("switch_fn None", bad_run(lambda: rc(source()), switch_fn=lambda t: None), RuntimeError,
+     ["switch_fn: returned None (NoneType) at t=1e-06; it must return a SwitchStateMask"]),
+    ("switch_fn int", bad_run(lambda: rc(source()), switch_fn=lambda t: 0), RuntimeError,
+     ["switch_fn: returned 0 (int)", "m.set(i, True)"]),
+    ("floating node", bad_build(lambda: rc(source()).add_capacitor("C2", "lonely", "gnd", 0.0)), RuntimeError,
+     ["PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=1e-06): the voltage of node 'lonely' is "
+      "undetermined: connect"]),
+    ("source loop", bad_build(lambda: rc(source()).add_voltage_source("V2", "in", "gnd", 1.0)), RuntimeError,
+     ["PwlStateSpaceCache: numerically singular", "the current of V1, the current of V2 are undetermined",
+      "a loop of voltage sources"]),
+    ("newton", bad_run(lambda: source().add_resistor("R1", "in", "a", 1.0)
+                       .add_nonlinear_diode("D1", "a", "gnd", z.IdealDiodeParams()), max_newton_iterations=2,
+                       enable_nonlinear_refresh=True), RuntimeError,
+     ["solve_with_newton: failed to converge after 2 iterations (||dx||_inf = ",
+      "; at t=0.000001, the largest residual is at node 'a', where D1 connects; try enable_newton_line_search"]),
+]
+
+
+@pytest.mark.parametrize("act, error, fragments", [c[1:] for c in BAD_INPUTS], ids=[c[0] for c in BAD_INPUTS])
+def test_bad_inputs_say_what_is_wrong_and_what_to_change(act, error, fragments):
+    with pytest.raises(error) as info:
+        act()
+    text = str(info.value)
+    assert text.startswith(fragments[0])
+    for fragment in fragments[1:]:
+        assert fragment in text

@@ -125,9 +125,14 @@ def test_loader_errors_are_runtime_errors_with_the_loader_message(text, message)
         ("circuit: [", r"yaml::load_string: malformed YAML \u2014 yaml-cpp: error at line \d+, column \d+: .+"),
         ("[" * 100000, r"yaml::load_string: malformed YAML \u2014 .+"),
         ("circuit: {devices: [{type: resistor, R: ten, from: a, to: b}]}",
-         r"yaml-cpp: error at line 1, column \d+: bad conversion"),
+         r"yaml-cpp: error at line 1, column \d+: bad conversion \(device #0 \(resistor\), field 'R': 'ten' is not "
+         r"a number; values are plain SI numbers without units \(1e-3 for 1 mH, 4\.7e-6 for 4\.7 uF\)\)"),
+        ("circuit:\n  devices:\n    - {type: inductor, name: L1, L: 1mH, from: a, to: b}",
+         r"yaml-cpp: error at line 3, column \d+: bad conversion \(device 'L1', field 'L': '1mH' is not a number; "
+         r"values are plain SI numbers without units .*\)"),
         ("circuit: {devices: []}\nsimulation: {max_newton_iterations: -3}",
-         r"yaml-cpp: error at line 2, column \d+: bad conversion"),
+         r"yaml-cpp: error at line 2, column \d+: bad conversion \(simulation\.max_newton_iterations: '-3' is not a "
+         r"non-negative whole number\)"),
     ],
 )
 def test_library_errors_reach_python_as_runtime_errors(text, pattern):

@@ -125,7 +125,7 @@ class BlockChain {
   void add_gain(double k, InputRef x, std::string output);
   void add_subtract(InputRef a, InputRef b, std::string output);
   void add_sum(double w0, double w1, double w2, InputRef a, InputRef b, InputRef c, std::string output);
-  // Throws std::runtime_error "unknown MathBlock op: <op>"; the chain is unchanged.
+  // Throws std::runtime_error "unknown MathBlock op: <op> (valid ops: ...)"; the chain is unchanged.
   void add_math_block(const std::string& op, InputRef a, InputRef b, std::string output);
   void add_pi_controller(double Kp, double Ki, double output_min, double output_max, InputRef setpoint,
                          InputRef measured, InputRef dt, std::string output);

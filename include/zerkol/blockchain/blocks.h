@@ -39,7 +39,7 @@ struct MathBlock {
   enum class Op : std::uint8_t { add = 0, sub = 1, mul = 2, div = 3, abs = 4, neg = 5, sqrt = 6, pow2 = 7 };
   Op op = Op::add;
 
-  // Throws std::runtime_error "unknown MathBlock op: <name>".
+  // Throws std::runtime_error "unknown MathBlock op: <name> (valid ops: add, ...)".
   static Op parse_op(const std::string& name);
   // "div" by zero gives 0; "sqrt" of a negative (or NaN) gives 0; unary ops ignore b.
   double update(double a, double b) const;

@@ -1,6 +1,7 @@
 #pragma once
 // High-level circuit description: string node names, SI values, one add_*
 // call per component. Owns the Graph and DevicePool it fills.
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -11,6 +12,9 @@
 #include "zerkol/topology/graph.h"
 
 namespace zerkol::builder {
+
+// Defaults of the add_* calls come from the component descriptions.
+namespace cp = pwl::component_params;
 
 // One entry of the component listing, for schematic front ends.
 struct ComponentInfo {
@@ -38,48 +42,71 @@ class CircuitBuilder {
                                double L_henries);
   CircuitBuilder& add_saturable_inductor(const std::string& name, const std::string& from,
                                          const std::string& to, double L_0, double I_sat,
-                                         double L_residual = 0.0);
+                                         double L_residual = pwl::default_of(cp::saturable_inductor, "L_residual"));
   CircuitBuilder& add_transformer(const std::string& name, const std::string& p_from, const std::string& p_to,
                                   const std::string& s_from, const std::string& s_to, double L_p, double L_s,
-                                  double k = 1.0);
+                                  double k = pwl::default_of(cp::transformer, "k"));
   CircuitBuilder& add_voltage_source(const std::string& name, const std::string& from, const std::string& to,
                                      double V);
   CircuitBuilder& add_current_source(const std::string& name, const std::string& from, const std::string& to,
                                      double I);
   CircuitBuilder& add_pwm_voltage_source(const std::string& name, const std::string& from,
                                          const std::string& to, double v_high, double v_low, double frequency,
-                                         double duty, double phase = 0.0);
+                                         double duty,
+                                         double phase = pwl::default_of(cp::pwm_voltage_source, "phase"));
   CircuitBuilder& add_sine_voltage_source(const std::string& name, const std::string& from,
                                           const std::string& to, double v_dc, double v_amplitude,
-                                          double frequency, double phase = 0.0);
+                                          double frequency,
+                                          double phase = pwl::default_of(cp::sine_voltage_source, "phase"));
   CircuitBuilder& add_pulse_voltage_source(const std::string& name, const std::string& from,
                                            const std::string& to, double v_initial, double v_pulsed,
-                                           double t_start, double pulse_width, double period = 0.0,
-                                           double rise_time = 0.0, double fall_time = 0.0);
+                                           double t_start, double pulse_width,
+                                           double period = pwl::default_of(cp::pulse_voltage_source, "period"),
+                                           double rise_time = pwl::default_of(cp::pulse_voltage_source, "rise_time"),
+                                           double fall_time = pwl::default_of(cp::pulse_voltage_source, "fall_time"));
   CircuitBuilder& add_vcvs(const std::string& name, const std::string& in_pos, const std::string& in_neg,
                            const std::string& out_pos, const std::string& out_neg, double gain);
   CircuitBuilder& add_op_amp_ideal(const std::string& name, const std::string& in_pos, const std::string& in_neg,
-                                   const std::string& out, double gain = 100000.0);
+                                   const std::string& out,
+                                   double gain = pwl::default_of(cp::op_amp_ideal, "gain"));
   CircuitBuilder& add_switch(const std::string& name, const std::string& from, const std::string& to,
                              double g_on, double g_off);
   CircuitBuilder& add_mosfet(const std::string& name, const std::string& drain, const std::string& source,
-                             double R_on = 0.001, double R_off = 1e9);
+                             double R_on = pwl::default_of(cp::mosfet, "R_on"),
+                             double R_off = pwl::default_of(cp::mosfet, "R_off"));
   CircuitBuilder& add_igbt(const std::string& name, const std::string& collector, const std::string& emitter,
-                           double R_on = 0.01, double R_off = 1e9);
+                           double R_on = pwl::default_of(cp::igbt, "R_on"),
+                           double R_off = pwl::default_of(cp::igbt, "R_off"));
   CircuitBuilder& add_mosfet_with_body_diode(const std::string& name, const std::string& drain,
-                                             const std::string& source, double R_on = 0.001, double R_off = 1e9,
-                                             double V_F = 0.7, double g_on_diode = 1000.0,
-                                             double g_off_diode = 1e-9);
+                                             const std::string& source,
+                                             double R_on = pwl::default_of(cp::mosfet_with_body_diode, "R_on"),
+                                             double R_off = pwl::default_of(cp::mosfet_with_body_diode, "R_off"),
+                                             double V_F = pwl::default_of(cp::mosfet_with_body_diode, "V_F"),
+                                             double g_on_diode = pwl::default_of(cp::mosfet_with_body_diode, "g_on_diode"),
+                                             double g_off_diode = pwl::default_of(cp::mosfet_with_body_diode, "g_off_diode"));
   CircuitBuilder& add_diode(const std::string& name, const std::string& anode, const std::string& cathode,
-                            double g_on, double g_off, double V_th = 0.0);
+                            double g_on, double g_off,
+                            double V_th = pwl::default_of(cp::diode, "V_th"));
   CircuitBuilder& add_nonlinear_diode(const std::string& name, const std::string& anode,
                                       const std::string& cathode, const models::IdealDiode::Params& params);
   CircuitBuilder& add_mosfet_level1(const std::string& name, const std::string& drain, const std::string& source,
-                                    const std::string& gate, double K, double V_T, double lambda_ = 0.02,
-                                    double kappa = 15.0, bool with_body_diode = false);
+                                    const std::string& gate, double K, double V_T,
+                                    double lambda_ = pwl::default_of(cp::mosfet_level1, "lambda_"),
+                                    double kappa = pwl::default_of(cp::mosfet_level1, "kappa"),
+                                    bool with_body_diode = false);
   CircuitBuilder& add_igbt_level1(const std::string& name, const std::string& collector,
-                                  const std::string& emitter, const std::string& gate, double V_CE_sat = 1.5,
-                                  double R_CE_sat = 0.05, double V_T = 5.0, double kappa = 10.0);
+                                  const std::string& emitter, const std::string& gate,
+                                  double V_CE_sat = pwl::default_of(cp::igbt_level1, "V_CE_sat"),
+                                  double R_CE_sat = pwl::default_of(cp::igbt_level1, "R_CE_sat"),
+                                  double V_T = pwl::default_of(cp::igbt_level1, "V_T"),
+                                  double kappa = pwl::default_of(cp::igbt_level1, "kappa"));
+
+  // The primitive behind every add_*: appends one branch from -> to (node
+  // ids) of the category the record's kind sits on, stores the record, and
+  // registers the kind's unknown and side-table entries (controls: the kind's
+  // control node ids, e.g. a gate). Returns the new branch id.
+  int place_device(const std::string& name, int from, int to, const pwl::DeviceRecord& record,
+                   std::initializer_list<int> controls = {});
 
   const topology::Graph& graph() const { return graph_; }
   const pwl::DevicePool& pool() const { return pool_; }

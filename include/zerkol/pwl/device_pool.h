@@ -6,38 +6,12 @@
 #include <map>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "zerkol/pwl/device_params.h"
+#include "zerkol/pwl/devices.h"
 #include "zerkol/topology/graph.h"
 
 namespace zerkol::pwl {
-
-// The value is also the alternative index of DeviceRecord.
-enum class DeviceKind : std::uint8_t {
-  Resistor = 0,
-  VoltageSource = 1,
-  Switch = 2,
-  Capacitor = 3,
-  Inductor = 4,
-  Diode = 5,
-  NonlinearDiode = 6,
-  CurrentSource = 7,
-  PWMVoltageSource = 8,
-  SineVoltageSource = 9,
-  PulseVoltageSource = 10,
-  MosfetLevel1 = 11,
-  IgbtLevel1 = 12,
-  VCVS = 13,
-  SaturableInductor = 14,
-};
-
-using DeviceRecord =
-    std::variant<ResistorParams, VoltageSourceParams, SwitchParams, CapacitorParams, InductorParams,
-                 DiodeParams, models::IdealDiode::Params, CurrentSourceParams, PwmVoltageSourceParams,
-                 SineVoltageSourceParams, PulseVoltageSourceParams, MosfetLevel1Params,
-                 IgbtLevel1Params, VcvsParams, SaturableInductorParams>;
 
 struct TransformerCoupling {
   int primary_branch;
@@ -97,9 +71,9 @@ class DevicePool {
   void add_transformer_coupling(const TransformerCoupling& coupling);
 
  private:
+  // Accessor name and expected-kind text of the messages come from K's description.
   template <DeviceKind K>
-  const std::variant_alternative_t<static_cast<std::size_t>(K), DeviceRecord>& typed(
-      int branch_id, const char* accessor, const char* expected) const;
+  const std::variant_alternative_t<static_cast<std::size_t>(K), DeviceRecord>& typed(int branch_id) const;
 
   std::map<int, DeviceRecord> devices_;
   std::map<int, std::size_t> source_index_;

@@ -1,7 +1,8 @@
 #pragma once
 // Smooth nonlinear device laws and their exact partial derivatives. Hard
-// region boundaries are logistic blends sigma(kappa * ...), so every law is
-// C1 and Newton sees continuous Jacobians.
+// region boundaries are logistic blends sigma(kappa * ...), so the MOSFET,
+// IGBT and saturable laws are C1 and Newton sees continuous Jacobians. The
+// smooth diode is continuous with a kink at V_F0 (see its law).
 #include "zerkol/pwl/device_params.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/solver/callbacks.h"
@@ -17,6 +18,9 @@ struct DiodeEval {
   double i;      // anode -> cathode
   double di_dv;  // with respect to v = V_anode - V_cathode
 };
+// i = s * max(0, v - V_F0) / R_d + (1 - s) * G_off * v with
+// s = sigma(kappa * (v - V_F0)): passive (i * v >= 0) for every v. di_dv is
+// its derivative, taken from the right at v = V_F0.
 DiodeEval nonlinear_diode_eval(const IdealDiode::Params& p, double v);
 
 // Current into the first terminal (drain / collector) and its partial

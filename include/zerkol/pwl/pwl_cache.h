@@ -28,11 +28,15 @@ struct Segment {
 };
 
 struct SegmentError {
-  enum class Reason { StructurallySingular = 0, NumericallySingular = 1, NoSegmentBuilt = 2 };
+  // NonFinite: a component value makes the matrix, b_constant or a companion
+  // coefficient infinite or NaN.
+  enum class Reason { StructurallySingular = 0, NumericallySingular = 1, NoSegmentBuilt = 2, NonFinite = 3 };
   Reason reason;
   topology::SwitchStateMask mask;
   double dt;
-  // "PwlStateSpaceCache: {reason words} for mask {mask} (dt={dt})"
+  std::string detail = {};  // what to change, naming components and nodes; may be empty
+  // "PwlStateSpaceCache: {reason words} for mask {mask} (dt={dt})", then
+  // ": {detail}" when there is one.
   std::string to_string() const;
 };
 
@@ -72,7 +76,8 @@ class PwlStateSpaceCache {
   // recently used one is dropped before a new one is added, and rebuilt if
   // met again. Throws std::invalid_argument above 64 switches (the mask's
   // limit); an eager build throws std::runtime_error for the first singular
-  // segment, a lazy one when a run meets it (same message).
+  // segment or one with an unusable (non-finite) value, a lazy one when a
+  // run meets it (same message).
   void build(double dt, std::optional<bool> lazy = std::nullopt, std::size_t max_segments = 0);
   double dt() const { return dt_; }
 
@@ -85,10 +90,14 @@ class PwlStateSpaceCache {
   // dropped segments included.
   std::uint64_t segments_built() const { return segments_built_; }
 
+  // A segment is refused (NonFinite) when a component value is unusable at
+  // step h, before any factorisation; a singular one names the nodes or
+  // branch currents it leaves undetermined.
   std::variant<Segment, SegmentError> build_segment(const topology::SwitchStateMask& mask, double h) const;
   // The mask's main segment, built first if the cache is lazy. Throws
   // std::out_of_range ("no segment built") for a mask the cache does not
-  // cover (not built eagerly, another switch count, bits beyond it) and
+  // cover (not built eagerly, another switch count, bits beyond it; the
+  // message says how many switches the circuit has) and
   // std::runtime_error when a lazily built segment is singular.
   const Segment& segment_for(const topology::SwitchStateMask& mask) const;
   // x = -M^-1 (b + b_constant) with the mask's segment; allocation-free once

@@ -23,7 +23,8 @@ namespace zerkol::solver {
 // Throws std::invalid_argument for invalid options, a missing switch_fn, an
 // initial_state or b_extra_fn result of the wrong length, or a circuit whose
 // state size a callback changed during the run; std::runtime_error when a
-// step's matrix cannot be factorised, or the Newton solve fails; the errors
+// step's matrix cannot be factorised, the Newton solve fails or a point is
+// not finite; the errors
 // of compute_dc_op for the DC start and std::out_of_range for pool lookups.
 // Callback exceptions propagate.
 SimulationResult run_backward_euler(const builder::CircuitBuilder& builder, const SimulationOptions& opts,

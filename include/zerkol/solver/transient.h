@@ -22,8 +22,10 @@ namespace zerkol::solver {
 //
 // Throws std::invalid_argument for invalid options, a missing switch_fn, a
 // cache built for another dt, an empty circuit, an initial_state or a
-// b_extra_fn result whose length is not the state size; std::runtime_error
-// when the diode event iteration does not settle or a solve fails;
+// b_extra_fn result whose length is not the state size, an initial_state
+// with a non-finite entry; std::runtime_error when the diode event
+// iteration does not settle, a solve fails (a Newton failure names the
+// step's time) or a recorded point is not finite;
 // std::out_of_range for a mask the cache has no segment for. Exceptions of
 // the callbacks propagate unchanged; no partial result is returned then.
 SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,

@@ -44,9 +44,15 @@ class Graph {
   const std::vector<NodeRecord>& nodes() const { return nodes_; }
   const std::vector<BranchRecord>& branches() const { return branches_; }
 
+  // Component name of a branch, so kernel messages can name what is wrong
+  // ("R1: R = 0 ..."); set by the builder. Empty when it has none.
+  void set_branch_name(int branch_id, std::string name);
+  const std::string& branch_name(int branch_id) const;
+
  private:
   std::vector<NodeRecord> nodes_;
   std::vector<BranchRecord> branches_;
+  std::vector<std::string> branch_names_;  // by branch id; may be shorter than branches_
 };
 
 }  // namespace zerkol::topology

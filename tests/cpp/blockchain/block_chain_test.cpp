@@ -241,7 +241,7 @@ TEST(BlockChain, UnknownMathOpLeavesTheChainUnchanged) {
     ch.add_math_block("exp", InputRef::node("n"), InputRef::const_value(0), "bad");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unknown MathBlock op: exp");
+    EXPECT_STREQ(e.what(), "unknown MathBlock op: exp (valid ops: add, sub, mul, div, abs, neg, sqrt, pow2)");
   }
   EXPECT_EQ(ch.size(), 1u);
   EXPECT_EQ(ch.resets.size(), 1u);

@@ -40,7 +40,7 @@ TEST(Blocks, MathBlockEdgeValues) {
     zb::MathBlock::parse_op("log");
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "unknown MathBlock op: log");
+    EXPECT_STREQ(e.what(), "unknown MathBlock op: log (valid ops: add, sub, mul, div, abs, neg, sqrt, pow2)");
   }
 }
 

@@ -80,7 +80,8 @@ TEST(Newton, ZeroIterationsAlwaysFails) {
   const Fixture fx(divider);
   CountingRefresh r;
   EXPECT_EQ(message_of<std::runtime_error>([&] { fx.solve(r.fn(), StateVector::Zero(2), 0); }),
-            "solve_with_newton: failed to converge after 0 iterations (||dx||_inf = inf, ||residual||_inf = inf)");
+            "solve_with_newton: failed to converge after 0 iterations (||dx||_inf = inf, ||residual||_inf = inf); "
+            "try enable_newton_line_search or enable_newton_lm, a smaller dt, or a larger max_newton_iterations");
   EXPECT_EQ(r.calls, 0);
 }
 
@@ -97,7 +98,9 @@ TEST(Newton, LineSearchFallsBackToTheFullStep) {
   };
   // One iteration from 0: the full step dx = (2, -2) is taken; r(0) = b_constant.
   EXPECT_EQ(message_of<std::runtime_error>([&] { fx.solve(worse_away_from_zero, StateVector::Zero(2), 1, true); }),
-            "solve_with_newton: failed to converge after 1 iterations (||dx||_inf = 2, ||residual||_inf = 2)");
+            "solve_with_newton: failed to converge after 1 iterations (||dx||_inf = 2, ||residual||_inf = 2); the "
+            "largest residual is in the row of the current of V; "
+            "try enable_newton_line_search or enable_newton_lm, a smaller dt, or a larger max_newton_iterations");
   EXPECT_EQ(calls, 1 + 8);
 }
 
@@ -117,7 +120,8 @@ TEST(Newton, EmptySystemIsStructurallySingular) {
               pwl::solve_with_newton(empty, r.fn(), b.graph(), b.pool(), StateVector(0), 1e-9, 1e-9, StateVector(0),
                                      5, false, false);
             }),
-            "solve_with_newton: combined matrix is structurally singular at iter 0");
+            "solve_with_newton: combined matrix is structurally singular at iter 0; "
+            "try enable_newton_line_search or enable_newton_lm, a smaller dt, or a larger max_newton_iterations");
 }
 
 TEST(Newton, ArgumentErrors) {
@@ -131,6 +135,29 @@ TEST(Newton, ArgumentErrors) {
 
 // A segment assembled before the circuit grew: the refresh would read and
 // stamp the new node past the ends of x, J and F.
+// A failure says where the residual is largest and which smooth device sits
+// there; an engine adds the step's time after the fixed summary.
+TEST(Newton, FailureNamesTheNodeAndTheDevice) {
+  const Fixture fx([](CircuitBuilder& b) {
+    b.add_voltage_source("V", "in", "0", 1.0).add_resistor("R", "in", "a", 1.0);
+    b.add_nonlinear_diode("D1", "a", "0", models::IdealDiode::Params{});
+  });
+  // Two iterations from 0: the first solves the linear rows exactly, so only
+  // the diode's node carries a residual when the second gives up.
+  const std::string msg = message_of<pwl::NewtonFailure>(
+      [&] { fx.solve(pwl::make_combined_diode_mosfet_refresh(), StateVector::Zero(fx.n()), 2); });
+  EXPECT_EQ(msg.rfind("solve_with_newton: failed to converge after 2 iterations (||dx||_inf = ", 0), 0u) << msg;
+  const std::string tail = "); the largest residual is at node 'a', where D1 connects; try enable_newton_line_search "
+                           "or enable_newton_lm, a smaller dt, or a larger max_newton_iterations";
+  ASSERT_GT(msg.size(), tail.size());
+  EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail);
+
+  const pwl::NewtonFailure placed = pwl::NewtonFailure("solve_with_newton: summary", "the largest residual is x").at_time(2.5e-6);
+  EXPECT_STREQ(placed.what(),
+               "solve_with_newton: summary; at t=0.000003, the largest residual is x; try enable_newton_line_search "
+               "or enable_newton_lm, a smaller dt, or a larger max_newton_iterations");
+}
+
 TEST(Newton, SegmentOfASmallerCircuitIsRejected) {
   Fixture fx(divider);
   fx.b.add_nonlinear_diode("D", "a", "new", models::IdealDiode::Params{}).add_resistor("Rn", "new", "0", 1.0);

@@ -38,12 +38,35 @@ class DiodeDerivative : public ::testing::TestWithParam<double> {};
 TEST_P(DiodeDerivative, MatchesFiniteDifference) {
   const IdealDiode::Params p{0.6, 0.05, 1e-6, 12.0};
   const double v = GetParam();
+  const auto law = [&](double u) { return models::nonlinear_diode_eval(p, u).i; };
   const auto exact = models::nonlinear_diode_eval(p, v).di_dv;
-  const double fd = central_difference([&](double u) { return models::nonlinear_diode_eval(p, u).i; }, v);
-  expect_close(exact, fd, "di/dv");
+  if (v == p.V_F0) {
+    // The law has a kink at V_F0; the Jacobian is the right-hand derivative.
+    const double h = 1e-7;
+    expect_close(exact, (law(v + h) - law(v)) / h, "right-hand di/dv at V_F0");
+    const double left = (law(v) - law(v - h)) / h;
+    EXPECT_GT(exact - left, 0.4 / p.R_d) << "the conducting slope s/R_d starts at V_F0";
+    return;
+  }
+  expect_close(exact, central_difference(law, v), "di/dv");
 }
 
-INSTANTIATE_TEST_SUITE_P(AcrossTheKnee, DiodeDerivative, ::testing::Values(-3.0, 0.0, 0.4, 0.6, 0.75, 2.0));
+INSTANTIATE_TEST_SUITE_P(AcrossTheKnee, DiodeDerivative,
+                         ::testing::Values(-3.0, 0.0, 0.3, 0.4, 0.55, 0.599, 0.6, 0.601, 0.75, 2.0));
+
+// A diode absorbs power: i * v >= 0 over a fine grid through the knee, for
+// the default parameters and a soft, leaky one. The conducting law alone
+// would give i < 0 for 0 < v < V_F0.
+TEST(NonlinearDiode, NeverDeliversPower) {
+  for (const IdealDiode::Params& p : {IdealDiode::Params{}, IdealDiode::Params{0.6, 0.05, 1e-3, 5.0},
+                                      IdealDiode::Params{0.3, 1.0, 0.0, 100.0}}) {
+    for (int k = -20000; k <= 40000; ++k) {
+      const double v = 1e-4 * k;  // -2 V ... 4 V in 0.1 mV steps
+      const double i = models::nonlinear_diode_eval(p, v).i;
+      ASSERT_GE(i * v, 0.0) << "v = " << v << ", V_F0 = " << p.V_F0;
+    }
+  }
+}
 
 // ---------------------------------------------------- three-terminal devices
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../heap_counter.h"
@@ -38,6 +39,19 @@ std::string switch_name(std::size_t i) {
   std::string name = "S";
   name += std::to_string(i);
   return name;
+}
+
+// What a singular segment says about an undetermined node voltage or branch
+// current.
+std::string undetermined_voltage(const std::string& node) {
+  return "the voltage of node '" + node +
+         "' is undetermined: connect to the rest of the circuit or to ground (a large resistor will do); an open "
+         "switch, a capacitor at dt = 0 or a current source alone does not fix a voltage";
+}
+std::string undetermined_current(const std::string& branch) {
+  return "the current of " + branch +
+         " is undetermined: a loop of voltage sources, inductors or closed switches, or an inductor at dt = 0; add "
+         "a series resistance or remove one of them";
 }
 
 std::vector<std::uint64_t> cached_bits(const PwlStateSpaceCache& cache) {
@@ -83,7 +97,7 @@ TEST_P(PwlCacheGrayOrder, StopsAtSingularMaskKeepingEarlierSegments) {
   PwlStateSpaceCache cache(cb.graph(), cb.pool());
   const std::string msg = message_of<std::runtime_error>([&] { cache.build(0.5); });
   EXPECT_EQ(msg, "PwlStateSpaceCache: numerically singular for mask " + mask(c.n, c.singular).to_string() +
-                     " (dt=0.5)");
+                     " (dt=0.5): " + undetermined_voltage("a"));
   EXPECT_EQ(cached_bits(cache), c.built_before);
 }
 
@@ -114,14 +128,14 @@ TEST(PwlCacheBuild, SingularCircuitsNameTheFirstMask) {
   floating.add_resistor("R", "a", "gnd", 1.0).add_switch("S", "a", "gnd", 1.0, 1e-3).node("lonely");
   PwlStateSpaceCache c1(floating.graph(), floating.pool());
   EXPECT_EQ(message_of<std::runtime_error>([&] { c1.build(1e-6); }),
-            "PwlStateSpaceCache: numerically singular for mask 0b0 N=1 (dt=1e-06)");
+            "PwlStateSpaceCache: numerically singular for mask 0b0 N=1 (dt=1e-06): " + undetermined_voltage("lonely"));
 
   // Static-only build: an inductor's current row is empty.
   CircuitBuilder inductive;
   inductive.add_resistor("R", "a", "gnd", 1.0).add_inductor("L", "a", "gnd", 1e-3);
   PwlStateSpaceCache c2(inductive.graph(), inductive.pool());
   EXPECT_EQ(message_of<std::runtime_error>([&] { c2.build(0.0); }),
-            "PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=0)");
+            "PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=0): " + undetermined_current("L"));
   EXPECT_NO_THROW(c2.build(1e-6));
 
   // No unknowns at all: nothing to analyse.
@@ -129,6 +143,47 @@ TEST(PwlCacheBuild, SingularCircuitsNameTheFirstMask) {
   PwlStateSpaceCache c3(empty.graph(), empty.pool());
   EXPECT_EQ(message_of<std::runtime_error>([&] { c3.build(1.0); }),
             "PwlStateSpaceCache: structurally singular for mask 0b0 N=0 (dt=1)");
+}
+
+// An unusable value is refused before any factorisation, naming the
+// component; without the check R = 0 factorised into infinities and a run
+// "succeeded" with -inf states.
+TEST(PwlCacheBuild, UnusableValuesAreRefusedNamingTheComponent) {
+  CircuitBuilder shorted;
+  shorted.add_voltage_source("V", "a", "gnd", 1.0).add_resistor("R1", "a", "gnd", 0.0);
+  PwlStateSpaceCache c1(shorted.graph(), shorted.pool());
+  EXPECT_EQ(message_of<std::runtime_error>([&] { c1.build(1e-6); }),
+            "PwlStateSpaceCache: non-finite values for mask 0b0 N=0 (dt=1e-06): R1: R = 0 gives an infinite "
+            "conductance; use a small positive resistance (e.g. 1e-6) or join the two nodes");
+  EXPECT_TRUE(c1.segments().empty());
+
+  // L = 0 stamps a finite matrix (a short) but an infinite companion: the
+  // history would turn the first step into NaN.
+  CircuitBuilder no_inductance;
+  no_inductance.add_voltage_source("V", "a", "gnd", 1.0).add_inductor("L1", "a", "b", 0.0).add_resistor("R", "b", "gnd", 1.0);
+  PwlStateSpaceCache c2(no_inductance.graph(), no_inductance.pool());
+  const auto error = c2.build_segment(SwitchStateMask(0), 1e-6);
+  ASSERT_TRUE(std::holds_alternative<zerkol::pwl::SegmentError>(error));
+  EXPECT_EQ(std::get<zerkol::pwl::SegmentError>(error).reason, zerkol::pwl::SegmentError::Reason::NonFinite);
+  EXPECT_EQ(message_of<std::runtime_error>([&] { c2.build(1e-6); }).rfind(
+                "PwlStateSpaceCache: non-finite values for mask 0b0 N=0 (dt=1e-06): L1: L = 0 gives an infinite "
+                "companion conductance dt/(2L) at dt = 1e-06", 0),
+            0u);
+  // A static build has no companion to overflow (and leaves the inductor's
+  // current undetermined, as any inductor at dt = 0).
+  const auto static_error = c2.build_segment(SwitchStateMask(0), 0.0);
+  ASSERT_TRUE(std::holds_alternative<zerkol::pwl::SegmentError>(static_error));
+  EXPECT_EQ(std::get<zerkol::pwl::SegmentError>(static_error).reason,
+            zerkol::pwl::SegmentError::Reason::NumericallySingular);
+
+  // A non-finite switch value is refused already for the first mask, which
+  // does not even use it: no segment is factorised with it around.
+  CircuitBuilder hard_on;
+  hard_on.add_voltage_source("V", "a", "gnd", 1.0).add_resistor("R", "a", "b", 1.0).add_mosfet("M1", "b", "gnd", 0.0);
+  PwlStateSpaceCache c3(hard_on.graph(), hard_on.pool());
+  EXPECT_EQ(message_of<std::runtime_error>([&] { c3.build(1e-6); }),
+            "PwlStateSpaceCache: non-finite values for mask 0b0 N=1 (dt=1e-06): M1: g_on = inf is not finite; a "
+            "conductance is 1/R: an on-resistance of 0 gives g_on = inf");
 }
 
 TEST(PwlCacheBuild, EagerBuildAboveCapIsRefusedAtOnce) {
@@ -166,12 +221,14 @@ TEST(PwlCacheLookup, MissingMasksThrowOutOfRange) {
   Vector x;
   const Vector b = Vector::Zero(1);
   EXPECT_EQ(message_of<std::out_of_range>([&] { cache.solve(mask(2, 0), b, x); }),
-            "PwlStateSpaceCache: no segment built for mask 0b00 N=2 (dt=0)");
+            "PwlStateSpaceCache: no segment built for mask 0b00 N=2 (dt=0): the cache is empty; call build(dt) "
+            "before a run");
   cache.build(0.25);
   EXPECT_NO_THROW(cache.segment_for(mask(2, 0b01)));
   // Same bits, another switch count: another key.
   EXPECT_EQ(message_of<std::out_of_range>([&] { cache.segment_for(mask(3, 0b01)); }),
-            "PwlStateSpaceCache: no segment built for mask 0b001 N=3 (dt=0.25)");
+            "PwlStateSpaceCache: no segment built for mask 0b001 N=3 (dt=0.25): the mask is 3 switches wide but the "
+            "circuit has 2 switches; make masks with SwitchStateMask(graph.num_switches)");
 }
 
 // 10 V source -> switch (1 S on, 0.25 S off) -> node b -> 1 ohm to ground, and
@@ -243,7 +300,7 @@ TEST(PwlCacheSolve, SingularSubstepSegmentReportsItsStep) {
   cache.build(1e-6);
   Vector x;
   EXPECT_EQ(message_of<std::runtime_error>([&] { cache.solve_substep(SwitchStateMask(0), Vector::Zero(4), x, 0.0); }),
-            "PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=0)");
+            "PwlStateSpaceCache: numerically singular for mask 0b0 N=0 (dt=0): " + undetermined_current("L"));
 }
 
 TEST(PwlCacheSolve, SteadyStateSolvesDoNotAllocate) {
@@ -348,7 +405,8 @@ TEST(PwlCacheLazy, MasksTheCircuitDoesNotHaveAreNotBuilt) {
   PwlStateSpaceCache cache(cb.graph(), cb.pool());
   cache.build(0.25, true);
   EXPECT_EQ(message_of<std::out_of_range>([&] { cache.segment_for(mask(3, 0b001)); }),
-            "PwlStateSpaceCache: no segment built for mask 0b001 N=3 (dt=0.25)");
+            "PwlStateSpaceCache: no segment built for mask 0b001 N=3 (dt=0.25): the mask is 3 switches wide but the "
+            "circuit has 2 switches; make masks with SwitchStateMask(graph.num_switches)");
   const std::string beyond = message_of<std::out_of_range>([&] { cache.segment_for(mask(2, 0b100)); });
   EXPECT_EQ(beyond.rfind("PwlStateSpaceCache: no segment built for mask ", 0), 0u) << beyond;
   EXPECT_TRUE(cache.segments().empty());
@@ -364,7 +422,8 @@ TEST(PwlCacheLazy, SingularSegmentMetInARunFailsAsTheEagerBuildDoes) {
       .add_switch("S2", "a", "gnd", -0.5, 0.0);
   PwlStateSpaceCache eager(cb.graph(), cb.pool());
   const std::string eager_msg = message_of<std::runtime_error>([&] { eager.build(0.5, false); });
-  EXPECT_EQ(eager_msg, "PwlStateSpaceCache: numerically singular for mask 0b110 N=3 (dt=0.5)");
+  EXPECT_EQ(eager_msg, "PwlStateSpaceCache: numerically singular for mask 0b110 N=3 (dt=0.5): " +
+                           undetermined_voltage("a"));
 
   PwlStateSpaceCache lazy(cb.graph(), cb.pool());
   lazy.build(0.5, true);

@@ -482,7 +482,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A NaN diode voltage makes f0 * f1 NaN, which counts as a sign change: the
 // estimate cannot be interpolated and falls on the step's end, both into and
 // out of the NaN point. With the estimate on t the correction is skipped.
-TEST(TransientEvents, NanDiodeVoltageCountsAsACommutation) {
+// A NaN injected into one step used to run on, the NaN diode voltage
+// counting as a commutation; the run now stops at that point, naming the time
+// and the entry, with or without the sub-step correction.
+TEST(TransientEvents, NanStepStopsTheRunAtThatPoint) {
   auto rig = std::make_unique<Rig>();
   rig->b.add_voltage_source("V", "in", "0", 1.0).add_diode("D", "in", "out", 1.0, 1e-6, 0.0).add_resistor("R", "out", "0", 1.0);
   const double dt = 1e-6;
@@ -496,17 +499,13 @@ TEST(TransientEvents, NanDiodeVoltageCountsAsACommutation) {
   for (const bool correct : {false, true}) {
     SimulationOptions opts(0.0, 6e-6, dt);
     opts.enable_substep_state_correction = correct;
-    const auto res = rig->run(opts, [](double) { return SwitchStateMask(1); }, poison);
-    ASSERT_EQ(res.commutation_events.size(), 2u);
-    // The NaN point turns the conducting diode off (NaN * g_on is not > 0) ...
-    EXPECT_EQ(res.commutation_events[0].t_estimated, res.times[3]);
-    EXPECT_FALSE(res.commutation_events[0].new_state);
-    // ... and the next point, leaving NaN behind, turns it on again.
-    EXPECT_EQ(res.commutation_events[1].t_estimated, res.times[4]);
-    EXPECT_TRUE(res.commutation_events[1].new_state);
-    EXPECT_TRUE(std::isnan(res.states[3][1]));
-    EXPECT_DOUBLE_EQ(res.states[4][1], 0.5);
-    EXPECT_EQ(res.event_iteration_count, (std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0, 0}));
+    try {
+      rig->run(opts, [](double) { return SwitchStateMask(1); }, poison);
+      ADD_FAILURE() << "a NaN state was recorded";
+    } catch (const std::runtime_error& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("run_transient: the solution is not finite at t=0.000003: node '", 0), 0u) << msg;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -339,8 +340,8 @@ const std::string kNoCircuit = "yaml::load_string: missing required top-level ke
 const std::string kNoDevices = "yaml::load_string: missing required key 'circuit.devices:' (must be a sequence)";
 const std::string kSupported =
     "Supported types: voltage_source, current_source, pwm_voltage_source, sine_voltage_source, pulse_voltage_source, "
-    "resistor, capacitor, inductor, diode, nonlinear_diode, switch, mosfet, mosfet_with_body_diode, mosfet_level1, "
-    "igbt, igbt_level1, vcvs, op_amp_ideal, transformer";
+    "resistor, capacitor, inductor, saturable_inductor, diode, nonlinear_diode, switch, mosfet, "
+    "mosfet_with_body_diode, mosfet_level1, igbt, igbt_level1, vcvs, op_amp_ideal, transformer";
 
 INSTANTIATE_TEST_SUITE_P(
     Yaml, Messages,
@@ -391,17 +392,33 @@ TEST(YamlLoader, ParseErrorKeepsTheLibraryMessage) {
       << message;
 }
 
-TEST(YamlLoader, ConversionErrorsAreTheLibrarysOwn) {
-  const std::regex library_error("yaml-cpp: error at line \\d+, column \\d+: bad conversion");
-  for (const std::string& text :
-       {one_device("{type: resistor, R: ten, from: a, to: b}"), one_device("{type: resistor, R: 1e999, from: a, to: b}"),
-        one_device("{type: diode, g_on: 1, g_off: 1, V_th: 0.7V, anode: a, cathode: b}"),
-        std::string("circuit: {devices: []}\nsimulation: {max_newton_iterations: -3}"),
-        std::string("circuit: {devices: []}\nsimulation: {max_event_iterations: 18446744073709551616}"),
-        std::string("circuit: {devices: []}\nsimulation: {max_event_iterations: 2.5}"),
-        std::string("circuit: {devices: []}\nsimulation: {enable_newton_lm: maybe}")}) {
+// The library's message stays the start; what is wrong and what to write
+// follows it.
+TEST(YamlLoader, ConversionErrorsKeepTheLibraryTextAndSayWhatToWrite) {
+  const std::regex library_error("yaml-cpp: error at line \\d+, column \\d+: bad conversion \\((.*)\\)");
+  const std::string plain_si = " is not a number; values are plain SI numbers without units (1e-3 for 1 mH, 4.7e-6 "
+                               "for 4.7 uF)";
+  const std::string whole = " is not a non-negative whole number";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {one_device("{type: resistor, R: ten, from: a, to: b}"), "device #0 (resistor), field 'R': 'ten'" + plain_si},
+      {one_device("{type: resistor, R: 1e999, from: a, to: b}"),
+       "device #0 (resistor), field 'R': '1e999'" + plain_si},
+      {one_device("{type: inductor, name: L1, L: 1mH, from: a, to: b}"), "device 'L1', field 'L': '1mH'" + plain_si},
+      {one_device("{type: diode, g_on: 1, g_off: 1, V_th: 0.7V, anode: a, cathode: b}"),
+       "device #0 (diode), field 'V_th': '0.7V'" + plain_si},
+      {"circuit: {devices: []}\nsimulation: {max_newton_iterations: -3}",
+       "simulation.max_newton_iterations: '-3'" + whole},
+      {"circuit: {devices: []}\nsimulation: {max_event_iterations: 18446744073709551616}",
+       "simulation.max_event_iterations: '18446744073709551616'" + whole},
+      {"circuit: {devices: []}\nsimulation: {max_event_iterations: 2.5}", "simulation.max_event_iterations: '2.5'" + whole},
+      {"circuit: {devices: []}\nsimulation: {enable_newton_lm: maybe}",
+       "simulation.enable_newton_lm: 'maybe' is not true or false"},
+      {"circuit: {devices: []}\nsimulation: {dt: 1us}", "simulation.dt: '1us'" + plain_si}};
+  for (const auto& [text, explanation] : cases) {
     const std::string message = error_of(text);
-    EXPECT_TRUE(std::regex_match(message, library_error)) << text << "\n -> " << message;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(message, m, library_error)) << text << "\n -> " << message;
+    EXPECT_EQ(m[1].str(), explanation) << text;
   }
 }
 
@@ -542,6 +559,18 @@ TEST(YamlLoadFile, MissingPathAndDirectoryCannotBeOpened) {
   EXPECT_EQ(file_error_of(dir), "yaml::load_file: could not open '" + dir + "'");
 }
 
+// Paths the loader must refuse before reading: a NUL would cut the path
+// short, /dev/zero never ends, a file above the limit is not a circuit.
+TEST(YamlLoadFile, RefusesNulPathsDevicesAndOversizedFiles) {
+  const TempFile circuit("circuit:\n  devices:\n    - {type: resistor, name: R, R: 1.0, from: a, to: gnd}\n");
+  EXPECT_EQ(file_error_of(circuit.path() + std::string(1, '\0') + ".evil"),
+            "yaml::load_file: the path contains a NUL character; the system would open only the part before it");
+  EXPECT_EQ(file_error_of("/dev/zero"), "yaml::load_file: '/dev/zero' is not a regular file");
+  std::filesystem::resize_file(circuit.path(), zerkol::yaml::kMaxFileBytes + 1);  // sparse
+  EXPECT_EQ(file_error_of(circuit.path()), "yaml::load_file: '" + circuit.path() + "' holds 16777217 bytes, more "
+                                           "than the 16777216 bytes a circuit file may hold");
+}
+
 TEST(YamlLoadFile, DocumentErrorsNameTheFile) {
   const TempFile no_circuit("simulation: {dt: 1e-6}\n");
   EXPECT_EQ(file_error_of(no_circuit.path()), "yaml::load_file('" + no_circuit.path() + "'): " + kNoCircuit);
@@ -551,7 +580,8 @@ TEST(YamlLoadFile, LibraryConversionErrorsAreWrappedToo) {
   const TempFile bad_value(one_device("{type: resistor, R: ten, from: a, to: b}"));
   const std::string message = file_error_of(bad_value.path());
   EXPECT_TRUE(std::regex_match(message, std::regex("yaml::load_file\\('.*'\\): yaml-cpp: error at line 3, column "
-                                                   "\\d+: bad conversion")))
+                                                   "\\d+: bad conversion \\(device #0 \\(resistor\\), field 'R': "
+                                                   "'ten' is not a number; .*\\)")))
       << message;
 }
 

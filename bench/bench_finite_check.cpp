@@ -1,0 +1,84 @@
+// Cost of the per-point finiteness check against a whole engine step, on the
+// synchronous buck of bench_transient (48 V in, 100 kHz, 22 uH, 100 uF,
+// 1 ohm) and on a 60-node RC ladder, both measured in this run.
+//
+// Prints microseconds per engine step, per check of one recorded state, and
+// the check's share of a step in percent.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/finite_check.h"
+#include "zerkol/solver/transient.h"
+#include "zerkol/sources/schedules.h"
+
+namespace {
+
+using namespace zerkol;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kDt = 50e-9;
+constexpr std::size_t kSteps = 100'000;
+constexpr int kRepeats = 5;  // best of, against a noisy shared machine
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void measure(const char* name, const builder::CircuitBuilder& b, const SwitchScheduleFn& schedule) {
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(kDt);
+  const solver::SimulationOptions opts(0.0, static_cast<double>(kSteps) * kDt, kDt);
+  double step_best = 1e300, check_best = 1e300;
+  for (int r = 0; r < kRepeats; ++r) {
+    const auto start = Clock::now();
+    const auto res = solver::run_transient(cache, b.graph(), b.pool(), opts, schedule);
+    step_best = std::min(step_best, seconds_since(start) / static_cast<double>(res.num_steps() - 1));
+
+    // The check as the engine makes it: on the state it has just solved for,
+    // which is in cache (walking the stored results instead would time the
+    // memory bus).
+    StateVector x = res.states[res.states.size() - 1];
+    const auto check_start = Clock::now();
+    for (std::size_t i = 0; i < kSteps; ++i) {
+      solver::require_finite_state("bench", 0.0, x, b.graph(), b.pool(), kDt);
+      x[0] += 1e-300;  // a new value each time, so the calls are not folded
+    }
+    check_best = std::min(check_best, seconds_since(check_start) / static_cast<double>(kSteps));
+  }
+  std::printf("  %-26s: step %8.4f us, check %8.5f us, check / step %6.3f %%\n", name, step_best * 1e6,
+              check_best * 1e6, 100.0 * check_best / step_best);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("bench_finite_check: %zu steps of %g s\n", kSteps, kDt);
+
+  builder::CircuitBuilder buck;
+  buck.add_voltage_source("Vin", "in", "0", 48.0)
+      .add_mosfet("Q_hi", "in", "sw")
+      .add_mosfet("Q_lo", "sw", "0")
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_capacitor("C", "out", "0", 100e-6)
+      .add_resistor("R", "out", "0", 1.0);
+  measure("synchronous buck (5 states)", buck, sources::make_dead_time_pwm_pair_fn(100e3, 0.25, 0, 1, 2, 0.0));
+
+  builder::CircuitBuilder ladder;
+  ladder.add_voltage_source("V", "n0", "0", 1.0);
+  // Names appended piecewise: GCC 12 warns (-Wrestrict, falsely) on "n" + std::to_string(i).
+  const auto name = [](char prefix, int i) {
+    std::string s(1, prefix);
+    s += std::to_string(i);
+    return s;
+  };
+  for (int i = 1; i <= 60; ++i) {
+    ladder.add_resistor(name('R', i), name('n', i - 1), name('n', i), 10.0).add_capacitor(name('C', i), name('n', i), "0", 1e-6);
+  }
+  measure("RC ladder (62 states)", ladder, [](double) { return topology::SwitchStateMask(0); });
+  return 0;
+}
