@@ -202,16 +202,32 @@ void PwlStateSpaceCache::solve_substep(const SwitchStateMask& mask, const sparse
     solve(mask, b, x);
     return;
   }
+  solve_with(substep_segment_for(mask, h), b, x, rhs_scratch_, "PwlStateSpaceCache::solve_substep");
+}
+
+const Segment& PwlStateSpaceCache::substep_segment_for(const SwitchStateMask& mask, double h) const {
+  if (h == dt_) return lookup(mask);
   // A NaN key would break the ordering of the step-size map.
   if (std::isnan(h)) throw std::invalid_argument("PwlStateSpaceCache::solve_substep: step h is nan");
-  auto& by_mask = substep_segments_[h];
-  auto it = by_mask.find(mask);
-  if (it == by_mask.end()) {
-    auto result = build_segment(mask, h);
-    if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
-    it = by_mask.emplace(mask, std::move(std::get<Segment>(result))).first;
+  SubstepKey key{h, mask};
+  if (const auto held = substep_lru_position_.find(key); held != substep_lru_position_.end()) {
+    substep_lru_.splice(substep_lru_.begin(), substep_lru_, held->second.position);
+    return *held->second.segment;
   }
-  solve_with(it->second, b, x, rhs_scratch_, "PwlStateSpaceCache::solve_substep");
+  auto result = build_segment(mask, h);
+  if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
+  if (substep_lru_.size() >= kMaxSubstepSegments) {
+    const SubstepKey& oldest = substep_lru_.back();
+    const auto by_step = substep_segments_.find(oldest.first);
+    by_step->second.erase(oldest.second);
+    if (by_step->second.empty()) substep_segments_.erase(by_step);
+    substep_lru_position_.erase(oldest);
+    substep_lru_.pop_back();
+  }
+  const auto it = substep_segments_[h].emplace(mask, std::move(std::get<Segment>(result))).first;
+  substep_lru_.push_front(key);
+  substep_lru_position_.emplace(std::move(key), SubstepEntry{substep_lru_.begin(), &it->second});
+  return it->second;
 }
 
 }  // namespace zerkol::pwl

@@ -79,6 +79,10 @@ class AssembledSystem final : public StepSystem {
     assemble(mask, t, dt_);
     return segment_;
   }
+  const pwl::Segment& substep_segment(const topology::SwitchStateMask& mask, double t, double h) override {
+    assemble(mask, t, h);
+    return segment_;
+  }
 
  private:
   void assemble(const topology::SwitchStateMask& mask, double t, double h) {

@@ -245,21 +245,41 @@ void update_saturable_states(std::vector<SaturableInductorState>& states, const 
   }
 }
 
+namespace {
+
+double refresh_with_saturables(const NonlinearRefreshFn& refresh, const std::vector<SaturableInductorState>& states,
+                               double h, IntegrationRule rule, const StateVector& x, sparse::SparseMatrix& J,
+                               StateVector& F, const topology::Graph& graph, const pwl::DevicePool& pool) {
+  double largest = 0.0;
+  if (refresh) {
+    largest = refresh(x, J, F, graph, pool);
+  } else {
+    J.setZero();
+    F.setZero();
+  }
+  return rule == IntegrationRule::Trapezoidal ? stamp_saturables<pwl::Trapezoidal>(states, h, x, J, F, largest)
+                                              : stamp_saturables<pwl::BackwardEuler>(states, h, x, J, F, largest);
+}
+
+}  // namespace
+
 NonlinearRefreshFn make_saturable_wrapper(NonlinearRefreshFn refresh,
                                           const std::vector<SaturableInductorState>& states, double h,
                                           IntegrationRule rule) {
   return [refresh = std::move(refresh), &states, h, rule](const StateVector& x, sparse::SparseMatrix& J,
                                                           StateVector& F, const topology::Graph& graph,
                                                           const pwl::DevicePool& pool) -> double {
-    double largest = 0.0;
-    if (refresh) {
-      largest = refresh(x, J, F, graph, pool);
-    } else {
-      J.setZero();
-      F.setZero();
-    }
-    return rule == IntegrationRule::Trapezoidal ? stamp_saturables<pwl::Trapezoidal>(states, h, x, J, F, largest)
-                                                : stamp_saturables<pwl::BackwardEuler>(states, h, x, J, F, largest);
+    return refresh_with_saturables(refresh, states, h, rule, x, J, F, graph, pool);
+  };
+}
+
+NonlinearRefreshFn make_saturable_wrapper_for_step(NonlinearRefreshFn refresh,
+                                                   const std::vector<SaturableInductorState>& states,
+                                                   const double* h, IntegrationRule rule) {
+  return [refresh = std::move(refresh), &states, h, rule](const StateVector& x, sparse::SparseMatrix& J,
+                                                          StateVector& F, const topology::Graph& graph,
+                                                          const pwl::DevicePool& pool) -> double {
+    return refresh_with_saturables(refresh, states, *h, rule, x, J, F, graph, pool);
   };
 }
 

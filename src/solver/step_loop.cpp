@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/waveform_overlay.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/edge_plan.h"
 #include "zerkol/solver/finite_check.h"
 #include "zerkol/solver/recorder.h"
 #include "zerkol/solver/run_state.h"
@@ -47,6 +49,7 @@ class StepLoop {
         newton_{opts.tol_newton_dx, opts.tol_newton_res, opts.max_newton_iterations, opts.enable_newton_line_search,
                 opts.enable_newton_lm},
         h_(system.step()),
+        companion_h_(opts.dt),
         state_size_(static_cast<Eigen::Index>(pool.state_size(graph))),
         history_(CompanionHistory::build(graph, pool, profile.rule)),
         recorder_(opts_, state_size_, result_) {
@@ -70,9 +73,15 @@ class StepLoop {
     }
     effective_refresh_ = saturables_.empty()
                              ? std::move(device_refresh)
-                             : make_saturable_wrapper(std::move(device_refresh), saturables_, opts_.dt, profile_.rule);
+                             : make_saturable_wrapper_for_step(std::move(device_refresh), saturables_,
+                                                               &companion_h_, profile_.rule);
     if (!profile_.diodes_follow_schedule) diodes_ = DiodeEventState(graph, pool);
     if (system.overlays_waveforms()) waveforms_ = pwl::WaveformOverlay(graph, pool);
+    if (opts_.enable_switch_edge_timing && h_ > 0.0) {
+      if (const NextEdgeFn* edges = schedule_next_edge(request_.switch_fn)) next_edge_ = *edges;
+      planner_.emplace(request_.switch_fn, next_edge_, opts_.t_start, opts_.dt);
+      parts_.reserve(kMaxEdgesPerStep + 1);
+    }
 
     x_prev_.resize(state_size_);
     b_.resize(state_size_);
@@ -164,17 +173,25 @@ class StepLoop {
   // Re-solves the step until the diode states agree with the solution;
   // returns the number of passes that changed a diode state. `first_mask`
   // serves the first pass when the profile reads the schedule once per step.
-  std::uint64_t event_iteration(double t, bool quasi_static, const SwitchStateMask* first_mask) {
+  // A piece of an edge-timed step passes the schedule's mask over it
+  // (`held`, read on every pass instead of the schedule) and its length h.
+  std::uint64_t event_iteration(double t, bool quasi_static, const SwitchStateMask* first_mask,
+                                const SwitchStateMask* held = nullptr, double h = 0.0) {
+    const bool piece = held != nullptr && h != h_;
     std::uint64_t iter = 0;
     for (;;) {
-      const SwitchStateMask mask =
-          first_mask != nullptr && iter == 0 ? *first_mask : overlay(scheduled(t));
+      const SwitchStateMask mask = held != nullptr                       ? overlay(*held)
+                                   : first_mask != nullptr && iter == 0 ? *first_mask
+                                                                        : overlay(scheduled(t));
       if (effective_refresh_) {
         try {
-          x_ = pwl::solve_with_newton(system_.segment(mask, t), effective_refresh_, graph_, pool_, x_, b_, newton_);
+          const pwl::Segment& segment = piece ? system_.substep_segment(mask, t, h) : system_.segment(mask, t);
+          x_ = pwl::solve_with_newton(segment, effective_refresh_, graph_, pool_, x_, b_, newton_);
         } catch (const pwl::NewtonFailure& failure) {
           throw failure.at_time(t);
         }
+      } else if (piece) {
+        system_.solve_substep(mask, t, b_, x_, h);
       } else {
         system_.solve(mask, t, b_, x_);
       }
@@ -244,6 +261,128 @@ class StepLoop {
     return true;
   }
 
+  // ------------------------------------------------------ switch-edge timing
+
+  // Instant `units` units into the step (t_prev, t]; its end is t itself.
+  double instant_at(double t_prev, double t, std::uint32_t units) const {
+    if (units >= kUnitsPerStep) return t;
+    return t_prev + static_cast<double>(units) * (opts_.dt / kUnitsPerStep);
+  }
+  double units_length(std::uint32_t units) const { return static_cast<double>(units) * (opts_.dt / kUnitsPerStep); }
+
+  // Integrates the planned parts of the step (t_prev, t], piece by piece;
+  // returns the event passes of all pieces.
+  std::uint64_t integrate_parts(double t_prev, double t) {
+    std::uint64_t iter = 0;
+    for (const StepPart& part : parts_) {
+      if (part.begin == part.end) continue;
+      // The run's start keeps the history it was given, as without edges.
+      if (held_known_ && !(part.mask == held_) && profile_.rule == pwl::IntegrationRule::Trapezoidal) {
+        iter += restart(instant_at(t_prev, t, part.begin), part.mask);
+      }
+      held_ = part.mask;
+      held_known_ = true;
+      std::uint32_t lengths[2];
+      const int count = split_into_levels(part.end - part.begin, lengths);
+      std::uint32_t at = part.begin;
+      for (int k = 0; k < count; ++k) {
+        iter += integrate_piece(t_prev, t, at, at + lengths[k], part.mask);
+        at += lengths[k];
+      }
+    }
+    return iter;
+  }
+
+  // The trapezoidal rule advances a reactive element with the mean of its
+  // derivative at both ends of a step; across a switching instant the
+  // derivative jumps (an inductor's voltage, a capacitor's current), and the
+  // value from before the edge would count for half of the next piece. A
+  // step of kRestartStepFraction * dt with the new mask, its diodes iterated,
+  // brings the history to the values just after the edge, while inductor
+  // currents and capacitor voltages move by that tiny step only. Backward
+  // Euler needs none: its history holds currents and voltages alone.
+  std::uint64_t restart(double instant, const SwitchStateMask& held) {
+    const double h = kRestartStepFraction * opts_.dt;
+    companion_h_ = h;
+    build_step_rhs(instant, h);
+    const std::uint64_t iter = event_iteration(instant, false, nullptr, &held, h);
+    accept(h);
+    companion_h_ = opts_.dt;
+    return iter;
+  }
+
+  // One piece [from, to) of the step with the schedule's mask `held`: the
+  // step of run_stepped with companions for the piece's length.
+  std::uint64_t integrate_piece(double t_prev, double t, std::uint32_t from, std::uint32_t to,
+                                const SwitchStateMask& held) {
+    const double t0 = instant_at(t_prev, t, from);
+    const double t1 = instant_at(t_prev, t, to);
+    const double h = units_length(to - from);
+    x_prev_ = x_;
+    if (keep_step_start_) {
+      saved_entries_ = history_.entries;
+      diodes_.snapshot_into(snapshot_);
+    }
+    const SwitchStateMask mask0 = overlay(held);
+    companion_h_ = h;
+    build_step_rhs(t1, h);
+    const std::uint64_t iter = event_iteration(t1, false, nullptr, &held, h);
+    step_events_.clear();
+    if (!diodes_.empty()) detect_commutations(t0, t1, step_events_);
+    bool corrected = false;
+    if (opts_.enable_substep_state_correction && !step_events_.empty()) {
+      corrected = quantised_correction(t_prev, t, from, to, mask0, held);
+    }
+    result_.commutation_events.insert(result_.commutation_events.end(), step_events_.begin(), step_events_.end());
+    if (!corrected) accept(h);
+    companion_h_ = opts_.dt;
+    return iter;
+  }
+
+  // The re-integration of substep_correction for the piece [from, to), split
+  // at the earliest commutation moved to the nearest unit, so its lengths
+  // recur and their segments are reused. Single linear solves, as there.
+  bool quantised_correction(double t_prev, double t, std::uint32_t from, std::uint32_t to,
+                            const SwitchStateMask& mask0, const SwitchStateMask& held) {
+    double t_c = step_events_.front().t_estimated;
+    for (const auto& e : step_events_) t_c = std::min(t_c, e.t_estimated);
+    const double f = (t_c - t_prev) / opts_.dt * kUnitsPerStep;
+    const double min_units = kMinSubstepFraction * kUnitsPerStep;
+    if (!(f - from > min_units && to - f > min_units)) return false;
+    const auto split = static_cast<std::uint32_t>(std::floor(f + 0.5));
+    if (!(split > from && split < to)) return false;
+
+    x_ = x_prev_;
+    history_.entries = saved_entries_;
+    diodes_.restore_on_bits(snapshot_);
+    integrate_linear(t_prev, t, from, split, mask0);
+
+    bits_ = snapshot_;
+    for (const auto& e : step_events_) {
+      const auto& entries = diodes_.entries;
+      const auto it = std::find_if(entries.begin(), entries.end(),
+                                   [&e](const DiodeEventEntry& d) { return d.branch_id == e.branch_id; });
+      if (it != entries.end()) bits_[static_cast<std::size_t>(it - entries.begin())] = e.new_state;
+    }
+    diodes_.restore_on_bits(bits_);
+    integrate_linear(t_prev, t, split, to, overlay(held));
+    return true;
+  }
+
+  // [from, to) with one mask, one linear solve per quantised piece.
+  void integrate_linear(double t_prev, double t, std::uint32_t from, std::uint32_t to, const SwitchStateMask& mask) {
+    std::uint32_t lengths[2];
+    const int count = split_into_levels(to - from, lengths);
+    for (int k = 0; k < count; ++k) {
+      from += lengths[k];
+      const double h = units_length(lengths[k]);
+      const double t1 = instant_at(t_prev, t, from);
+      build_rhs_extra_first(t1, h, true);
+      system_.solve_substep(mask, t1, b_, x_, h);
+      accept(h);
+    }
+  }
+
   // Grid point i reached x_; the recorder keeps the points asked for. Every
   // point is checked for finiteness, kept or not.
   void record(std::size_t i, double t, std::uint64_t iter) {
@@ -257,6 +396,7 @@ class StepLoop {
     const bool has_diodes = !diodes_.empty();
     // Restoring a step's start is needed only by the sub-step correction.
     const bool keep_step_start = has_diodes && opts_.enable_substep_state_correction;
+    keep_step_start_ = keep_step_start;
     const auto& observer = request_.step_observer;
     const auto& should_continue = request_.should_continue;
 
@@ -271,6 +411,11 @@ class StepLoop {
       // New time, previous state: a controller updated here is read by this
       // step's schedule.
       if (observer) observer(t, profile_.observer_sees_engine_state ? x_ : x_prev_);
+      if (planner_) {
+        planner_->plan(t_prev, t, parts_);
+        record(i, t, integrate_parts(t_prev, t));
+        continue;
+      }
       if (keep_step_start) {
         saved_entries_ = history_.entries;
         diodes_.snapshot_into(snapshot_);
@@ -320,6 +465,9 @@ class StepLoop {
   SwitchStateMask scheduled_mask_;
   const pwl::NewtonOptions newton_;
   const double h_;
+  // Step of the companions in the solve under way (the saturable stamps read
+  // it): dt, or a piece's length under switch-edge timing.
+  double companion_h_;
   const Eigen::Index state_size_;
 
   SimulationResult result_;
@@ -339,6 +487,14 @@ class StepLoop {
   std::vector<bool> snapshot_;
   std::vector<bool> bits_;
   std::vector<CommutationEvent> step_events_;
+  bool keep_step_start_ = false;
+
+  // Switch-edge timing (set when the option is on and the run steps).
+  NextEdgeFn next_edge_;  // the schedule's own edges, when it knows them
+  std::optional<EdgePlanner> planner_;
+  bool held_known_ = false;
+  SwitchStateMask held_;  // the schedule's mask over the last piece integrated
+  std::vector<StepPart> parts_;
 };
 
 }  // namespace

@@ -37,6 +37,9 @@ class CachedSystem final : public StepSystem {
   const pwl::Segment& segment(const topology::SwitchStateMask& mask, double) override {
     return cache_.segment_for(mask);
   }
+  const pwl::Segment& substep_segment(const topology::SwitchStateMask& mask, double, double h) override {
+    return cache_.substep_segment_for(mask, h);
+  }
 
  private:
   const pwl::PwlStateSpaceCache& cache_;

@@ -1,7 +1,9 @@
 #include "zerkol/sources/schedules.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace zerkol::sources {
@@ -63,9 +65,109 @@ inline void apply_modulated_pair(SwitchStateMask& mask, double r, double duty, d
   apply_pair_rule(mask, r, on_edge - d, on_edge, period - d, hs_idx, ls_idx);
 }
 
+// ------------------------------------------------------------------- edges
+// Each schedule reports the instants at which its mask may change (next_edge,
+// callbacks.h): the candidates below include every real edge and possibly
+// instants at which nothing changes (a saturated duty, a zero dead time),
+// which cost the engine a needless split and nothing else.
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+NextEdgeFn no_edges() {
+  return [](double) { return kNever; };
+}
+
+// Smallest instant after t among delay + k*period + offset over whole k, for
+// offsets within a period of 0. The four periods around t absorb the
+// rounding of the division.
+template <std::size_t N>
+double next_periodic_edge(double t, double delay, double period, const std::array<double, N>& offsets) {
+  const double k0 = std::floor((t - delay) / period);
+  if (!std::isfinite(k0)) return kNever;
+  double best = kNever;
+  for (double k = k0 - 1.0; k <= k0 + 2.0; k += 1.0) {
+    const double start = delay + k * period;
+    for (const double offset : offsets) {
+      const double c = start + offset;
+      if (c > t && c < best) best = c;
+    }
+  }
+  return best;
+}
+
+// Edges of the fixed-duty pair rule: the carrier start and the three bounds.
+NextEdgeFn pair_rule_edges(double period, double delay, double hs_end, double ls_start, double ls_end) {
+  const std::array<double, 4> offsets{0.0, hs_end, ls_start, ls_end};
+  return [=](double t) { return next_periodic_edge(t, delay, period, offsets); };
+}
+
+// Naturally sampled sine PWM: in each carrier period the edges are the
+// carrier's start, its end less the dead time, and the instants at which the
+// carrier position equals duty(t)*period - d and duty(t)*period. The latter
+// solve c = start + duty(c)*period + offset, a contraction while the
+// reference moves slower than the carrier (0.5*M*omega*period < 0.5); its
+// iteration converges to the rounding of c in a few passes.
+struct SineReferenceEdges {
+  double period;
+  double delay;
+  double d;
+  double omega;
+  double m;
+  std::array<double, 3> phases;
+  int legs;
+
+  // The crossing of the carrier in [start, start + period) with
+  // duty*period + offset for the leg at `phase`; kNever when there is none.
+  double crossing(double start, double phase, double offset) const {
+    auto target = [&](double c) { return start + spwm_duty(m * std::sin(omega * c + phase)) * period + offset; };
+    double c = target(start + 0.5 * period);
+    for (int pass = 0; pass < 64; ++pass) {
+      const double next = target(c);
+      const bool settled = std::abs(next - c) <= 1e-12 * period;
+      c = next;
+      if (settled) break;
+    }
+    return c >= start && c < start + period ? c : kNever;
+  }
+
+  double operator()(double t) const {
+    const double k0 = std::floor((t - delay) / period);
+    if (!std::isfinite(k0)) return kNever;
+    double best = kNever;
+    auto consider = [&](double c) {
+      if (c > t && c < best) best = c;
+    };
+    for (double k = k0 - 1.0; k <= k0 + 2.0; k += 1.0) {
+      const double start = delay + k * period;
+      consider(start);
+      consider(start + period - d);
+    }
+    // A period's crossings lie inside it: only the period holding t has
+    // some after t, and its neighbours only when the division rounded t
+    // into the wrong one.
+    for (double k = k0 - 1.0; k <= k0 + 1.0; k += 1.0) {
+      const double start = delay + k * period;
+      if (!(start < best && start + period > t)) continue;
+      for (int leg = 0; leg < legs; ++leg) {
+        consider(crossing(start, phases[static_cast<std::size_t>(leg)], -d));
+        if (d != 0.0) consider(crossing(start, phases[static_cast<std::size_t>(leg)], 0.0));
+      }
+    }
+    return best;
+  }
+};
+
+// The sine reference's edges, or none known (empty: the engine bisects)
+// when the reference is too fast for the iteration to contract.
+NextEdgeFn sine_reference_edges(double period, double delay, double d, double omega, double m,
+                                std::array<double, 3> phases, int legs) {
+  if (!(std::abs(0.5 * m * omega * period) < 0.5)) return {};
+  return SineReferenceEdges{period, delay, d, omega, m, phases, legs};
+}
+
 // Small enough to live inside the std::function itself.
 SwitchScheduleFn all_off(std::uint64_t num_switches) {
-  return TimeOnlySchedule{[num_switches](double) { return SwitchStateMask(num_switches); }};
+  return TimeOnlySchedule{[num_switches](double) { return SwitchStateMask(num_switches); }, no_edges()};
 }
 
 inline std::uint64_t low_bits(std::uint64_t n) {
@@ -84,7 +186,9 @@ SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t
     if (f < 0.0) f += 1.0;
     if (f < duty) switch_on(mask, switch_idx);
     return mask;
-  }};
+  },
+                          duty > 0.0 && duty < 1.0 ? pair_rule_edges(period, phase, duty * period, 0.0, 0.0)
+                                                   : no_edges()};
 }
 
 SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::uint64_t hs_switch_idx,
@@ -101,7 +205,8 @@ SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::
     const double r = carrier_position(t, phase, period);
     apply_pair_rule(mask, r, hs_end, ls_start, ls_end, hs_switch_idx, ls_switch_idx);
     return mask;
-  }};
+  },
+                          pair_rule_edges(period, phase, hs_end, ls_start, ls_end)};
 }
 
 SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_frequency,
@@ -119,7 +224,9 @@ SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_f
     const double r = carrier_position(t, carrier_phase, carrier_period);
     apply_modulated_pair(mask, r, duty, carrier_period, d, hs_switch_idx, ls_switch_idx);
     return mask;
-  }};
+  },
+                          sine_reference_edges(carrier_period, carrier_phase, d, omega, modulation_index,
+                                               {modulation_phase, 0.0, 0.0}, 1)};
 }
 
 SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
@@ -141,7 +248,11 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
     apply_modulated_pair(mask, r, spwm_duty(m * std::sin(theta - kFourPiOver3)), carrier_period, d, legs.hs_c,
                          legs.ls_c);
     return mask;
-  }};
+  },
+                          sine_reference_edges(carrier_period, carrier_phase, d, omega, modulation_index,
+                                               {modulation_phase, modulation_phase - kTwoPiOver3,
+                                                modulation_phase - kFourPiOver3},
+                                               3)};
 }
 
 SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, double phase_shift,
@@ -166,13 +277,40 @@ SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, dou
     const double r_b = carrier_position(t, leg_b_delay, period);
     apply_pair_rule(mask, r_b, hs_end, ls_start, ls_end, leg_b_hs_idx, leg_b_ls_idx);
     return mask;
-  }};
+  },
+                          [leg_a = pair_rule_edges(period, carrier_phase, hs_end, ls_start, ls_end),
+                           leg_b = pair_rule_edges(period, leg_b_delay, hs_end, ls_start, ls_end)](double t) {
+                            return std::min(leg_a(t), leg_b(t));
+                          }};
 }
 
 SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector<SwitchScheduleFn> fns) {
   const bool time_only = std::all_of(fns.begin(), fns.end(), [](const SwitchScheduleFn& fn) {
     return !fn || time_only_schedule(fn) != nullptr;
   });
+  // The union's edges are the earliest of the parts'; one part without known
+  // edges leaves the union without.
+  std::vector<NextEdgeFn> part_edges;
+  for (const SwitchScheduleFn& fn : fns) {
+    if (!fn) continue;
+    const NextEdgeFn* edges = schedule_next_edge(fn);
+    if (edges == nullptr) {
+      part_edges.clear();
+      part_edges.push_back({});
+      break;
+    }
+    part_edges.push_back(*edges);
+  }
+  NextEdgeFn edges;
+  if (part_edges.empty()) {
+    edges = no_edges();
+  } else if (part_edges.front()) {
+    edges = [part_edges = std::move(part_edges)](double t) {
+      double best = kNever;
+      for (const NextEdgeFn& part : part_edges) best = std::min(best, part(t));
+      return best;
+    };
+  }
   SwitchScheduleFn combined = [num_switches, fns = std::move(fns)](double t) {
     SwitchStateMask mask(num_switches);
     std::uint64_t word = 0;
@@ -184,7 +322,7 @@ SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector
     mask.set_bits(word);
     return mask;
   };
-  if (time_only) return TimeOnlySchedule{std::move(combined)};
+  if (time_only) return TimeOnlySchedule{std::move(combined), std::move(edges)};
   return combined;
 }
 

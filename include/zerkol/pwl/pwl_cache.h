@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "zerkol/pwl/device_pool.h"
@@ -108,14 +109,26 @@ class PwlStateSpaceCache {
   // singular, std::invalid_argument for a NaN h.
   void solve_substep(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
                      double h) const;
+  // The mask's segment for step h (the main one when h == dt()), built on
+  // first use; valid until the next lookup of a segment for another step.
+  // Throws as solve_substep does.
+  const Segment& substep_segment_for(const topology::SwitchStateMask& mask, double h) const;
 
   // The main segments held now (every mask after an eager build; those built
   // so far, less any dropped, after a lazy one).
   const std::map<topology::SwitchStateMask, Segment>& segments() const { return segments_; }
-  // Segments for other step sizes, keyed by step then mask (grown by solve_substep).
+  // Segments for other step sizes, keyed by step then mask (grown by
+  // solve_substep). At most kMaxSubstepSegments are held: the least recently
+  // used one is dropped before a new one is added, and rebuilt (identically)
+  // if met again. Sub-step lengths that recur (the quantised lengths of
+  // switch-edge timing, 62 per switch state) are each factorised once while
+  // they fit; lengths that never recur (exact commutation instants) cost a
+  // factorisation each, as they always did, but no longer grow the store.
+  static constexpr std::size_t kMaxSubstepSegments = 4096;
   const std::map<double, std::map<topology::SwitchStateMask, Segment>>& substep_segments() const {
     return substep_segments_;
   }
+  std::size_t num_substep_segments() const { return substep_lru_.size(); }
   const topology::Graph& graph() const { return graph_; }
   const DevicePool& pool() const { return pool_; }
 
@@ -131,6 +144,14 @@ class PwlStateSpaceCache {
   mutable SegmentMap segments_;  // grown by lookups when lazy
   double dt_ = 0.0;
   mutable std::map<double, std::map<topology::SwitchStateMask, Segment>> substep_segments_;
+  // (step, mask) of every sub-step segment held, least recently used last.
+  using SubstepKey = std::pair<double, topology::SwitchStateMask>;
+  mutable std::list<SubstepKey> substep_lru_;
+  struct SubstepEntry {
+    std::list<SubstepKey>::iterator position;
+    const Segment* segment;  // map nodes do not move
+  };
+  mutable std::map<SubstepKey, SubstepEntry> substep_lru_position_;
   mutable sparse::Vector rhs_scratch_;  // b + b_constant, reused across solves
 
   bool lazy_ = false;

@@ -23,14 +23,27 @@ using ShouldContinueFn = std::function<bool()>;
 // do. An engine that finds one inside a SwitchScheduleFn evaluates it once per
 // step and reuses that mask on every pass of the step: calling it again with
 // the same t could only return the same mask.
+// time -> the smallest instant after it at which a schedule's mask may change
+// (the mask may turn out equal on both sides); +infinity when there is none.
+using NextEdgeFn = std::function<double(double)>;
+
 struct TimeOnlySchedule {
   SwitchScheduleFn fn;
+  // The schedule's switching instants in closed form, when it knows them;
+  // switch-edge timing then asks it instead of bisecting.
+  NextEdgeFn next_edge = {};
   topology::SwitchStateMask operator()(double t) const { return fn(t); }
 };
 // The schedule inside `fn` when fn holds a TimeOnlySchedule, else nullptr.
 inline const SwitchScheduleFn* time_only_schedule(const SwitchScheduleFn& fn) {
   const auto* schedule = fn.target<TimeOnlySchedule>();
   return schedule != nullptr ? &schedule->fn : nullptr;
+}
+// The switching instants of the schedule inside `fn`, when it reports them,
+// else nullptr.
+inline const NextEdgeFn* schedule_next_edge(const SwitchScheduleFn& fn) {
+  const auto* schedule = fn.target<TimeOnlySchedule>();
+  return schedule != nullptr && schedule->next_edge ? &schedule->next_edge : nullptr;
 }
 // (x, J, F, graph, pool) -> largest device current; clears J and F, then
 // stamps every smooth nonlinear device's current into F and its partial

@@ -133,5 +133,11 @@ void update_saturable_states(std::vector<SaturableInductorState>& states, const 
 NonlinearRefreshFn make_saturable_wrapper(NonlinearRefreshFn refresh,
                                           const std::vector<SaturableInductorState>& states, double h,
                                           pwl::IntegrationRule rule = pwl::IntegrationRule::Trapezoidal);
+// The same with the step read from *h at every call, for a run whose solves
+// use steps of several lengths; *h must outlive the wrapper.
+NonlinearRefreshFn make_saturable_wrapper_for_step(NonlinearRefreshFn refresh,
+                                                   const std::vector<SaturableInductorState>& states,
+                                                   const double* h,
+                                                   pwl::IntegrationRule rule = pwl::IntegrationRule::Trapezoidal);
 
 }  // namespace zerkol::solver

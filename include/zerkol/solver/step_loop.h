@@ -28,11 +28,14 @@
 // A system whose step is <= 0 runs the quasi-static variant: a static solve
 // per point, no history.
 //
+// With switch-edge timing (edge_plan.h) a step in which the schedule's mask
+// changes is planned as parts, each with the mask in force over it, and each
+// part's pieces (quantised lengths) run the step above with companions for
+// the piece: history(h), event iteration, commutation estimates inside the
+// piece and the optional re-integration at the earliest one (quantised too),
+// history advance. The recorded point stays at t.
+//
 // Where a new feature plugs in:
-//  * Sub-steps at schedule edges: plan the step as sub-intervals before the
-//    event iteration; each part is the "solve with companions for h" shape
-//    that the re-integration (substep_correction) already has: history(h),
-//    StepSystem::solve_substep, history advance.
 //  * Damping half steps after an event: the same sub-interval solved with the
 //    backward-Euler rule (CompanionHistory::rule for that part; the system
 //    keys its segment by step kind).
@@ -93,6 +96,8 @@ class StepSystem {
                              StateVector& x, double h) = 0;
   // M and b_constant of the full step ending at t, for the Newton solve.
   virtual const pwl::Segment& segment(const topology::SwitchStateMask& mask, double t) = 0;
+  // The same for a part of a step of length h, ending at t.
+  virtual const pwl::Segment& substep_segment(const topology::SwitchStateMask& mask, double t, double h) = 0;
 };
 
 // Runs the loop. The options are copied at the start, so a callback that

@@ -14,6 +14,15 @@
 // seconds: the schedule at t is the undelayed schedule at t - phase.
 // `modulation_phase` and `phase_shift` are in radians. A frequency <= 0
 // yields a schedule that keeps every switch OFF.
+//
+// Switching instants: every generator here but the NPC leg also reports the
+// instants at which its mask may change (TimeOnlySchedule::next_edge), so
+// switch-edge timing places its edges, pulses narrower than a step included,
+// without bisecting: fixed-duty schedules in closed form, sine references by
+// a fixed-point iteration on the carrier crossing (when the reference moves
+// less than half as fast as the carrier; otherwise, and for the NPC leg, the
+// engine bisects). make_combined_switch_fn reports the earliest of its
+// parts' instants when every part reports them.
 #include <cstdint>
 #include <vector>
 

@@ -15,6 +15,8 @@
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/edge_plan.h"
+#include "zerkol/sources/schedules.h"
 #include "zerkol/util/format.h"
 
 namespace {
@@ -647,6 +649,104 @@ TEST(TransientNonlinear, SaturableInductorStartsFromTheGivenCurrent) {
     ASSERT_NEAR(x[1], 0.0, 1e-9);
     ASSERT_NEAR(x[3], 2.0, 1e-9);
   }
+}
+
+// ------------------------------------------------------ switch-edge timing
+
+// The ideal buck: 48 V, switch and switched diode of 1e3 S, 22 uH, 100 uF,
+// 1 ohm, 100 kHz. Nodes in 0, sw 1, out 2; the inductor current is state 4.
+// The PWM carrier is delayed by half a nanosecond, so every edge lies half a
+// 1 ns step away from the grid: a 1 ns run without edge timing then switches
+// on exactly the right grid points, whatever the rounding, and is the
+// converged reference.
+struct Buck {
+  static constexpr double kPeriod = 1e-5;
+  static constexpr double kDelay = 0.5e-9;
+  static constexpr double kWindow = 1e-3;
+  static constexpr Eigen::Index kOut = 2;
+  static constexpr Eigen::Index kCurrent = 4;
+  double duty;
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+
+  explicit Buck(double d) : duty(d) {
+    rig->b.add_voltage_source("Vin", "in", "0", 48.0)
+        .add_switch("S", "in", "sw", 1e3, 1e-6)
+        .add_diode("D", "0", "sw", 1e3, 1e-6)
+        .add_inductor("L", "sw", "out", 22e-6)
+        .add_capacitor("C", "out", "0", 100e-6)
+        .add_resistor("R", "out", "0", 1.0);
+  }
+  // Samples every `every` seconds over the last 40 periods, from a start near
+  // the steady state (so 60 periods settle what remains).
+  std::vector<StateVector> run(double dt, bool edges, double every, bool correction = false) {
+    rig->build(dt);
+    SimulationOptions opts(0.0, kWindow, dt);
+    opts.enable_switch_edge_timing = edges;
+    opts.enable_substep_state_correction = correction;
+    opts.record_every = static_cast<std::uint64_t>(std::llround(every / dt));
+    StateVector x0 = StateVector::Zero(rig->n());
+    x0[kOut] = duty * 48.0;
+    x0[kCurrent] = duty * 48.0;
+    const auto res = rig->run(opts, sources::make_pwm_switch_fn(1.0 / kPeriod, duty, 0, 2, kDelay), {}, false, {},
+                              {}, &x0);
+    std::vector<StateVector> out;
+    const std::size_t count = 40 * static_cast<std::size_t>(std::llround(kPeriod / every));
+    for (std::size_t k = res.num_steps() - 1 - count; k + 1 < res.num_steps(); ++k) out.push_back(res.states[k]);
+    return out;
+  }
+};
+
+double mean_of(const std::vector<StateVector>& xs, Eigen::Index i) {
+  double sum = 0.0;
+  for (const auto& x : xs) sum += x[i];
+  return sum / static_cast<double>(xs.size());
+}
+
+double ripple_of(const std::vector<StateVector>& xs, Eigen::Index i) {
+  double lo = xs.front()[i], hi = lo;
+  for (const auto& x : xs) {
+    lo = std::min(lo, x[i]);
+    hi = std::max(hi, x[i]);
+  }
+  return hi - lo;
+}
+
+// Coarse steps with edge timing against the converged run, compared at the
+// coarse grid's points: the mean output and the inductor ripple seen there.
+TEST(TransientEdgeTiming, BuckAtCoarseStepsMatchesTheConvergedRun) {
+  Buck buck(0.3137);
+  const double fine = 1e-9;
+  struct Case {
+    int steps_per_period;
+    double mean_tolerance;  // relative
+    double ripple_tolerance;
+  };
+  for (const Case c : {Case{20, 5e-4, 5e-3}, Case{10, 2e-3, 2e-2}}) {
+    const double dt = Buck::kPeriod / c.steps_per_period;
+    const auto reference = buck.run(fine, false, dt);
+    const auto coarse = buck.run(dt, true, dt);
+    ASSERT_EQ(coarse.size(), reference.size());
+    const double mean_ref = mean_of(reference, Buck::kOut);
+    EXPECT_NEAR(mean_ref, 0.3137 * 48.0, 0.3137 * 48.0 * 1e-3);
+    EXPECT_NEAR(mean_of(coarse, Buck::kOut), mean_ref, c.mean_tolerance * mean_ref) << c.steps_per_period;
+    const double ripple_ref = ripple_of(reference, Buck::kCurrent);
+    EXPECT_NEAR(ripple_of(coarse, Buck::kCurrent), ripple_ref, c.ripple_tolerance * ripple_ref)
+        << c.steps_per_period;
+    // Without edge timing the same step is far off.
+    const auto snapped = buck.run(dt, false, dt);
+    EXPECT_GT(std::abs(mean_of(snapped, Buck::kOut) - mean_ref), 5 * c.mean_tolerance * mean_ref);
+  }
+}
+
+// A 0.2 us pulse in every 10 us period, 1 us steps: the pulse lies inside a
+// step and is integrated where it is; snapped to the grid it would last a
+// whole step or none.
+TEST(TransientEdgeTiming, PulseNarrowerThanAStepIsReproduced) {
+  Buck buck(0.02);
+  const double dt = 1e-6;
+  const double mean_ref = mean_of(buck.run(1e-9, false, dt), Buck::kOut);
+  EXPECT_NEAR(mean_ref, 0.02 * 48.0, 0.02 * 48.0 * 2e-2);
+  EXPECT_NEAR(mean_of(buck.run(dt, true, dt), Buck::kOut), mean_ref, 0.01 * mean_ref);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -378,4 +380,79 @@ TEST(Schedules, NpcLegNeverShortsAHalfOfTheLink) {
 TEST(Schedules, NpcLegWithoutCarrierOrTimeKeepsEverySwitchOff) {
   EXPECT_EQ(zs::make_npc_leg_spwm_fn(0.0, 50.0, 0.8, 0, 1, 2, 3, 4, 0.0)(1e-3), SwitchStateMask(4));
   EXPECT_EQ(zs::make_npc_leg_spwm_fn(kF, 50.0, 0.8, 0, 1, 2, 3, 4, 0.0)(std::nan("")), SwitchStateMask(4));
+}
+
+// --- switching instants --------------------------------------------------------
+
+namespace {
+
+// Every change of the mask between two neighbouring samples has a reported
+// instant between them, and the mask holds between reported instants.
+void expect_edges_cover_every_change(const zs::SwitchScheduleFn& fn, double t0, double t1, int samples) {
+  const zerkol::NextEdgeFn* next = zerkol::schedule_next_edge(fn);
+  ASSERT_NE(next, nullptr);
+  std::vector<double> edges;
+  for (double e = (*next)(t0); e <= t1; e = (*next)(e)) {
+    ASSERT_TRUE(edges.empty() || e > edges.back());
+    edges.push_back(e);
+  }
+  const double h = (t1 - t0) / samples;
+  const double slack = 1e-6 * h;  // the rounding of an instant computed two ways
+  int changes = 0;
+  for (int k = 0; k < samples; ++k) {
+    const double a = t0 + k * h;
+    const double b = t0 + (k + 1) * h;
+    if (fn(a) == fn(b)) continue;
+    ++changes;
+    const bool reported = std::any_of(edges.begin(), edges.end(),
+                                      [&](double e) { return e > a - slack && e <= b + slack; });
+    ASSERT_TRUE(reported) << "mask changes in (" << a << ", " << b << "]";
+  }
+  EXPECT_GT(changes, 0);
+  for (std::size_t j = 0; j + 1 < edges.size(); ++j) {
+    const double gap = edges[j + 1] - edges[j];
+    if (gap <= slack) continue;  // one instant computed two ways
+    ASSERT_EQ(fn(edges[j] + 0.25 * gap), fn(edges[j] + 0.75 * gap)) << "between " << edges[j] << " and "
+                                                                    << edges[j + 1];
+  }
+}
+
+}  // namespace
+
+TEST(Schedules, GeneratorsReportEveryEdge) {
+  zs::ThreePhaseLegIndices legs{0, 1, 2, 3, 4, 5};
+  const struct {
+    const char* name;
+    zs::SwitchScheduleFn fn;
+  } cases[] = {
+      {"pwm", zs::make_pwm_switch_fn(kF, 0.3137, 0, 1, 0.1 * kT)},
+      {"narrow pwm", zs::make_pwm_switch_fn(kF, 0.002, 0, 1)},
+      {"dead-time pair", zs::make_dead_time_pwm_pair_fn(kF, 0.4, 0, 1, 2, kD, -0.3 * kT)},
+      {"spwm pair", zs::make_spwm_pair_fn(20 * kF, kF, 0.8, 0, 1, 2, 0.01 * kT, 0.2 * kT, 0.4)},
+      {"three-phase", zs::make_three_phase_spwm_fn(20 * kF, kF, 0.9, legs, 6, 0.0)},
+      {"three-phase over-modulated", zs::make_three_phase_spwm_fn(20 * kF, kF, 1.3, legs, 6, 0.01 * kT, 1.0)},
+      {"phase-shift bridge", zs::make_phase_shift_full_bridge_fn(kF, 1.1, 0, 1, 2, 3, 4, kD, 0.05 * kT)},
+      {"combined", zs::make_combined_switch_fn(
+                       4, {zs::make_pwm_switch_fn(kF, 0.25, 0, 4), {},
+                           zs::make_dead_time_pwm_pair_fn(3 * kF, 0.6, 2, 3, 4, 0.01 * kT, 0.1 * kT)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_edges_cover_every_change(c.fn, 0.3 * kT, 2.3 * kT, 100000);
+  }
+}
+
+TEST(Schedules, SchedulesWithoutEdgesOrWithoutClosedFormSaySo) {
+  const zs::SwitchScheduleFn always_on = zs::make_pwm_switch_fn(kF, 1.0, 0, 1);
+  ASSERT_NE(zerkol::schedule_next_edge(always_on), nullptr);
+  EXPECT_EQ((*zerkol::schedule_next_edge(always_on))(0.0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ((*zerkol::schedule_next_edge(zs::make_pwm_switch_fn(0.0, 0.5, 0, 1)))(0.0),
+            std::numeric_limits<double>::infinity());
+  // A reference as fast as the carrier, the NPC leg and a union with an
+  // opaque part leave the engine to bisect.
+  EXPECT_EQ(zerkol::schedule_next_edge(zs::make_spwm_pair_fn(kF, kF, 0.9, 0, 1, 2, 0.0)), nullptr);
+  EXPECT_EQ(zerkol::schedule_next_edge(zs::make_npc_leg_spwm_fn(kF, 50.0, 0.9, 0, 1, 2, 3, 4, kD)), nullptr);
+  const zs::SwitchScheduleFn opaque = [](double) { return SwitchStateMask(2); };
+  EXPECT_EQ(zerkol::schedule_next_edge(zs::make_combined_switch_fn(2, {zs::make_pwm_switch_fn(kF, 0.5, 0, 2), opaque})),
+            nullptr);
 }
