@@ -417,3 +417,171 @@ def test_bad_inputs_say_what_is_wrong_and_what_to_change(act, error, fragments):
     assert text.startswith(fragments[0])
     for fragment in fragments[1:]:
         assert fragment in text
+
+
+# ------------------------------------------------------ switch-edge timing
+
+
+def edge_buck(diode=True, capacitor=True):
+    """48 V buck: switch and switched diode (or a second switch) of 1e3 S,
+    22 uH, 100 uF (or none), 1 ohm."""
+    b = z.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "gnd", 48.0).add_switch("S", "in", "sw", 1e3, 1e-6)
+    if diode:
+        b.add_diode("D", "gnd", "sw", 1e3, 1e-6)
+    else:
+        b.add_switch("D", "gnd", "sw", 1e3, 1e-6)
+    b.add_inductor("L", "sw", "out", 22e-6).add_resistor("R", "out", "gnd", 1.0)
+    if capacitor:
+        b.add_capacitor("C", "out", "gnd", 100e-6)
+    return b
+
+
+def result_digest(result):
+    import hashlib
+
+    h = hashlib.sha256(np.ascontiguousarray(result.state_array).tobytes())
+    h.update(np.ascontiguousarray(result.time_array).tobytes())
+    h.update(np.asarray(result.event_iteration_count, dtype=np.uint64).tobytes())
+    for e in result.commutation_events:
+        h.update(np.array([e.t_estimated, e.branch_id, e.new_state], dtype=np.float64).tobytes())
+    return h.hexdigest()[:16]
+
+
+def digests_with_edge_timing_off():
+    out = {}
+    dt = 0.5e-6
+    for correction in (False, True):
+        b = edge_buck()
+        cache = z.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build(dt)
+        o = z.SimulationOptions(0.0, 2e-4, dt)
+        o.enable_substep_state_correction = correction
+        fn = z.make_pwm_switch_fn(1e5, 0.3137, 0, 2)
+        out[f"native correction={correction}"] = result_digest(z.run_transient(cache, b.graph, b.pool, o, fn))
+    b = edge_buck()
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    on, off = z.SwitchStateMask(2), z.SwitchStateMask(2)
+    on.set(0, True)
+    o = z.SimulationOptions(0.0, 2e-4, dt)
+    out["python"] = result_digest(
+        z.run_transient(cache, b.graph, b.pool, o, lambda t: on if (t % 1e-5) < 0.3137e-5 else off))
+    # A rectifier whose diode commutates inside steps, with a saturable
+    # inductor (Newton): the re-integration and the Newton path.
+    for correction in (False, True):
+        b = z.CircuitBuilder()
+        (b.add_sine_voltage_source("V", "in", "gnd", 0.0, 10.0, 50.0).add_diode("D", "in", "a", 10.0, 1e-9, 0.0)
+          .add_saturable_inductor("L", "a", "out", 1e-3, 2.0, 1e-4).add_capacitor("C", "out", "gnd", 1e-4)
+          .add_resistor("R", "out", "gnd", 10.0))
+        cache = z.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build(5e-5)
+        o = z.SimulationOptions(0.0, 0.04, 5e-5)
+        o.enable_substep_state_correction = correction
+        res = z.run_transient(cache, b.graph, b.pool, o, lambda t: z.SwitchStateMask(1))
+        out[f"rectifier correction={correction}"] = result_digest(res)
+    b = edge_buck(diode=False)
+    o = z.SimulationOptions(0.0, 2e-4, dt)
+    out["bdf1"] = result_digest(z.run_transient_bdf1(b, o, z.make_dead_time_pwm_pair_fn(1e5, 0.3137, 0, 1, 2, 0.0)))
+    return out
+
+
+def test_switch_edge_timing_off_leaves_every_result_bit_for_bit():
+    # Digests of the same runs made before switch-edge timing existed.
+    assert digests_with_edge_timing_off() == {
+        "native correction=False": "8fa2604a5c1a5755",
+        "native correction=True": "8fa2604a5c1a5755",
+        "python": "8fa2604a5c1a5755",
+        "rectifier correction=False": "e0f0b112649b7e7b",
+        "rectifier correction=True": "51e901395c94cb40",
+        "bdf1": "ef36571aa25ccade",
+    }
+
+
+def buck_run(dt, switch_fn, edges=True, t_end=4e-4, engine="trapezoidal"):
+    # Backward Euler's own damping of the LC transient would hide the edges:
+    # its run has no capacitor, and the mean of an RL current is exact
+    # under the rule once the edges are.
+    b = edge_buck(diode=engine == "trapezoidal", capacitor=engine == "trapezoidal")
+    o = z.SimulationOptions(0.0, t_end, dt)
+    o.enable_switch_edge_timing = edges
+    if engine == "bdf1":
+        return z.run_transient_bdf1(b, o, switch_fn)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    return z.run_transient(cache, b.graph, b.pool, o, switch_fn)
+
+
+def test_python_schedule_equal_to_a_native_pwm_gives_the_native_result():
+    # The Python schedule's edges are bisected to 1e-6 of a step, far inside
+    # the 1/2048-step placement both share, so the runs agree to rounding.
+    dt, duty, period = 0.5e-6, 0.3137, 1e-5
+    on, off = z.SwitchStateMask(2), z.SwitchStateMask(2)
+    on.set(0, True)
+    calls = []
+
+    def python_pwm(t):
+        calls.append(t)
+        return on if math.fmod(t / period, 1.0) < duty else off
+
+    native = buck_run(dt, z.make_pwm_switch_fn(1 / period, duty, 0, 2))
+    bisected = buck_run(dt, python_pwm)
+    np.testing.assert_allclose(bisected.state_array, native.state_array, rtol=0, atol=1e-9)
+    # Once per step, plus about 20 calls at each of the two edges a period.
+    steps = bisected.num_steps - 1
+    assert steps < len(calls) < steps + 2 * 25 * (steps // 20 + 1)
+    snapped = buck_run(dt, python_pwm, edges=False)
+    assert np.abs(snapped.state_array - native.state_array).max() > 0.1
+
+
+@pytest.mark.parametrize("engine", ["trapezoidal", "bdf1"])
+def test_edges_between_grid_points_converge_at_coarse_steps(engine):
+    # Mean output over the last 20 periods against a run with 100 times finer
+    # steps; without edge timing the coarse run is off by percents.
+    duty = 0.3137
+
+    def schedule(dt):
+        if engine == "bdf1":
+            return z.make_dead_time_pwm_pair_fn(1e5, duty, 0, 1, 2, 0.0, 0.25 * dt)
+        return z.make_pwm_switch_fn(1e5, duty, 0, 2, 0.25 * dt)
+
+    def mean_out(res, dt):
+        n = int(round(2e-4 / dt))
+        return res.state_array[-1 - n:-1, 2].mean()  # v(out)
+
+    fine = 5e-9
+    ref = mean_out(buck_run(fine, schedule(fine), edges=False, engine=engine), fine)
+    coarse = 0.5e-6
+    on = mean_out(buck_run(coarse, schedule(fine), engine=engine), coarse)
+    off = mean_out(buck_run(coarse, schedule(fine), edges=False, engine=engine), coarse)
+    assert abs(on - ref) < 1e-3 * ref
+    assert abs(off - ref) > 1e-2 * ref
+
+
+def three_phase_fundamental(dt, edges, t_end=0.03):
+    # Two-level inverter, 400 V link, sine PWM from one 10 kHz carrier at
+    # 50 Hz (M = 0.8), star-connected 10 ohm + 5 mH load: the fundamental
+    # amplitude of phase A's current over the last period.
+    b = z.CircuitBuilder()
+    b.add_voltage_source("Vdc", "p", "gnd", 400.0)
+    for ph in "abc":
+        b.add_switch(f"S{ph}h", "p", ph, 1e3, 1e-6).add_switch(f"S{ph}l", ph, "gnd", 1e3, 1e-6)
+    for ph in "abc":
+        b.add_resistor(f"R{ph}", ph, f"{ph}1", 10.0).add_inductor(f"L{ph}", f"{ph}1", "n", 5e-3)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    o = z.SimulationOptions(0.0, t_end, dt)
+    o.enable_switch_edge_timing = edges
+    fn = z.make_three_phase_spwm_fn(10e3, 50.0, 0.8, z.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5), 6, 0.0)
+    res = z.run_transient(cache, b.graph, b.pool, o, fn)
+    i_a = res.state_array[:, b.pool.branch_var_id_for_inductor(8, b.graph)]
+    t = res.time_array
+    last = t >= t_end - 0.02 - 1e-12
+    return abs(2 * np.mean(i_a[last][:-1] * np.exp(-2j * np.pi * 50.0 * t[last][:-1])))
+
+
+def test_three_phase_inverter_fundamental_at_one_microsecond():
+    ref = three_phase_fundamental(2e-8, False)
+    assert abs(ref - 0.8 * 200 / abs(10 + 2j * np.pi * 50 * 5e-3)) < 0.02 * ref  # M V_dc / 2 / |Z|
+    assert abs(three_phase_fundamental(1e-6, True) - ref) < 1e-3 * ref
+    assert abs(three_phase_fundamental(1e-6, False) - ref) > 1e-3 * ref

@@ -293,6 +293,33 @@ TEST(PwlCacheSolve, SubstepSegmentsAreBuiltOncePerStepAndMask) {
   EXPECT_EQ(cache.substep_segments().size(), 1u);
 }
 
+// Steps that never recur (exact commutation instants) each cost a segment;
+// the store keeps the most recently used kMaxSubstepSegments of them, and a
+// dropped one is rebuilt to the same solution.
+TEST(PwlCacheSolve, SubstepSegmentsAreBoundedLeastRecentlyUsedFirst) {
+  SwitchedDivider d;
+  PwlStateSpaceCache cache(d.cb.graph(), d.cb.pool());
+  cache.build(1e-3);
+  constexpr std::size_t bound = PwlStateSpaceCache::kMaxSubstepSegments;
+  const Vector b = Vector::Zero(3);
+  auto step_of = [](std::size_t k) { return 1e-3 * static_cast<double>(k + 1) / (bound + 101); };
+  Vector first, again, x;
+  cache.solve_substep(mask(1, 1), b, first, step_of(0));
+  for (std::size_t k = 1; k < bound + 100; ++k) {
+    cache.solve_substep(mask(1, k % 2), b, x, step_of(k));
+    ASSERT_LE(cache.num_substep_segments(), bound);
+  }
+  EXPECT_EQ(cache.num_substep_segments(), bound);
+  std::size_t held = 0;
+  for (const auto& [h, by_mask] : cache.substep_segments()) held += by_mask.size();
+  EXPECT_EQ(held, bound);
+  EXPECT_EQ(cache.substep_segments().count(step_of(0)), 0u);  // the oldest went first
+  EXPECT_EQ(cache.substep_segments().count(step_of(bound + 99)), 1u);
+  cache.solve_substep(mask(1, 1), b, again, step_of(0));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(cache.num_substep_segments(), bound);
+}
+
 TEST(PwlCacheSolve, SingularSubstepSegmentReportsItsStep) {
   CircuitBuilder cb;
   cb.add_voltage_source("V", "a", "gnd", 1.0).add_inductor("L", "a", "b", 1e-3).add_resistor("R", "b", "gnd", 1.0);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -747,6 +748,32 @@ TEST(TransientEdgeTiming, PulseNarrowerThanAStepIsReproduced) {
   const double mean_ref = mean_of(buck.run(1e-9, false, dt), Buck::kOut);
   EXPECT_NEAR(mean_ref, 0.02 * 48.0, 0.02 * 48.0 * 2e-2);
   EXPECT_NEAR(mean_of(buck.run(dt, true, dt), Buck::kOut), mean_ref, 0.01 * mean_ref);
+}
+
+// A long run meets edges at positions that drift through the step (10.3
+// steps per period) and diode commutations inside pieces, re-integrated:
+// still each sub-step length is factorised once per switch state.
+TEST(TransientEdgeTiming, MillionStepRunKeepsTheSubstepSegmentsBounded) {
+  Buck buck(0.4);
+  const double dt = 1e-5 / 10.3;
+  buck.rig->build(dt);
+  SimulationOptions opts(0.0, 1000000.5 * dt, dt);
+  opts.enable_switch_edge_timing = true;
+  opts.enable_substep_state_correction = true;
+  opts.record_every = 100000;
+  const auto res = buck.rig->run(opts, sources::make_pwm_switch_fn(1.0 / Buck::kPeriod, 0.4, 0, 2));
+  ASSERT_EQ(opts.expected_step_count(), 1000001u);
+  ASSERT_EQ(res.num_steps(), 11u);
+  const auto& cache = *buck.rig->cache;
+  std::set<SwitchStateMask> masks;
+  for (const auto& [h, by_mask] : cache.substep_segments()) {
+    for (const auto& [mask, segment] : by_mask) masks.insert(mask);
+  }
+  // Four switch states at most (switch and diode), 63 lengths each.
+  EXPECT_LE(masks.size(), 4u);
+  EXPECT_LE(cache.num_substep_segments(), 63 * masks.size());
+  EXPECT_GT(cache.num_substep_segments(), 30u);  // the pieces did use them
+  EXPECT_NEAR(res.states.back()[Buck::kOut], 0.4 * 48.0, 0.02 * 0.4 * 48.0);
 }
 
 }  // namespace
