@@ -247,7 +247,7 @@ class StepLoop {
   // Grid point i reached x_; the recorder keeps the points asked for. Every
   // point is checked for finiteness, kept or not.
   void record(std::size_t i, double t, std::uint64_t iter) {
-    require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
+    if (!all_entries_finite(x_)) require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
     recorder_.point(i, t, x_, iter);
   }
 
