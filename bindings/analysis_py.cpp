@@ -17,6 +17,7 @@
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/bdf1.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/topology/graph.h"
@@ -40,15 +41,18 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
                                                const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
                                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
                                                const StepObserverArg& step_observer) {
+  const solver::RunClaim claim("run_transient_bdf1", builder.graph(), builder.pool());
+  const auto observed = claim_observed("run_transient_bdf1", step_observer);
   const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
   const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
   // The observer runs at the start of every step, so it carries the periodic
   // check for Ctrl-C.
   const StepObserverFn observer_native = with_signal_check(to_step_observer(step_observer));
 
-  py::gil_scoped_release release;
-  return solver::run_transient_bdf1(builder, opts, switch_native, b_extra_native, start_from_dc_op,
-                                    observer_native, ShouldContinueFn{});
+  return call_without_lock([&] {
+    return solver::run_transient_bdf1(builder, opts, switch_native, b_extra_native, start_from_dc_op,
+                                      observer_native, ShouldContinueFn{});
+  });
 }
 
 solver::SimulationResult run_transient_with_chain_py(
@@ -56,6 +60,8 @@ solver::SimulationResult run_transient_with_chain_py(
     const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
     double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
     const InitialStateArg& initial_state, const ShouldContinueArg& should_continue) {
+  const solver::RunClaim claim("run_transient_with_chain", graph, pool, &cache);
+  const util::ExclusiveUse chain_use(chain.use, "run_transient_with_chain", "chain", "give each thread its own chain");
   // The chain's own observer, called natively each step. It refers to the
   // chain without owning it; the `chain` argument keeps it alive for the call.
   return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
@@ -78,7 +84,11 @@ void register_sweep(py::module_& m) {
       "run_mna_sweep_kernel",
       [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
          const std::vector<double>& freqs, std::size_t input_state_idx, std::size_t output_node_idx) {
-        return analysis::run_mna_sweep(graph, pool, mask, freqs, input_state_idx, output_node_idx);
+        const solver::RunClaim claim("run_mna_sweep", graph, pool);
+        const topology::SwitchStateMask mask_copy = mask;
+        return call_without_lock([&] {
+          return analysis::run_mna_sweep(graph, pool, mask_copy, freqs, input_state_idx, output_node_idx);
+        });
       },
       "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
       "parallel freqs/H arrays.",

@@ -59,23 +59,40 @@ void register_native_callable_types() {
 }
 
 void refuse_bare_new(py::handle type) {
-  // The inherited tp_new wrapper; the slot itself stays untouched, so Cls(...)
-  // constructs as before.
-  py::object inherited = type.attr("__new__");
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  // Nothing legitimate calls __new__ by name: Cls(...) goes through the
+  // tp_new slot, which stays untouched.
   py::cpp_function guard(
-      [type, inherited](const py::args& args, const py::kwargs& kwargs) -> py::object {
-        if (args.empty() || args[0].ptr() == type.ptr()) {
-          throw py::type_error(py::str(type.attr("__qualname__")).cast<std::string>() +
-                               ".__new__(): an instance without __init__ would hold no constructed object; "
-                               "instances come from the class's constructor or the functions that return them");
-        }
-        return inherited(*args, **kwargs);
+      [](const py::args& args, const py::kwargs&) -> py::object {
+        const py::handle cls = args.empty() ? py::handle() : args[0];
+        const std::string name = cls && PyType_Check(cls.ptr())
+                                     ? py::str(cls.attr("__qualname__")).cast<std::string>()
+                                     : std::string("__new__");
+        throw py::type_error(name +
+                             ".__new__(): an instance without __init__ would hold no constructed object; "
+                             "instances come from the class's constructor or the functions that return them");
       },
       py::name("__new__"));
+  // A Python subclass would route Sub(...) through the __new__ it inherits
+  // (the guard): give it back the construction slot, unless it defines its
+  // own __new__. Then hand on to the next __init_subclass__ in the MRO.
+  const newfunc construct = type_object->tp_new;
+  py::cpp_function init_subclass(
+      [type, construct](const py::handle& cls, const py::kwargs& kwargs) {
+        auto* sub = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (PyDict_GetItemString(sub->tp_dict, "__new__") == nullptr) sub->tp_new = construct;
+        const py::object super = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
+        super(type, cls).attr("__init_subclass__")(**kwargs);
+      },
+      py::name("__init_subclass__"));
+  const py::object as_classmethod = py::reinterpret_steal<py::object>(PyClassMethod_New(init_subclass.ptr()));
+  if (!as_classmethod) throw py::error_already_set();
   // Written into the type's dict directly: setting the attribute would also
   // replace the tp_new slot that Cls(...) goes through.
-  auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
   if (PyDict_SetItemString(type_object->tp_dict, "__new__", guard.ptr()) != 0) throw py::error_already_set();
+  if (PyDict_SetItemString(type_object->tp_dict, "__init_subclass__", as_classmethod.ptr()) != 0) {
+    throw py::error_already_set();
+  }
   PyType_Modified(type_object);
 }
 
@@ -91,8 +108,8 @@ void refuse_bare_new_in(const py::module_& m) {
 py::object wrap_schedule(SwitchScheduleFn fn, py::object owner) {
   return py::cast(NativeSchedule{std::move(fn), std::move(owner)});
 }
-py::object wrap_step_observer(StepObserverFn fn, py::object owner) {
-  return py::cast(NativeStepObserver{std::move(fn), std::move(owner)});
+py::object wrap_step_observer(StepObserverFn fn, py::object owner, const util::UseCount* steps) {
+  return py::cast(NativeStepObserver{std::move(fn), std::move(owner), steps});
 }
 py::object wrap_b_extra_fn(BExtraFn fn, py::object owner) {
   return py::cast(NativeBExtraFn{std::move(fn), std::move(owner)});
@@ -133,8 +150,22 @@ ShouldContinueFn to_should_continue(const py::object& obj) {
   if (obj.is_none()) return {};
   return [h = make_handle(obj)]() {
     py::gil_scoped_acquire gil;
-    return (*h)().cast<bool>();
+    const py::object answer = (*h)();
+    // Strict: None or 0 would end a run silently after one step.
+    py::detail::make_caster<bool> as_bool;
+    if (!as_bool.load(answer, /*convert=*/false)) {
+      throw py::type_error("should_continue: must return a bool, returned " +
+                           py::str(py::type::handle_of(answer).attr("__name__")).cast<std::string>());
+    }
+    return static_cast<bool>(as_bool);
   };
+}
+
+std::unique_ptr<util::ExclusiveUse> claim_observed(const char* operation, const py::object& observer) {
+  if (!py::isinstance<NativeStepObserver>(observer)) return nullptr;
+  const util::UseCount* steps = observer.cast<const NativeStepObserver&>().steps;
+  if (steps == nullptr) return nullptr;
+  return std::make_unique<util::ExclusiveUse>(*steps, operation, "chain", "give each thread its own chain");
 }
 
 std::function<int(const std::string&)> to_node_resolver(const py::object& obj) {
@@ -146,6 +177,23 @@ std::function<int(const std::string&)> to_node_resolver(const py::object& obj) {
 }
 
 constexpr std::chrono::milliseconds kSignalPollPeriod{50};
+
+void SignalPoller::poll() {
+  rethrow_if_interrupted();
+  if ((++calls_ & 15u) != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < kSignalPollPeriod) return;
+  last_ = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+    interrupted_ = std::make_exception_ptr(py::error_already_set());
+    std::rethrow_exception(interrupted_);
+  }
+}
+
+void SignalPoller::rethrow_if_interrupted() const {
+  if (interrupted_) std::rethrow_exception(interrupted_);
+}
 
 StepObserverFn with_signal_check(StepObserverFn observer) {
   using Clock = std::chrono::steady_clock;

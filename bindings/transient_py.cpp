@@ -9,6 +9,7 @@
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/topology/graph.h"
@@ -38,9 +39,10 @@ solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, c
   const NonlinearRefreshFn refresh =
       enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
 
-  py::gil_scoped_release release;
-  return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
-                               observer_native, initial ? &*initial : nullptr, should_continue_native);
+  return call_without_lock([&] {
+    return solver::run_transient(cache, graph, pool, opts, switch_native, b_extra_native, start_from_dc_op, refresh,
+                                 observer_native, initial ? &*initial : nullptr, should_continue_native);
+  });
 }
 
 namespace {
@@ -60,6 +62,8 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
                                           const ShouldContinueArg& should_continue) {
+  const solver::RunClaim claim("run_transient", graph, pool, &cache);
+  const auto observed = claim_observed("run_transient", step_observer);
   return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
                          to_step_observer(step_observer), initial_state, should_continue);
 }

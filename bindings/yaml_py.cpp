@@ -1,5 +1,6 @@
-// LoadedCircuit and the two YAML entry points. Loading keeps the interpreter
-// lock: it is short and builds objects Python will own.
+// LoadedCircuit and the two YAML entry points. Loading a string keeps the
+// interpreter lock: it is short. Loading a file releases it: the read waits
+// on the file system.
 #include "bindings.h"
 #include "zerkol/yaml/loader.h"
 
@@ -18,7 +19,7 @@ void register_yaml(py::module_& m) {
 
   m.def("load_yaml_string", &yaml::load_string, py::arg("yaml_text"),
         "Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).");
-  m.def("load_yaml_file", &yaml::load_file, py::arg("path"),
+  m.def("load_yaml_file", &yaml::load_file, py::arg("path"), py::call_guard<py::gil_scoped_release>(),
         "Parse a YAML circuit description from disk. Returns LoadedCircuit(builder, options).");
 }
 

@@ -11,10 +11,17 @@ namespace {
 bool is_ground_alias(const std::string& name) { return name == "gnd" || name == "GND" || name == "0"; }
 }  // namespace
 
+void CircuitBuilder::require_unused(const char* operation) const {
+  constexpr const char* kAdvice = "change the circuit between runs, or give each thread its own circuit";
+  util::require_unused(graph_.use(), operation, "circuit", kAdvice);
+  util::require_unused(pool_.use(), operation, "circuit", kAdvice);
+}
+
 int CircuitBuilder::node(const std::string& name) {
   if (is_ground_alias(name)) return -1;
   const auto it = node_ids_.find(name);
   if (it != node_ids_.end()) return it->second;
+  require_unused("CircuitBuilder::node");
   const int id = graph_.add_node(name);
   node_ids_.emplace(name, id);
   return id;
@@ -37,6 +44,7 @@ int CircuitBuilder::add_branch(const std::string& name, int from, int to, Branch
 
 CircuitBuilder& CircuitBuilder::add_resistor(const std::string& name, const std::string& from,
                                              const std::string& to, double R_ohms) {
+  require_unused("CircuitBuilder::add_resistor");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::PassiveLinear);
   pool_.set_device(b, pwl::ResistorParams{1.0 / R_ohms});
@@ -45,6 +53,7 @@ CircuitBuilder& CircuitBuilder::add_resistor(const std::string& name, const std:
 
 CircuitBuilder& CircuitBuilder::add_capacitor(const std::string& name, const std::string& from,
                                               const std::string& to, double C_farads) {
+  require_unused("CircuitBuilder::add_capacitor");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::PassiveLinear);
   pool_.set_device(b, pwl::CapacitorParams{C_farads});
@@ -53,6 +62,7 @@ CircuitBuilder& CircuitBuilder::add_capacitor(const std::string& name, const std
 
 CircuitBuilder& CircuitBuilder::add_inductor(const std::string& name, const std::string& from,
                                              const std::string& to, double L_henries) {
+  require_unused("CircuitBuilder::add_inductor");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::PassiveLinear);
   pool_.set_device(b, pwl::InductorParams{L_henries});
@@ -63,6 +73,7 @@ CircuitBuilder& CircuitBuilder::add_inductor(const std::string& name, const std:
 CircuitBuilder& CircuitBuilder::add_saturable_inductor(const std::string& name, const std::string& from,
                                                        const std::string& to, double L_0, double I_sat,
                                                        double L_residual) {
+  require_unused("CircuitBuilder::add_saturable_inductor");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::Nonlinear);
   pool_.set_device(b, pwl::SaturableInductorParams{L_0, I_sat, L_residual});
@@ -74,6 +85,7 @@ CircuitBuilder& CircuitBuilder::add_saturable_inductor(const std::string& name, 
 CircuitBuilder& CircuitBuilder::add_transformer(const std::string& name, const std::string& p_from,
                                                 const std::string& p_to, const std::string& s_from,
                                                 const std::string& s_to, double L_p, double L_s, double k) {
+  require_unused("CircuitBuilder::add_transformer");
   const int pa = node(p_from), pc = node(p_to), sa = node(s_from), sc = node(s_to);
   const int primary = add_branch(name + ".p", pa, pc, BranchKind::PassiveLinear);
   pool_.set_device(primary, pwl::InductorParams{L_p});
@@ -87,6 +99,7 @@ CircuitBuilder& CircuitBuilder::add_transformer(const std::string& name, const s
 
 CircuitBuilder& CircuitBuilder::add_voltage_source(const std::string& name, const std::string& from,
                                                    const std::string& to, double V) {
+  require_unused("CircuitBuilder::add_voltage_source");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::Source);
   pool_.set_device(b, pwl::VoltageSourceParams{V});
@@ -96,6 +109,7 @@ CircuitBuilder& CircuitBuilder::add_voltage_source(const std::string& name, cons
 
 CircuitBuilder& CircuitBuilder::add_current_source(const std::string& name, const std::string& from,
                                                    const std::string& to, double I) {
+  require_unused("CircuitBuilder::add_current_source");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::Source);
   pool_.set_device(b, pwl::CurrentSourceParams{I});
@@ -105,6 +119,7 @@ CircuitBuilder& CircuitBuilder::add_current_source(const std::string& name, cons
 CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(const std::string& name, const std::string& from,
                                                        const std::string& to, double v_high, double v_low,
                                                        double frequency, double duty, double phase) {
+  require_unused("CircuitBuilder::add_pwm_voltage_source");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::Source);
   pool_.set_device(b, pwl::PwmVoltageSourceParams{v_high, v_low, frequency, duty, phase});
@@ -115,6 +130,7 @@ CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(const std::string& name, 
 CircuitBuilder& CircuitBuilder::add_sine_voltage_source(const std::string& name, const std::string& from,
                                                         const std::string& to, double v_dc, double v_amplitude,
                                                         double frequency, double phase) {
+  require_unused("CircuitBuilder::add_sine_voltage_source");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::Source);
   pool_.set_device(b, pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
@@ -126,6 +142,7 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(const std::string& name
                                                          const std::string& to, double v_initial,
                                                          double v_pulsed, double t_start, double pulse_width,
                                                          double period, double rise_time, double fall_time) {
+  require_unused("CircuitBuilder::add_pulse_voltage_source");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::Source);
   pool_.set_device(b, pwl::PulseVoltageSourceParams{v_initial, v_pulsed, t_start, pulse_width, period,
@@ -137,6 +154,7 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(const std::string& name
 CircuitBuilder& CircuitBuilder::add_vcvs(const std::string& name, const std::string& in_pos,
                                          const std::string& in_neg, const std::string& out_pos,
                                          const std::string& out_neg, double gain) {
+  require_unused("CircuitBuilder::add_vcvs");
   const int p = node(in_pos), q = node(in_neg), a = node(out_pos), c = node(out_neg);
   const int b = add_branch(name, a, c, BranchKind::Source);
   pool_.set_device(b, pwl::VcvsParams{gain});
@@ -148,6 +166,7 @@ CircuitBuilder& CircuitBuilder::add_vcvs(const std::string& name, const std::str
 CircuitBuilder& CircuitBuilder::add_op_amp_ideal(const std::string& name, const std::string& in_pos,
                                                  const std::string& in_neg, const std::string& out,
                                                  double gain) {
+  require_unused("CircuitBuilder::add_op_amp_ideal");
   const int p = node(in_pos), q = node(in_neg), a = node(out);
   const int b = add_branch(name, a, -1, BranchKind::Source);
   pool_.set_device(b, pwl::VcvsParams{gain});
@@ -158,6 +177,7 @@ CircuitBuilder& CircuitBuilder::add_op_amp_ideal(const std::string& name, const 
 
 CircuitBuilder& CircuitBuilder::add_switch(const std::string& name, const std::string& from,
                                            const std::string& to, double g_on, double g_off) {
+  require_unused("CircuitBuilder::add_switch");
   const int a = node(from), c = node(to);
   const int b = add_branch(name, a, c, BranchKind::Switch);
   pool_.set_device(b, pwl::SwitchParams{g_on, g_off});
@@ -166,17 +186,20 @@ CircuitBuilder& CircuitBuilder::add_switch(const std::string& name, const std::s
 
 CircuitBuilder& CircuitBuilder::add_mosfet(const std::string& name, const std::string& drain,
                                            const std::string& source, double R_on, double R_off) {
+  require_unused("CircuitBuilder::add_mosfet");
   return add_switch(name, drain, source, 1.0 / R_on, 1.0 / R_off);
 }
 
 CircuitBuilder& CircuitBuilder::add_igbt(const std::string& name, const std::string& collector,
                                          const std::string& emitter, double R_on, double R_off) {
+  require_unused("CircuitBuilder::add_igbt");
   return add_switch(name, collector, emitter, 1.0 / R_on, 1.0 / R_off);
 }
 
 CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(const std::string& name, const std::string& drain,
                                                            const std::string& source, double R_on, double R_off,
                                                            double V_F, double g_on_diode, double g_off_diode) {
+  require_unused("CircuitBuilder::add_mosfet_with_body_diode");
   const int d = node(drain), s = node(source);
   const int sw = add_branch(name, d, s, BranchKind::Switch);
   pool_.set_device(sw, pwl::SwitchParams{1.0 / R_on, 1.0 / R_off});
@@ -187,6 +210,7 @@ CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(const std::string& na
 
 CircuitBuilder& CircuitBuilder::add_diode(const std::string& name, const std::string& anode,
                                           const std::string& cathode, double g_on, double g_off, double V_th) {
+  require_unused("CircuitBuilder::add_diode");
   const int a = node(anode), c = node(cathode);
   const int b = add_branch(name, a, c, BranchKind::Switch);
   pool_.set_device(b, pwl::DiodeParams{g_on, g_off, V_th});
@@ -196,6 +220,7 @@ CircuitBuilder& CircuitBuilder::add_diode(const std::string& name, const std::st
 CircuitBuilder& CircuitBuilder::add_nonlinear_diode(const std::string& name, const std::string& anode,
                                                     const std::string& cathode,
                                                     const models::IdealDiode::Params& params) {
+  require_unused("CircuitBuilder::add_nonlinear_diode");
   const int a = node(anode), c = node(cathode);
   const int b = add_branch(name, a, c, BranchKind::Nonlinear);
   pool_.set_device(b, params);
@@ -205,6 +230,7 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_diode(const std::string& name, con
 CircuitBuilder& CircuitBuilder::add_mosfet_level1(const std::string& name, const std::string& drain,
                                                   const std::string& source, const std::string& gate, double K,
                                                   double V_T, double lambda_, double kappa, bool with_body_diode) {
+  require_unused("CircuitBuilder::add_mosfet_level1");
   const int d = node(drain), s = node(source), g = node(gate);
   const int b = add_branch(name, d, s, BranchKind::Nonlinear);
   pool_.set_device(b, pwl::MosfetLevel1Params{K, V_T, lambda_, kappa});
@@ -220,6 +246,7 @@ CircuitBuilder& CircuitBuilder::add_mosfet_level1(const std::string& name, const
 CircuitBuilder& CircuitBuilder::add_igbt_level1(const std::string& name, const std::string& collector,
                                                 const std::string& emitter, const std::string& gate,
                                                 double V_CE_sat, double R_CE_sat, double V_T, double kappa) {
+  require_unused("CircuitBuilder::add_igbt_level1");
   const int c = node(collector), e = node(emitter), g = node(gate);
   const int b = add_branch(name, c, e, BranchKind::Nonlinear);
   pool_.set_device(b, pwl::IgbtLevel1Params{V_CE_sat, R_CE_sat, V_T, kappa});

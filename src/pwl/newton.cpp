@@ -8,6 +8,7 @@
 
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::pwl {
 
@@ -84,6 +85,7 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
   sparse::Vector dx(n);
   for (std::uint64_t k = 1;; ++k) {
     const std::uint64_t iter = k - 1;  // iterations already completed
+    util::poll_interrupt();
 
     refresh(x, J, F, graph, pool);
     J.makeCompressed();

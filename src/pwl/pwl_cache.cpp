@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/circuit_check.h"
 #include "zerkol/util/format.h"
 
 namespace zerkol::pwl {
@@ -65,6 +66,13 @@ std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment(const Swit
 }
 
 void PwlStateSpaceCache::build(double dt) {
+  util::require_unused(use_, "PwlStateSpaceCache::build", "cache", "give each thread its own cache");
+  check_circuit("PwlStateSpaceCache::build", graph_, pool_);
+  // Sub-step segments outlive a rebuild, unless the circuit has grown since
+  // they were assembled.
+  if (graph_.revision() != built_revision_) substep_segments_.clear();
+  built_ = false;
+  built_revision_ = graph_.revision();
   dt_ = dt;
   segments_.clear();
 
@@ -87,6 +95,7 @@ void PwlStateSpaceCache::build(double dt) {
     if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
     segments_.try_emplace(mask, std::move(std::get<Segment>(result)));
   }
+  built_ = true;
 }
 
 const Segment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/circuit_check.h"
 #include "zerkol/solver/dc_op.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
@@ -116,15 +117,18 @@ void advance_history(std::vector<Bdf1HistoryEntry>& entries, const StateVector& 
 
 }  // namespace
 
-SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, const SimulationOptions& opts,
+SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, const SimulationOptions& given_opts,
                                     const SwitchScheduleFn& switch_fn, const BExtraFn& b_extra_fn,
                                     bool start_from_dc_op, const StepObserverFn& step_observer,
                                     const ShouldContinueFn& should_continue) {
+  // A copy: a callback that writes the caller's options must not move the run's time axis.
+  const SimulationOptions opts = given_opts;
   if (!opts.valid()) throw std::invalid_argument("run_transient_bdf1: invalid SimulationOptions");
   if (!switch_fn) throw std::invalid_argument("run_transient_bdf1: switch_fn is required");
 
   const topology::Graph& graph = builder.graph();
   const pwl::DevicePool& pool = builder.pool();
+  pwl::check_circuit("run_transient_bdf1", graph, pool);
   const double dt = opts.dt;
   const std::size_t n = opts.expected_step_count();
 

@@ -13,9 +13,11 @@
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/newton.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/topology/switch_state_mask.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::solver {
 
@@ -118,6 +120,7 @@ class TransientRun {
     const std::uint64_t limit =
         opts_.max_event_iterations == 0 ? kDefaultDcEventLimit : opts_.max_event_iterations;
     for (std::uint64_t k = 0;;) {
+      util::poll_interrupt();
       const SwitchStateMask mask = overlay(switch_fn_(opts_.t_start));
       x_ = pwl::compute_dc_op(graph_, pool_, mask, opts_.t_start);
       if (diodes().empty() || !diodes().update_states(x_)) break;
@@ -189,6 +192,7 @@ class TransientRun {
   std::uint64_t event_iteration(double t, bool quasi_static) {
     std::uint64_t iter = 0;
     for (;;) {
+      util::poll_interrupt();
       const SwitchStateMask mask = overlay(switch_fn_(t));
       if (effective_refresh_) {
         const pwl::Segment& segment = cache_.segment_for(mask);
@@ -370,8 +374,12 @@ SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topol
         "will use");
   }
   if (pool.state_size(graph) == 0) throw std::invalid_argument("run_transient: pool.state_size(graph) is 0");
+  pwl::check_circuit("run_transient", graph, pool);
+  check_cache("run_transient", cache, graph, pool);
 
-  TransientRun run(cache, graph, pool, opts, switch_fn, b_extra_fn, refresh, step_observer, initial_state,
+  // A copy: a callback that writes the caller's options must not move the run's time axis.
+  const SimulationOptions run_opts = opts;
+  TransientRun run(cache, graph, pool, run_opts, switch_fn, b_extra_fn, refresh, step_observer, initial_state,
                    should_continue);
   if (start_from_dc_op) run.start_from_dc_op();
   return run.run();

@@ -5,13 +5,21 @@
 
 namespace zerkol::topology {
 
+namespace {
+constexpr const char* kCircuitAdvice = "change the circuit between runs, or give each thread its own circuit";
+}  // namespace
+
 int Graph::add_node(std::string name) {
+  util::require_unused(use_, "Graph::add_node", "circuit", kCircuitAdvice);
+  ++revision_;
   const int id = num_nodes();
   nodes_.push_back(NodeRecord{id, std::move(name)});
   return id;
 }
 
 int Graph::add_branch(int from, int to, BranchKind kind) {
+  util::require_unused(use_, "Graph::add_branch", "circuit", kCircuitAdvice);
+  ++revision_;
   const int id = static_cast<int>(branches_.size());
   branches_.push_back(BranchRecord{id, from, to, kind});
   return id;

@@ -366,11 +366,35 @@ LoadedCircuit load_string(const std::string& text) {
 }
 
 LoadedCircuit load_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  if (path.find('\0') != std::string::npos) {
+    fail("yaml::load_file: the path contains a NUL character; the system would open only the part before it");
+  }
   std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
   // A directory opens on Linux but yields no bytes; it is no more readable than a missing file.
-  if (!in || std::filesystem::is_directory(path, ec)) fail("yaml::load_file: could not open '" + path + "'");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
+    fail("yaml::load_file: could not open '" + path + "'");
+  }
+  // Checked before opening: opening a FIFO blocks, and a device may never end.
+  if (!std::filesystem::is_regular_file(status)) {
+    fail("yaml::load_file: '" + path + "' is not a regular file");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const auto too_long = [&path](std::uintmax_t bytes) {
+    fail("yaml::load_file: '" + path + "' holds " + util::fmt(std::uint64_t{bytes}) + " bytes, more than the " +
+         util::fmt(std::uint64_t{kMaxFileBytes}) + " bytes a circuit file may hold");
+  };
+  if (!ec && size > kMaxFileBytes) too_long(size);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("yaml::load_file: could not open '" + path + "'");
+  // Bounded again while reading: the file may have grown since.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(ec ? 0 : size));
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxFileBytes) too_long(text.size());
+  }
   try {
     return load_string(text);
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 // transient step is then one right-hand side and one pair of triangular
 // solves.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "zerkol/sparse/types.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
+#include "zerkol/util/busy.h"
 
 namespace zerkol::pwl {
 
@@ -47,9 +49,18 @@ class PwlStateSpaceCache {
   // Build the PWL cache eagerly. dt=0 means static-only (no trap companion).
   // Enumerates all 2^n masks in reflected Gray-code order. Throws
   // std::invalid_argument above 64 switches (the mask's limit) or above
-  // kMaxEagerSwitches, std::runtime_error for the first singular segment.
+  // kMaxEagerSwitches or for a graph and pool of different circuits
+  // (check_circuit), std::runtime_error for the first singular segment or
+  // while a run uses the cache.
   void build(double dt);
   double dt() const { return dt_; }
+  // Whether the last build() completed, and the graph's revision it saw.
+  // Sub-step segments are kept across builds at one revision.
+  bool built() const { return built_; }
+  std::uint64_t built_revision() const { return built_revision_; }
+  // Marked by the run that solves with this cache: a run writes the cache's
+  // scratch vector and sub-step segments, so only one run at a time.
+  const util::UseCount& use() const { return use_; }
 
   std::variant<Segment, SegmentError> build_segment(const topology::SwitchStateMask& mask, double h) const;
   // Throws std::out_of_range ("no segment built") for a mask not in the cache.
@@ -76,6 +87,9 @@ class PwlStateSpaceCache {
   const DevicePool& pool_;
   std::map<topology::SwitchStateMask, Segment> segments_;
   double dt_ = 0.0;
+  bool built_ = false;
+  std::uint64_t built_revision_ = 0;
+  util::UseCount use_;
   mutable std::map<double, std::map<topology::SwitchStateMask, Segment>> substep_segments_;
   mutable sparse::Vector rhs_scratch_;  // b + b_constant, reused across solves
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zerkol/util/busy.h"
+
 namespace zerkol::topology {
 
 enum class BranchKind : std::uint8_t {
@@ -32,7 +34,8 @@ struct BranchRecord {
 class Graph {
  public:
   int add_node(std::string name);
-  // Endpoints are taken as given (the builder resolves them).
+  // Endpoints are taken as given (the builder resolves them). Both throw
+  // std::runtime_error while a run uses the graph.
   int add_branch(int from, int to, BranchKind kind);
 
   int num_nodes() const { return static_cast<int>(nodes_.size()); }
@@ -44,9 +47,18 @@ class Graph {
   const std::vector<NodeRecord>& nodes() const { return nodes_; }
   const std::vector<BranchRecord>& branches() const { return branches_; }
 
+  // Grows by one with every node and branch added: a PWL cache built at one
+  // revision is stale at any other.
+  std::uint64_t revision() const { return revision_; }
+  // Marked by the runs that walk this graph; add_node and add_branch refuse
+  // while it is marked.
+  const util::UseCount& use() const { return use_; }
+
  private:
   std::vector<NodeRecord> nodes_;
   std::vector<BranchRecord> branches_;
+  std::uint64_t revision_ = 0;
+  util::UseCount use_;
 };
 
 }  // namespace zerkol::topology

@@ -10,6 +10,7 @@
 //
 // Every failure throws (std::runtime_error family); no partial circuit is
 // ever returned.
+#include <cstdint>
 #include <string>
 
 #include "zerkol/builder/circuit_builder.h"
@@ -22,8 +23,16 @@ struct LoadedCircuit {
   solver::SimulationOptions options;
 };
 
+// A circuit file is read whole into memory; longer files are refused before
+// reading.
+inline constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
+
 LoadedCircuit load_string(const std::string& text);
-// Errors of the document are reported as "yaml::load_file('<path>'): <cause>".
+// Refuses a path holding a NUL character (the system would read a shorter
+// one), a path that is missing or not a regular file (a directory, a device
+// such as /dev/zero that never ends, a FIFO that blocks) and a file longer
+// than kMaxFileBytes. Errors of the document are reported as
+// "yaml::load_file('<path>'): <cause>".
 LoadedCircuit load_file(const std::string& path);
 
 }  // namespace zerkol::yaml
