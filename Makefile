@@ -13,7 +13,7 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 LAUNCHER := $(if $(CCACHE),--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all setup build test test-cpp test-python test-sanitize demo bench clean
+.PHONY: all setup build test test-cpp test-python typecheck test-sanitize demo bench clean
 
 all: build
 
@@ -48,8 +48,13 @@ test-cpp: build
 test-python: build
 	$(PY) -m pytest -q tests/python
 
+# mypy --strict on the package and the examples that use it (pyproject.toml).
+typecheck: build
+	$(PY) -m mypy
+
 test: build
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+	$(PY) -m mypy
 	$(PY) -m pytest -q tests/python
 
 # The kernel, the C++ tests and the module built with AddressSanitizer and

@@ -1,15 +1,34 @@
-// Transient engine throughput on a synchronous buck converter (48 V in,
-// 100 kHz, 22 uH, 100 uF, 1 ohm), driven by a native switch schedule.
+// Transient engine step against the cached solve it is built around, on two
+// converters driven by native schedules:
+//   - a synchronous buck (48 V in, 100 kHz, 22 uH, 100 uF, 1 ohm; 5 unknowns);
+//   - a two-level three-phase inverter (400 V bus, six MOSFETs with body
+//     diodes, 10 kHz sine PWM, star RL load; 12 unknowns, 12 switch bits).
 //
-// Prints microseconds per step of the engine and of a bare loop of cached
-// solves on the same segments (the baseline measured in the same run), their
-// ratio, and heap allocations per step. Heap allocations are counted at
-// malloc, where Eigen vectors and operator new both end.
+// For each, in one run (best of a few repeats, so read the ratios):
+//   engine        run_transient, microseconds per step;
+//   cached solve  a bare loop of cache.solve on the masks the same schedule
+//                 gives, with a fixed right-hand side (the step's core);
+//   factor solve  the segment's own triangular solves alone, segment looked
+//                 up beforehand;
+//   Eigen sparse  Eigen's SparseLU triangular solves on the same matrices;
+//   Eigen dense   Eigen's dense partial-pivoting LU solve on the same matrices;
+// (thread CPU time) and heap allocations per step of the engine with every point recorded and
+// with one point in 10. Allocations are counted at malloc, where Eigen
+// vectors and operator new both end.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseLU>
 
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/pwl_cache.h"
@@ -47,60 +66,176 @@ namespace {
 
 using namespace zerkol;
 using Clock = std::chrono::steady_clock;
+using topology::SwitchStateMask;
 
-constexpr double kFrequency = 100e3;
-constexpr double kDuty = 0.25;
-constexpr double kDt = 50e-9;  // 200 steps per switching period
-constexpr std::size_t kSteps = 200'000;
 constexpr int kRepeats = 5;  // best of, against a noisy shared machine
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-}  // namespace
+// CPU time of this thread: on a machine shared with other jobs, wall time
+// mostly measures the waits for a core.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
-int main() {
-  builder::CircuitBuilder b;
-  b.add_voltage_source("Vin", "in", "0", 48.0)
+template <typename F>
+double best_seconds_per(std::size_t count, F&& body) {
+  double best = 1e300;
+  for (int r = 0; r < kRepeats; ++r) {
+    const double start = thread_seconds();
+    body();
+    best = std::min(best, (thread_seconds() - start) / static_cast<double>(count));
+  }
+  return best;
+}
+
+struct Converter {
+  std::string name;
+  std::unique_ptr<builder::CircuitBuilder> b;
+  SwitchScheduleFn schedule;
+  double dt;
+  std::size_t steps;
+  int watched;  // state index printed as a sanity value
+};
+
+Converter buck() {
+  Converter c{"synchronous buck", std::make_unique<builder::CircuitBuilder>(), {}, 50e-9, 400'000, 0};
+  c.b->add_voltage_source("Vin", "in", "0", 48.0)
       .add_mosfet("Q_hi", "in", "sw")
       .add_mosfet("Q_lo", "sw", "0")
       .add_inductor("L", "sw", "out", 22e-6)
       .add_capacitor("C", "out", "0", 100e-6)
       .add_resistor("R", "out", "0", 1.0);
-  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
-  cache.build(kDt);
-  const SwitchScheduleFn schedule = sources::make_dead_time_pwm_pair_fn(kFrequency, kDuty, 0, 1, 2, 0.0);
-  const solver::SimulationOptions opts(0.0, static_cast<double>(kSteps) * kDt, kDt);
+  c.schedule = sources::make_dead_time_pwm_pair_fn(100e3, 0.25, 0, 1, 2, 0.0);
+  c.watched = c.b->node_id_of("out");
+  return c;
+}
 
-  double engine_best = 1e300, solve_best = 1e300;
-  long engine_allocations = 0;
-  double v_out = 0.0;
-  for (int r = 0; r < kRepeats; ++r) {
+Converter three_phase_inverter() {
+  Converter c{"three-phase inverter", std::make_unique<builder::CircuitBuilder>(), {}, 0.5e-6, 120'000, 0};
+  c.b->add_voltage_source("Vdc", "p", "0", 400.0);
+  for (const char* leg : {"a", "b", "c"}) {
+    c.b->add_mosfet_with_body_diode(std::string("Q") + leg + "_hs", "p", leg);
+    c.b->add_mosfet_with_body_diode(std::string("Q") + leg + "_ls", leg, "0");
+  }
+  for (const std::string leg : {"a", "b", "c"}) {
+    c.b->add_resistor("R" + leg, leg, "x" + leg, 10.0).add_inductor("L" + leg, "x" + leg, "star", 10e-3);
+  }
+  const sources::ThreePhaseLegIndices legs{0, 2, 4, 6, 8, 10};
+  c.schedule = sources::make_three_phase_spwm_fn(10e3, 50.0, 0.8, legs, 12, 1e-6);
+  c.watched = c.b->node_id_of("a");
+  return c;
+}
+
+void bench(const Converter& c) {
+  const auto& graph = c.b->graph();
+  const auto& pool = c.b->pool();
+  const auto build_start = Clock::now();
+  pwl::PwlStateSpaceCache cache(graph, pool);
+  cache.build(c.dt);
+  const double build_s = seconds_since(build_start);
+  const auto n = static_cast<Eigen::Index>(pool.state_size(graph));
+  const solver::SimulationOptions opts(0.0, static_cast<double>(c.steps) * c.dt, c.dt);
+
+  double v_end = 0.0;
+  const double engine = best_seconds_per(c.steps, [&] {
+    const auto res = solver::run_transient(cache, graph, pool, opts, c.schedule);
+    v_end = res.states.back()[c.watched];
+  });
+
+  auto allocations_per_step = [&](std::uint64_t every) {
+    solver::SimulationOptions o = opts;
+    o.record_every = every;
     const long before = g_heap_allocations.load();
-    const auto start = Clock::now();
-    const auto res = solver::run_transient(cache, b.graph(), b.pool(), opts, schedule);
-    engine_best = std::min(engine_best, seconds_since(start) / static_cast<double>(res.num_steps() - 1));
-    engine_allocations = g_heap_allocations.load() - before;
-    v_out = res.states.back()[2];
+    const auto res = solver::run_transient(cache, graph, pool, o, c.schedule);
+    const long small_run = g_heap_allocations.load() - before;
+    o.t_end = 2 * o.t_end;
+    const long before2 = g_heap_allocations.load();
+    const auto res2 = solver::run_transient(cache, graph, pool, o, c.schedule);
+    const long large_run = g_heap_allocations.load() - before2;
+    return static_cast<double>(large_run - small_run) / static_cast<double>(res2.num_steps() - res.num_steps());
+  };
+  const double alloc_every = allocations_per_step(1);
+  const double alloc_tenth = allocations_per_step(10);
 
-    // Baseline: the same number of cached solves alternating between the two
-    // segments, with a fixed right-hand side.
-    const auto n = static_cast<Eigen::Index>(b.pool().state_size(b.graph()));
-    StateVector rhs = StateVector::Zero(n), x = StateVector::Zero(n);
-    const auto base_start = Clock::now();
-    for (std::size_t i = 0; i < kSteps; ++i) {
-      cache.solve(schedule(static_cast<double>(i) * kDt), rhs, x);
+  // The masks the schedule gives at every step, and their segments.
+  std::vector<SwitchStateMask> masks;
+  std::vector<const pwl::Segment*> segments;
+  masks.reserve(c.steps);
+  segments.reserve(c.steps);
+  for (std::size_t i = 1; i <= c.steps; ++i) {
+    masks.push_back(c.schedule(static_cast<double>(i) * c.dt));
+    segments.push_back(&cache.segment_for(masks.back()));
+  }
+  StateVector rhs = StateVector::Constant(n, 1e-3), x = StateVector::Zero(n);
+
+  const double cached = best_seconds_per(c.steps, [&] {
+    for (std::size_t i = 0; i < c.steps; ++i) {
+      cache.solve(c.schedule(static_cast<double>(i + 1) * c.dt), rhs, x);
       rhs[0] = 1e-9 * x[0];  // keep the loop honest
     }
-    solve_best = std::min(solve_best, seconds_since(base_start) / static_cast<double>(kSteps));
-  }
+  });
+  const double factor = best_seconds_per(c.steps, [&] {
+    for (std::size_t i = 0; i < c.steps; ++i) {
+      segments[i]->solver->solve(rhs, x);
+      rhs[0] = 1e-9 * x[0];
+    }
+  });
 
-  std::printf("bench_transient: synchronous buck, %zu steps of %g s, v_out(end) = %.4f V\n", kSteps, kDt, v_out);
-  std::printf("  engine, native schedule : %8.4f us/step\n", engine_best * 1e6);
-  std::printf("  bare cached solve       : %8.4f us/step\n", solve_best * 1e6);
-  std::printf("  ratio engine / solve    : %8.2f\n", engine_best / solve_best);
-  std::printf("  heap allocations / step : %8.4f (one per recorded state = 1)\n",
-              static_cast<double>(engine_allocations) / static_cast<double>(kSteps));
+  // Eigen's own factorisations of the matrices the run visits.
+  std::map<const pwl::Segment*, std::unique_ptr<Eigen::SparseLU<sparse::SparseMatrix>>> sparse_lu;
+  std::map<const pwl::Segment*, std::unique_ptr<Eigen::PartialPivLU<Eigen::MatrixXd>>> dense_lu;
+  for (const pwl::Segment* s : segments) {
+    if (sparse_lu.count(s)) continue;
+    auto lu = std::make_unique<Eigen::SparseLU<sparse::SparseMatrix>>();
+    lu->compute(s->M);
+    sparse_lu.emplace(s, std::move(lu));
+    dense_lu.emplace(s, std::make_unique<Eigen::PartialPivLU<Eigen::MatrixXd>>(Eigen::MatrixXd(s->M)));
+  }
+  std::vector<const Eigen::SparseLU<sparse::SparseMatrix>*> sparse_by_step;
+  std::vector<const Eigen::PartialPivLU<Eigen::MatrixXd>*> dense_by_step;
+  for (const pwl::Segment* s : segments) {
+    sparse_by_step.push_back(sparse_lu.at(s).get());
+    dense_by_step.push_back(dense_lu.at(s).get());
+  }
+  const double eigen_sparse = best_seconds_per(c.steps, [&] {
+    for (std::size_t i = 0; i < c.steps; ++i) {
+      x = sparse_by_step[i]->solve(rhs);
+      rhs[0] = 1e-9 * x[0];
+    }
+  });
+  const double eigen_dense = best_seconds_per(c.steps, [&] {
+    for (std::size_t i = 0; i < c.steps; ++i) {
+      x.noalias() = dense_by_step[i]->solve(rhs);
+      rhs[0] = 1e-9 * x[0];
+    }
+  });
+
+  std::printf("%s: %lld unknowns, %zu segments (built in %.2f s), %zu steps of %g s, watched(end) = %.4f\n",
+              c.name.c_str(), static_cast<long long>(n), cache.segments().size(), build_s, c.steps, c.dt, v_end);
+  std::printf("  engine step               : %8.4f us\n", engine * 1e6);
+  std::printf("  bare cached solve         : %8.4f us   engine / cached solve = %.2f\n", cached * 1e6,
+              engine / cached);
+  std::printf("  factor solve alone        : %8.4f us   engine / factor solve = %.2f\n", factor * 1e6,
+              engine / factor);
+  std::printf("  Eigen SparseLU solve      : %8.4f us   factor solve / Eigen sparse = %.2f\n", eigen_sparse * 1e6,
+              factor / eigen_sparse);
+  std::printf("  Eigen dense LU solve      : %8.4f us   factor solve / Eigen dense = %.2f\n", eigen_dense * 1e6,
+              factor / eigen_dense);
+  std::printf("  heap allocations per step : %8.4f recording every point, %.4f recording one in 10\n",
+              alloc_every, alloc_tenth);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("bench_transient (best of %d; absolute times are noisy on a shared machine, read the ratios)\n",
+              kRepeats);
+  bench(buck());
+  bench(three_phase_inverter());
   return 0;
 }

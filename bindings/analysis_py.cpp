@@ -40,14 +40,15 @@ constexpr const char* kWithChainDoc =
 solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& builder,
                                                const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
                                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
-                                               const StepObserverArg& step_observer) {
+                                               const StepObserverArg& step_observer, const ProgressArg& progress) {
   const solver::RunClaim claim("run_transient_bdf1", builder.graph(), builder.pool());
   const auto observed = claim_observed("run_transient_bdf1", step_observer);
   const SwitchScheduleFn switch_native = to_switch_fn(switch_fn);
   const BExtraFn b_extra_native = to_b_extra_fn(b_extra_fn);
   // The observer runs at the start of every step, so it carries the periodic
   // check for Ctrl-C.
-  const StepObserverFn observer_native = with_signal_check(to_step_observer(step_observer));
+  const StepObserverFn observer_native =
+      with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
 
   return call_without_lock([&] {
     return solver::run_transient_bdf1(builder, opts, switch_native, b_extra_native, start_from_dc_op,
@@ -59,13 +60,13 @@ solver::SimulationResult run_transient_with_chain_py(
     const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
     const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
     double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
-    const InitialStateArg& initial_state, const ShouldContinueArg& should_continue) {
+    const InitialStateArg& initial_state, const ShouldContinueArg& should_continue, const ProgressArg& progress) {
   const solver::RunClaim claim("run_transient_with_chain", graph, pool, &cache);
   const util::ExclusiveUse chain_use(chain.use, "run_transient_with_chain", "chain", "give each thread its own chain");
   // The chain's own observer, called natively each step. It refers to the
   // chain without owning it; the `chain` argument keeps it alive for the call.
   return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
-                         chain.make_step_observer(chain_dt), initial_state, should_continue);
+                         chain.make_step_observer(chain_dt), initial_state, should_continue, progress);
 }
 
 }  // namespace
@@ -99,13 +100,13 @@ void register_sweep(py::module_& m) {
 void register_analysis_runs(py::module_& m) {
   m.def("run_transient_bdf1", &run_transient_bdf1_py, kBdf1Doc, py::arg("builder"), py::arg("opts"),
         py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
-        py::arg("step_observer") = py::none());
+        py::arg("step_observer") = py::none(), py::arg("progress") = py::none());
 
   m.def("run_transient_with_chain", &run_transient_with_chain_py, kWithChainDoc, py::arg("cache"),
         py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"), py::arg("chain"),
         py::arg("chain_dt"), py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
         py::arg("enable_nonlinear_refresh") = false, py::arg("initial_state") = py::none(),
-        py::arg("should_continue") = py::none());
+        py::arg("should_continue") = py::none(), py::arg("progress") = py::none());
 }
 
 }  // namespace zerkol::bindings

@@ -3,6 +3,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -210,6 +211,34 @@ StepObserverFn with_signal_check(StepObserverFn observer) {
         poll->last = now;
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    }
+    if (observer) observer(t, x);
+  };
+}
+
+constexpr std::chrono::milliseconds kProgressPeriod{100};
+
+StepObserverFn with_progress_report(StepObserverFn observer, const py::object& progress, double t_start,
+                                    double t_end) {
+  if (progress.is_none()) return observer;
+  using Clock = std::chrono::steady_clock;
+  // The same poll as the signal check: the clock every 16 steps, the lock
+  // only when a report is due.
+  struct Poll {
+    std::uint32_t calls = 0;
+    Clock::time_point last = Clock::now();
+  };
+  const double span = t_end - t_start;
+  return [observer = std::move(observer), report = make_handle(progress), poll = std::make_shared<Poll>(), t_start,
+          span](double t, const StateVector& x) {
+    if ((++poll->calls & 15u) == 0) {
+      const auto now = Clock::now();
+      if (now - poll->last >= kProgressPeriod) {
+        poll->last = now;
+        const double fraction = span > 0.0 ? std::clamp((t - t_start) / span, 0.0, 1.0) : 1.0;
+        py::gil_scoped_acquire gil;
+        (*report)(fraction);
       }
     }
     if (observer) observer(t, x);

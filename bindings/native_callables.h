@@ -118,4 +118,10 @@ std::function<int(const std::string&)> to_node_resolver(const py::object& obj);
 // engine, so this bounds the reaction time by one step plus the poll period.
 StepObserverFn with_signal_check(StepObserverFn observer);
 
+// Wraps a step observer so that `progress` (a Python callable, or None for no
+// wrapping at all) is called with the fraction of [t_start, t_end] done, at
+// most every 0.1 s of wall time; the lock is taken only for that call.
+StepObserverFn with_progress_report(StepObserverFn observer, const py::object& progress, double t_start,
+                                    double t_end);
+
 }  // namespace zerkol::bindings

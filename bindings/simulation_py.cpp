@@ -2,6 +2,7 @@
 // SimulationResult (names 7-10), and the DC operating point: DCStrategy,
 // compute_dc_op_with_strategy, compute_dc_op (names 22-24).
 #include <utility>
+#include <vector>
 
 #include "bindings.h"
 #include "conversions.h"
@@ -24,6 +25,18 @@ using solver::SimulationOptions;
 using solver::SimulationResult;
 using topology::Graph;
 using topology::SwitchStateMask;
+
+namespace {
+
+// A read-only array over memory owned by `owner`, which the array keeps alive.
+py::array_t<double> read_only_view(std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides,
+                                   const double* data, const py::object& owner) {
+  py::array_t<double> view(std::move(shape), std::move(strides), data, owner);
+  py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return view;
+}
+
+}  // namespace
 
 void register_simulation_types(py::module_& m) {
   {
@@ -54,7 +67,11 @@ void register_simulation_types(py::module_& m) {
         .def_readwrite("enable_newton_lm", &SimulationOptions::enable_newton_lm)
         .def_readwrite("enable_substep_state_correction", &SimulationOptions::enable_substep_state_correction)
         .def("valid", &SimulationOptions::valid)
-        .def("expected_step_count", &SimulationOptions::expected_step_count);
+        .def("expected_step_count", &SimulationOptions::expected_step_count)
+        .def_readwrite("record_every", &SimulationOptions::record_every,
+                       "Keep every k-th grid point (grid index divisible by k) of a run, plus its first and last "
+                       "points; 1 keeps every point, 0 is not valid. event_iteration_count then sums the steps "
+                       "since the previous kept point; commutation_events keeps every event.");
   }
 
   {
@@ -80,7 +97,8 @@ void register_simulation_types(py::module_& m) {
         .def_property_readonly("states",
                                [](const SimulationResult& r) {
                                  py::list out;
-                                 for (const StateVector& x : r.states) out.append(numpy_copy(x));
+                                 const auto width = static_cast<py::ssize_t>(r.states.width());
+                                 for (const auto& x : r.states) out.append(py::array_t<double>(width, x.data()));
                                  return out;
                                })
         .def_property_readonly("event_iteration_count",
@@ -95,7 +113,29 @@ void register_simulation_types(py::module_& m) {
                                  for (const CommutationEvent& e : r.commutation_events) out.append(py::cast(e));
                                  return out;
                                })
-        .def_property_readonly("num_steps", &SimulationResult::num_steps);
+        .def_property_readonly("num_steps", &SimulationResult::num_steps)
+        // Keep alive: each array refers to the result's own buffers, which a
+        // result never reallocates once returned, and holds the result.
+        .def_property_readonly(
+            "state_array",
+            [](const py::object& self) {
+              const auto& r = self.cast<const SimulationResult&>();
+              const auto rows = static_cast<py::ssize_t>(r.states.size());
+              const auto width = static_cast<py::ssize_t>(r.states.width());
+              const auto row_bytes = static_cast<py::ssize_t>(sizeof(double)) * width;
+              return read_only_view({rows, width}, {row_bytes, static_cast<py::ssize_t>(sizeof(double))},
+                                    r.states.data(), self);
+            },
+            "The recorded states as one read-only float64 array of shape (num_steps, state size), row k the "
+            "state at times[k]. It shares the result's memory (no copy) and keeps the result alive.")
+        .def_property_readonly(
+            "time_array",
+            [](const py::object& self) {
+              const auto& r = self.cast<const SimulationResult&>();
+              return read_only_view({static_cast<py::ssize_t>(r.times.size())},
+                                    {static_cast<py::ssize_t>(sizeof(double))}, r.times.data(), self);
+            },
+            "The recorded times as one read-only float64 array, shared with the result like state_array.");
   }
 }
 

@@ -23,7 +23,8 @@ solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, c
                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
                                          StepObserverFn step_observer,
                                          const InitialStateArg& initial_state,
-                                         const ShouldContinueArg& should_continue) {
+                                         const ShouldContinueArg& should_continue,
+                                         const ProgressArg& progress) {
   std::optional<StateVector> initial;
   if (!initial_state.is_none()) initial = initial_state.cast<StateVector>();
   // Converted with the lock held; each Python callable takes the lock back
@@ -33,7 +34,8 @@ solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, c
   const ShouldContinueFn should_continue_native = to_should_continue(should_continue);
   // The observer runs at the start of every step on both paths, so it also
   // carries the periodic check for Ctrl-C.
-  const StepObserverFn observer_native = with_signal_check(std::move(step_observer));
+  const StepObserverFn observer_native =
+      with_signal_check(with_progress_report(std::move(step_observer), progress, opts.t_start, opts.t_end));
   // Built natively: the refresh writes into sparse matrices that must not
   // make a round trip through Python.
   const NonlinearRefreshFn refresh =
@@ -61,11 +63,11 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           bool start_from_dc_op, bool enable_nonlinear_refresh,
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
-                                          const ShouldContinueArg& should_continue) {
+                                          const ShouldContinueArg& should_continue, const ProgressArg& progress) {
   const solver::RunClaim claim("run_transient", graph, pool, &cache);
   const auto observed = claim_observed("run_transient", step_observer);
   return run_trapezoidal(cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op, enable_nonlinear_refresh,
-                         to_step_observer(step_observer), initial_state, should_continue);
+                         to_step_observer(step_observer), initial_state, should_continue, progress);
 }
 
 }  // namespace
@@ -75,7 +77,7 @@ void register_transient(py::module_& m) {
         py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
         py::arg("start_from_dc_op") = false, py::arg("enable_nonlinear_refresh") = false,
         py::arg("step_observer") = py::none(), py::arg("initial_state") = py::none(),
-        py::arg("should_continue") = py::none());
+        py::arg("should_continue") = py::none(), py::arg("progress") = py::none());
 }
 
 }  // namespace zerkol::bindings

@@ -20,6 +20,7 @@ using SwitchFnArg = py::typing::Optional<py::typing::Callable<topology::SwitchSt
 using BExtraFnArg = py::typing::Optional<py::typing::Callable<py::array_t<double>(double)>>;
 using StepObserverArg = py::typing::Optional<py::typing::Callable<void(double, py::array_t<double>)>>;
 using ShouldContinueArg = py::typing::Optional<py::typing::Callable<bool()>>;
+using ProgressArg = py::typing::Optional<py::typing::Callable<void(float)>>;
 // Taken as a plain object and converted inside the call: anything that is not
 // a float vector fails with the cast error, after the overload has matched.
 using InitialStateArg = py::typing::Optional<py::array_t<double>>;
@@ -33,6 +34,7 @@ solver::SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, c
                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
                                          StepObserverFn step_observer,
                                          const InitialStateArg& initial_state,
-                                         const ShouldContinueArg& should_continue);
+                                         const ShouldContinueArg& should_continue,
+                                         const ProgressArg& progress);
 
 }  // namespace zerkol::bindings

@@ -9,12 +9,12 @@ Prints the average output voltage and its ripple beside the ideal D*V_in and
 the textbook ripple (1 - D) * V_out / (8 L C f^2), and saves a plot of the
 output voltage and the inductor current to examples/output/buck_converter.png.
 """
-import os
 import pathlib
 
 import numpy as np
 
-import _zerkol as z
+import zerkol
+from zerkol import kernel as z
 
 V_IN = 48.0
 F_SW = 100e3
@@ -27,29 +27,22 @@ DT = 25e-9  # 400 steps per switching period
 T_END = 3e-3
 
 
-def build():
+def build() -> zerkol.Circuit:
     b = z.CircuitBuilder()
     (b.add_voltage_source("Vin", "in", "gnd", V_IN)
-      .add_mosfet_with_body_diode("Q_hs", "in", "sw")    # switches 0 (channel) and 1 (body diode)
-      .add_mosfet_with_body_diode("Q_ls", "sw", "gnd")   # switches 2 and 3
+      .add_mosfet_with_body_diode("Q_hs", "in", "sw")    # switches Q_hs (channel) and Q_hs_body (body diode)
+      .add_mosfet_with_body_diode("Q_ls", "sw", "gnd")   # switches Q_ls and Q_ls_body
       .add_inductor("L", "sw", "out", L)
       .add_capacitor("C", "out", "gnd", C)
       .add_resistor("R_load", "out", "gnd", R_LOAD))
-    return b
+    return zerkol.Circuit(b)
 
 
-def main():
-    b = build()
-    g, pool = b.graph, b.pool
-    cache = z.PwlStateSpaceCache(g, pool)
-    cache.build(DT)
-    schedule = z.make_dead_time_pwm_pair_fn(F_SW, DUTY, 0, 2, g.num_switches, DEAD_TIME)
-    res = z.run_transient(cache, g, pool, z.SimulationOptions(0.0, T_END, DT), schedule)
-
-    out, i_l = b.node_id_of("out"), pool.state_size(g) - 1
-    t = np.asarray(res.times)
-    states = np.asarray(res.states)
-    v_out, current = states[:, out], states[:, i_l]
+def main() -> None:
+    circuit = build()
+    schedule = zerkol.switching.dead_time_pair(circuit, "Q_hs", "Q_ls", F_SW, DUTY, DEAD_TIME)
+    res = zerkol.simulate(circuit, T_END, DT, switching=schedule)
+    t, v_out, current = res.t, res["v(out)"], res["i(L)"]
 
     # Steady state: the last 50 switching periods.
     window = t >= T_END - 50 / F_SW
@@ -65,28 +58,26 @@ def main():
     textbook_ripple = (1 - DUTY) * ideal / (8 * L * C * F_SW**2)
 
     print(f"synchronous buck: {res.num_steps - 1} steps of {DT * 1e9:g} ns, "
-          f"{sum(1 for n in res.event_iteration_count if n)} steps with body-diode events")
+          f"{sum(1 for n in res.kernel_result.event_iteration_count if n)} steps with body-diode events")
     print(f"  average V_out        {v_avg:8.4f} V")
     print(f"  ideal D*V_in         {ideal:8.4f} V   (with dead time: {effective_duty * V_IN:.4f} V)")
     print(f"  ripple (p-p)         {ripple * 1e3:8.3f} mV")
     print(f"  (1-D)V/(8LCf^2)      {textbook_ripple * 1e3:8.3f} mV")
     print(f"  average inductor I   {current[window].mean():8.4f} A  (load {v_avg / R_LOAD:.4f} A)")
+    # Once on, a switched diode conducts while forward-biased, so the body
+    # diode shares the low side's current with the channel.
+    print(f"  low side, average    channel {res['i(Q_ls)'][window].mean():.4f} A, "
+          f"body diode {res['i(Q_ls_body)'][window].mean():.4f} A (source to drain)")
 
-    os.environ.setdefault("MPLBACKEND", "Agg")
     import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
 
+    matplotlib.use("Agg")
     out_dir = pathlib.Path(__file__).resolve().parent / "output"
     out_dir.mkdir(exist_ok=True)
-    fig, (ax_v, ax_i) = plt.subplots(2, 1, sharex=True, figsize=(8, 6))
-    ax_v.plot(t * 1e3, v_out, lw=0.8)
-    ax_v.axhline(ideal, color="gray", ls="--", lw=0.8, label="D·V_in")
-    ax_v.set_ylabel("V_out [V]")
-    ax_v.legend(loc="lower right")
-    ax_i.plot(t * 1e3, current, lw=0.5, color="tab:orange")
-    ax_i.set_ylabel("i_L [A]")
-    ax_i.set_xlabel("t [ms]")
+    fig = res.plot("v(out)", "i(L)")
+    axes = fig.get_axes()
+    axes[0].axhline(ideal, color="gray", ls="--", lw=0.8, label="D·V_in")
+    axes[0].legend(loc="lower right")
     fig.suptitle("Synchronous buck, 48 V → 12 V, 100 kHz")
     fig.tight_layout()
     path = out_dir / "buck_converter.png"

@@ -65,8 +65,8 @@ def main():
     result = z.run_transient(cache, g, pool, opts, switch_fn, step_observer=chain.make_step_observer(DT))
     elapsed = time.perf_counter() - t0
 
-    t = np.array(result.times)
-    v_out = np.array([s[b.node_id_of("out")] for s in result.states])
+    t = result.time_array
+    v_out = result.state_array[:, b.node_id_of("out")]
     duty = chain.get_channel_history("duty")
     t_rec = chain.get_recording_times()
     assert len(t_rec) == len(duty) == len(t)

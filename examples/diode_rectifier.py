@@ -38,8 +38,7 @@ def main():
     all_off = z.SwitchStateMask(g.num_switches)  # the engine owns the diode's bit
     res = z.run_transient(cache, g, pool, opts, lambda t: all_off)
 
-    t = np.asarray(res.times)
-    states = np.asarray(res.states)
+    t, states = res.time_array, res.state_array  # views of the result, no copy
     v_in, v_out = states[:, b.node_id_of("in")], states[:, b.node_id_of("out")]
 
     last = [e for e in res.commutation_events if e.t_estimated >= (CYCLES - 1) / F_LINE]

@@ -61,12 +61,10 @@ def main() -> None:
     trap = z.run_transient(cache, b.graph, b.pool, opts, no_switches)
     bdf1 = z.run_transient_bdf1(b, opts, no_switches)
 
-    t = np.array(trap.times)
+    t = trap.time_array
     # The source-current unknown counts current flowing into the source.
-    i_trap = -np.array([x[src] for x in trap.states])
-    i_bdf1 = -np.array([x[src] for x in bdf1.states])
-    o_trap = np.array([x[out] for x in trap.states])
-    o_bdf1 = np.array([x[out] for x in bdf1.states])
+    i_trap, i_bdf1 = -trap.state_array[:, src], -bdf1.state_array[:, src]
+    o_trap, o_bdf1 = trap.state_array[:, out], bdf1.state_array[:, out]
 
     r_trap, r_bdf1 = ringing(t, i_trap), ringing(t, i_bdf1)
     print(f"source-current ringing (largest step-to-step swing after the edge): "

@@ -57,8 +57,7 @@ def main():
 
     branch = {c["name"]: c["branch_id"] for c in b.components()}
     rows = {leg: pool.branch_var_id_for_inductor(branch[f"L{leg}"], g) for leg in "abc"}
-    t = np.array(result.times)
-    x = np.array(result.states)
+    t, x = result.time_array, result.state_array  # views of the result, no copy
     currents = {leg: x[:, rows[leg]] for leg in "abc"}
 
     # Last whole fundamental period (the RL transient has died away by then).

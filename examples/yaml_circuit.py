@@ -1,17 +1,15 @@
 """Load a converter from its YAML description and simulate it.
 
-The YAML file carries both the circuit and the simulation window; the switch
-schedule (a PWM on switch index 0, the high-side MOSFET of the buck) is
-supplied here, since a circuit file describes no control.
+The YAML file carries the circuit, the simulation window and the switching
+(its `switching:` section drives the buck's MOSFET S1 by name); a duty given
+on the command line replaces the file's PWM.
 
     python examples/yaml_circuit.py [path/to/circuit.yaml] [duty]
 """
 import pathlib
 import sys
 
-import numpy as np
-
-import _zerkol as z
+import zerkol
 
 HERE = pathlib.Path(__file__).resolve().parent
 PWM_FREQUENCY = 100e3
@@ -19,32 +17,26 @@ PWM_FREQUENCY = 100e3
 
 def main() -> None:
     path = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "circuits" / "buck.yaml"
-    duty = float(sys.argv[2]) if len(sys.argv) > 2 else 0.25
+    circuit = zerkol.load(path)
+    opts = circuit.options
+    assert opts is not None
+    print(f"{path.name}: {len(circuit.components)} branches, {len(circuit.node_names)} nodes, "
+          f"switches {circuit.switch_names}; window {opts.t_start:g}..{opts.t_end:g} s, dt {opts.dt:g} s")
 
-    loaded = z.load_yaml_file(str(path))
-    b, opts = loaded.builder, loaded.options
-    print(f"{path.name}: {b.num_branches} branches, {b.graph.num_nodes} nodes, "
-          f"{b.graph.num_switches} switches; window {opts.t_start:g}..{opts.t_end:g} s, dt {opts.dt:g} s")
+    switching = None
+    duty = float(sys.argv[2]) if len(sys.argv) > 2 else None
+    if duty is not None:
+        # The carrier is delayed by half a step so that no PWM edge lands on
+        # a time point, where rounding would decide it.
+        switching = zerkol.switching.pwm(circuit, circuit.switch_names[0], PWM_FREQUENCY, duty, opts.dt / 2)
+    result = zerkol.simulate(circuit, switching=switching)
 
-    cache = z.PwlStateSpaceCache(b.graph, b.pool)
-    cache.build(opts.dt)
-    # Diodes take switch indices too; the engine settles their state by event
-    # iteration, whatever the schedule says for them. The carrier is delayed
-    # by half a step so that no PWM edge lands on a time point: an edge on the
-    # grid is decided by rounding, and the on-time then jitters by one step
-    # from period to period.
-    switch_fn = z.make_pwm_switch_fn(PWM_FREQUENCY, duty, 0, b.graph.num_switches, opts.dt / 2)
-    result = z.run_transient(cache, b.graph, b.pool, opts, switch_fn)
-
-    times = np.asarray(result.times)
-    v_out = np.array([x[b.node_id_of("out")] for x in result.states])
-    tail = times >= opts.t_end - 0.2 * (opts.t_end - opts.t_start)
-    print(f"{result.num_steps} samples, {sum(result.event_iteration_count)} diode event iterations")
-    print(f"v(out) over the last fifth of the window: mean {v_out[tail].mean():.3f} V, "
-          f"ripple {np.ptp(v_out[tail]) * 1e3:.1f} mV peak to peak")
-    dc_inputs = [c["params"]["V"] for c in b.components() if c["kind"] == "voltage_source"]
-    if dc_inputs:
-        print(f"ideal buck output D*Vin = {duty * dc_inputs[0]:.3f} V")
+    tail = result.t >= opts.t_end - 0.2 * (opts.t_end - opts.t_start)
+    v_out = result["v(out)"][tail]
+    print(f"{result.num_steps} samples, {sum(result.kernel_result.event_iteration_count)} diode event iterations")
+    print(f"v(out) over the last fifth of the window: mean {v_out.mean():.3f} V, "
+          f"ripple {(v_out.max() - v_out.min()) * 1e3:.1f} mV peak to peak")
+    print(f"i(L1) mean {result['i(L1)'][tail].mean():.3f} A, i(D1) mean {result.i('D1')[tail].mean():.3f} A")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,52 @@
 
 The compiled kernel is available as :mod:`zerkol.kernel` (the ``_zerkol``
 extension module itself); the package adds named signals, one-call
-simulation, plots and a command line on top of it.
+simulation, plots and a command line on top of it::
+
+    import zerkol
+    result = zerkol.simulate("examples/circuits/buck.yaml")
+    result.plot("v(out)", "i(L1)").savefig("buck.png")
+
+- :func:`simulate` runs a circuit (builder, loaded circuit or YAML file) and
+  returns a :class:`Result` with named signals (``result["v(out)"]``,
+  ``result.i("L1")``), ``to_pandas()`` and ``plot()``;
+- :class:`Circuit` maps node, component and switch names to the kernel's
+  numbering; :mod:`zerkol.switching` builds native schedules by switch name;
+- :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
+  and draws circuit files from the shell.
 """
 
 from __future__ import annotations
 
+import os
+
 import _zerkol as kernel
+
+from . import switching
+from ._circuit import Circuit, Component
+from ._result import Result
+from ._simulate import FIDELITY_OPTIONS, simulate
+from .sweep import monte_carlo, sweep
 
 __version__: str = kernel.__version__
 
-__all__ = ["kernel", "__version__"]
+
+def load(path: str | os.PathLike[str]) -> Circuit:
+    """Load a YAML circuit file as a :class:`Circuit` (see
+    :meth:`Circuit.from_yaml`)."""
+    return Circuit.from_yaml(path)
+
+
+__all__ = [
+    "FIDELITY_OPTIONS",
+    "Circuit",
+    "Component",
+    "Result",
+    "__version__",
+    "kernel",
+    "load",
+    "monte_carlo",
+    "simulate",
+    "sweep",
+    "switching",
+]

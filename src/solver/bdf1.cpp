@@ -8,6 +8,7 @@
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/circuit_check.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/recorder.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
 
@@ -123,7 +124,11 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
                                     const ShouldContinueFn& should_continue) {
   // A copy: a callback that writes the caller's options must not move the run's time axis.
   const SimulationOptions opts = given_opts;
-  if (!opts.valid()) throw std::invalid_argument("run_transient_bdf1: invalid SimulationOptions");
+  if (!opts.valid()) {
+    throw std::invalid_argument(opts.window_valid() ? "run_transient_bdf1: invalid SimulationOptions (record_every "
+                                                         "is 0; keep every point with 1, every k-th with k)"
+                                                       : "run_transient_bdf1: invalid SimulationOptions");
+  }
   if (!switch_fn) throw std::invalid_argument("run_transient_bdf1: switch_fn is required");
 
   const topology::Graph& graph = builder.graph();
@@ -132,12 +137,9 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
   const double dt = opts.dt;
   const std::size_t n = opts.expected_step_count();
 
-  SimulationResult result;
-  result.times.reserve(n);
-  result.states.reserve(n);
-  result.event_iteration_count.reserve(n);
-
   const std::size_t S = pool.state_size(graph);
+  SimulationResult result;
+  ResultRecorder recorder(opts, static_cast<Eigen::Index>(S), result);
   StateVector x = StateVector::Zero(static_cast<Eigen::Index>(S));
   std::vector<Bdf1HistoryEntry> history = build_history(graph, pool);
   const std::vector<Bdf1CouplingEntry> couplings = build_couplings(graph, pool);
@@ -155,12 +157,7 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     }
   }
 
-  auto record = [&](double t) {
-    result.times.push_back(t);
-    result.states.push_back(x);
-    result.event_iteration_count.push_back(0);
-  };
-  record(opts.t_start);
+  recorder.point(0, opts.t_start, x, 0);
   if (step_observer) step_observer(opts.t_start, x);
 
   sparse::SparseMatrix M;
@@ -207,8 +204,9 @@ SimulationResult run_transient_bdf1(const builder::CircuitBuilder& builder, cons
     solver.solve(r, x);
 
     advance_history(history, x, dt);
-    record(t);
+    recorder.point(i, t, x, 0);
   }
+  recorder.finish(x);
   return result;
 }
 

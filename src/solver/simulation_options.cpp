@@ -5,7 +5,9 @@
 
 namespace zerkol::solver {
 
-bool SimulationOptions::valid() const {
+bool SimulationOptions::valid() const { return window_valid() && record_every > 0; }
+
+bool SimulationOptions::window_valid() const {
   return std::isfinite(t_start) && std::isfinite(t_end) && std::isfinite(dt) && dt > 0.0 && t_start < t_end;
 }
 
@@ -20,6 +22,17 @@ std::size_t SimulationOptions::expected_step_count() const {
   // one (2^64 - 2048) leaves room for the + 1.
   if (!(steps < 18446744073709551616.0)) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(steps) + 1;
+}
+
+std::size_t SimulationOptions::recorded_point_count() const {
+  const std::size_t n = expected_step_count();
+  if (n == 0) return 0;
+  const std::size_t last = n - 1;
+  // Grid indices 0, k, 2k, ... up to the last one, plus the last one itself
+  // when it is not a multiple of k. A k beyond the size_t range keeps only
+  // the two ends.
+  const std::size_t k = record_every > last ? (last == 0 ? 1 : last) : static_cast<std::size_t>(record_every);
+  return last / k + 1 + (last % k != 0 ? 1 : 0);
 }
 
 }  // namespace zerkol::solver

@@ -13,6 +13,7 @@
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/newton.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/recorder.h"
 #include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/topology/switch_state_mask.h"
@@ -88,12 +89,8 @@ class TransientRun {
         step_observer_(step_observer),
         should_continue_(should_continue),
         state_size_(static_cast<Eigen::Index>(pool.state_size(graph))),
-        history_(CompanionHistory::build(graph, pool)) {
-    const std::size_t n = opts.expected_step_count();
-    result_.times.reserve(n);
-    result_.states.reserve(n);
-    result_.event_iteration_count.reserve(n);
-
+        history_(CompanionHistory::build(graph, pool)),
+        recorder_(opts, state_size_, result_) {
     x_ = StateVector::Zero(state_size_);
     if (initial_state != nullptr) {
       if (initial_state->size() != state_size_) {
@@ -263,11 +260,7 @@ class TransientRun {
     return true;
   }
 
-  void record(double t, std::uint64_t iter) {
-    result_.times.push_back(t);
-    result_.states.push_back(x_);
-    result_.event_iteration_count.push_back(iter);
-  }
+  void record(std::size_t i, double t, std::uint64_t iter) { recorder_.point(i, t, x_, iter); }
 
   void run_cached() {
     const std::size_t n = opts_.expected_step_count();
@@ -276,7 +269,7 @@ class TransientRun {
     // Restoring a step's start is needed only by the sub-step correction.
     const bool keep_step_start = has_diodes && opts_.enable_substep_state_correction;
 
-    record(opts_.t_start, 0);
+    record(0, opts_.t_start, 0);
     if (step_observer_) step_observer_(opts_.t_start, x_);
 
     for (std::size_t i = 1; i < n; ++i) {
@@ -307,8 +300,9 @@ class TransientRun {
         history_.advance(x_, dt);
         update_saturable_states(saturables_, x_);
       }
-      record(t, iter);
+      record(i, t, iter);
     }
+    recorder_.finish(x_);
   }
 
   void run_quasi_static() {
@@ -322,8 +316,9 @@ class TransientRun {
       build_rhs_extra_first(t, 0.0, false);
       const std::uint64_t iter = event_iteration(t, true);
       if (i > 0 && has_diodes) detect_commutations(t_prev, t, result_.commutation_events);
-      record(t, iter);
+      record(i, t, iter);
     }
+    recorder_.finish(x_);
   }
 
   const pwl::PwlStateSpaceCache& cache_;
@@ -336,7 +331,9 @@ class TransientRun {
   const ShouldContinueFn& should_continue_;
   const Eigen::Index state_size_;
 
+  SimulationResult result_;
   CompanionHistory history_;
+  ResultRecorder recorder_;
   WaveformRows waveforms_;
   std::vector<SaturableInductorState> saturables_;
   NonlinearRefreshFn effective_refresh_;  // refers to saturables_
@@ -351,8 +348,6 @@ class TransientRun {
   std::vector<bool> snapshot_;
   std::vector<bool> bits_;
   std::vector<CommutationEvent> step_events_;
-
-  SimulationResult result_;
 };
 
 }  // namespace
@@ -364,8 +359,11 @@ SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topol
                                const StepObserverFn& step_observer, const StateVector* initial_state,
                                const ShouldContinueFn& should_continue) {
   if (!opts.valid()) {
-    throw std::invalid_argument(
-        "run_transient: SimulationOptions are not valid (check t_start < t_end, dt > 0, all finite)");
+    throw std::invalid_argument(opts.window_valid()
+                                    ? "run_transient: SimulationOptions are not valid (record_every is 0; keep "
+                                      "every point with 1, every k-th with k)"
+                                    : "run_transient: SimulationOptions are not valid (check t_start < t_end, dt "
+                                      "> 0, all finite)");
   }
   if (!switch_fn) throw std::invalid_argument("run_transient: switch_fn callback is required");
   if (cache.dt() > 0.0 && cache.dt() != opts.dt) {

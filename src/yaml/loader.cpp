@@ -319,6 +319,7 @@ void read_options(const YAML::Node& sim, solver::SimulationOptions& o) {
   read_optional(sim, "enable_newton_line_search", o.enable_newton_line_search);
   read_optional(sim, "enable_newton_lm", o.enable_newton_lm);
   read_optional(sim, "enable_substep_state_correction", o.enable_substep_state_correction);
+  read_optional(sim, "record_every", o.record_every);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ SURFACE = [
         "\u2014 BDF1 is L-stable (adds artificial damping that kills numerical oscillation). Slower than trap "
         "because it assembles + factors per step; intended for ROBUSTNESS over speed.",
         [("builder", None), ("opts", None), ("switch_fn", None), ("b_extra_fn", "None"),
-         ("start_from_dc_op", "False"), ("step_observer", "None")],
+         ("start_from_dc_op", "False"), ("step_observer", "None"), ("progress", "None")],
     ),
     (
         "run_transient_with_chain",
@@ -65,7 +65,8 @@ SURFACE = [
         "step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.",
         [("cache", None), ("graph", None), ("pool", None), ("opts", None), ("switch_fn", None), ("chain", None),
          ("chain_dt", None), ("b_extra_fn", "None"), ("start_from_dc_op", "False"),
-         ("enable_nonlinear_refresh", "False"), ("initial_state", "None"), ("should_continue", "None")],
+         ("enable_nonlinear_refresh", "False"), ("initial_state", "None"), ("should_continue", "None"),
+         ("progress", "None")],
     ),
     (
         "run_mna_sweep_kernel",

@@ -93,9 +93,10 @@ MEMBERS = {
     "PwlStateSpaceCache": ("build", "dt"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
-        "enable_substep_state_correction", "valid", "expected_step_count"),
+        "enable_substep_state_correction", "valid", "expected_step_count", "record_every"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
-    "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps"),
+    "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
+        "state_array", "time_array"),
     "LoadedCircuit": ("builder", "options"),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "MnaSweepKernelResult": ("freqs", "H"),
@@ -127,7 +128,7 @@ READ_WRITE = {
     "IdealDiodeParams": ("V_F0", "R_d", "G_off", "kappa"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
                           "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
-                          "enable_substep_state_correction"),
+                          "enable_substep_state_correction", "record_every"),
     "LoadedCircuit": ("options",),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "CxxGain": ("k",),
@@ -256,7 +257,16 @@ DOCSTRINGS = [
     ("PwlStateSpaceCache.build", 'Build the PWL cache eagerly. dt=0 means static-only (no trap companion).'),
     ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
     ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
+    ("SimulationOptions.record_every",
+        'Keep every k-th grid point (grid index divisible by k) of a run, plus its first and last points; 1 keeps '
+        'every point, 0 is not valid. event_iteration_count then sums the steps since the previous kept point; '
+        'commutation_events keeps every event.'),
     ("SimulationResult", 'Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.'),
+    ("SimulationResult.state_array",
+        'The recorded states as one read-only float64 array of shape (num_steps, state size), row k the state at '
+        'times[k]. It shares the result\'s memory (no copy) and keeps the result alive.'),
+    ("SimulationResult.time_array",
+        'The recorded times as one read-only float64 array, shared with the result like state_array.'),
     ("LoadedCircuit", 'Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.'),
     ("load_yaml_string",
         'Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).'),
@@ -573,7 +583,7 @@ SIGNATURES = [
      "modulation_phase=0.0 carrier_phase=0.0"),
     ("run_transient",
      "cache graph pool opts switch_fn b_extra_fn=None start_from_dc_op=False enable_nonlinear_refresh=False "
-     "step_observer=None initial_state=None should_continue=None"),
+     "step_observer=None initial_state=None should_continue=None progress=None"),
     ("compute_dc_op_with_strategy",
      "graph pool mask strategy=<DCStrategy.Auto: 3> t_eval=0.0 pt_dt_init=1.0 pt_dt_max=10000000000.0 "
      "pt_max_iters=500 pt_tol_res=1e-07 ss_n_steps=10"),
@@ -666,10 +676,11 @@ SIGNATURES = [
     ("CxxBlockChain.add_thyristor", "gate current output_channel i_holding=0.0"),
     ("CxxBlockChain.add_fuse", "current i2t_threshold output_channel initial_intact=True"),
     ("make_chain_switch_fn", "chain num_switches mapping"),
-    ("run_transient_bdf1", "builder opts switch_fn b_extra_fn=None start_from_dc_op=False step_observer=None"),
+    ("run_transient_bdf1",
+     "builder opts switch_fn b_extra_fn=None start_from_dc_op=False step_observer=None progress=None"),
     ("run_transient_with_chain",
      "cache graph pool opts switch_fn chain chain_dt b_extra_fn=None start_from_dc_op=False "
-     "enable_nonlinear_refresh=False initial_state=None should_continue=None"),
+     "enable_nonlinear_refresh=False initial_state=None should_continue=None progress=None"),
 ]
 
 

@@ -99,6 +99,100 @@ def test_simulation_result_lists_are_fresh_copies():
     assert result.commutation_events == []
 
 
+# ------------------------------------------------- arrays and decimation ---
+
+
+def rectifier_run(record_every=1, t_end=3e-3, dt=1e-5, should_continue=None):
+    """Half-wave rectifier into an RC load: diode events every half period."""
+    b = z.CircuitBuilder()
+    b.add_sine_voltage_source("V", "in", "gnd", 0.0, 10.0, 1e3, 0.3).add_diode("D", "in", "out", 1.0, 1e-6, 0.2)
+    b.add_resistor("R", "out", "gnd", 10.0).add_capacitor("C", "out", "gnd", 20e-6)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    opts = z.SimulationOptions(0.0, t_end, dt)
+    opts.record_every = record_every
+    return z.run_transient(cache, b.graph, b.pool, opts, lambda t: z.SwitchStateMask(1),
+                           should_continue=should_continue)
+
+
+def test_state_and_time_arrays_hold_what_the_lists_hold():
+    res = rectifier_run()
+    a, t = res.state_array, res.time_array
+    assert a.dtype == np.float64 and a.shape == (res.num_steps, 3) and a.flags.c_contiguous
+    assert t.dtype == np.float64 and t.shape == (res.num_steps,)
+    np.testing.assert_array_equal(a, np.array(res.states))
+    np.testing.assert_array_equal(t, np.array(res.times))
+
+
+def test_state_and_time_arrays_share_the_results_memory_read_only():
+    res = rectifier_run()
+    for name in ("state_array", "time_array"):
+        first, second = getattr(res, name), getattr(res, name)
+        assert np.shares_memory(first, second)
+        assert not first.flags.writeable and not first.flags.owndata
+        with pytest.raises(ValueError, match="read-only"):
+            first[0] = 1.0
+        with pytest.raises(ValueError):
+            first.setflags(write=True)
+        with pytest.raises(AttributeError):
+            setattr(res, name, first)
+    # The lists stay copies.
+    assert not np.shares_memory(res.states[0], res.state_array)
+
+
+def test_arrays_outlive_a_dropped_result():
+    res = rectifier_run()
+    expected_states, expected_times = np.array(res.states), np.array(res.times)
+    a, t = res.state_array, res.time_array
+    del res
+    gc.collect()
+    # New runs reuse freed memory if the arrays did not hold the result.
+    others = [rectifier_run() for _ in range(3)]
+    np.testing.assert_array_equal(a, expected_states)
+    np.testing.assert_array_equal(t, expected_times)
+    assert others[0].num_steps == len(t)
+
+
+def test_record_every_option():
+    o = z.SimulationOptions(0.0, 1e-3, 1e-5)
+    assert o.record_every == 1
+    o.record_every = 7
+    assert o.record_every == 7 and o.valid()
+    o.record_every = 0
+    assert not o.valid() and o.expected_step_count() == 0
+    with pytest.raises(TypeError):
+        o.record_every = -1
+    with pytest.raises(ValueError, match=r"^run_transient: SimulationOptions are not valid \(record_every is 0"):
+        rectifier_run(record_every=0)
+
+
+@pytest.mark.parametrize("every", [3, 7, 300, 10**6])
+def test_decimated_rows_are_the_full_runs_rows(every):
+    full, dec = rectifier_run(), rectifier_run(record_every=every)
+    n = full.num_steps
+    kept = sorted(set(range(0, n, every)) | {n - 1})
+    np.testing.assert_array_equal(dec.time_array, full.time_array[kept])
+    assert np.array_equal(dec.state_array, full.state_array[kept])  # bit for bit
+    counts = np.array(full.event_iteration_count)
+    assert dec.event_iteration_count == [0] + [int(counts[p + 1:k + 1].sum()) for p, k in zip(kept, kept[1:])]
+    assert [(e.t_estimated, e.branch_id, e.new_state) for e in dec.commutation_events] == [
+        (e.t_estimated, e.branch_id, e.new_state) for e in full.commutation_events]
+    assert len(dec.commutation_events) > 2 and sum(dec.event_iteration_count) > 2
+
+
+def test_decimated_run_stopped_early_keeps_its_last_point():
+    full = rectifier_run()
+    calls = iter(range(10**6))
+    dec = rectifier_run(record_every=10, should_continue=lambda: next(calls) < 45)  # steps 1..45 run
+    assert dec.times == [full.times[k] for k in (0, 10, 20, 30, 40, 45)]
+    np.testing.assert_array_equal(dec.state_array[-1], full.state_array[45])
+
+
+def test_yaml_simulation_record_every():
+    text = "circuit: {devices: [{type: resistor, R: 1, from: a, to: gnd}]}\nsimulation: {record_every: 25}\n"
+    assert z.load_yaml_string(text).options.record_every == 25
+
+
 # ------------------------------------------------------------------ cache ---
 
 

@@ -29,7 +29,7 @@ struct Bdf1CouplingEntry {
   double mutual;
 };
 
-// Only opts.t_start, t_end and dt are read. switch_fn's mask is used as is,
+// Only opts.t_start, t_end, dt and record_every are read. switch_fn's mask is used as is,
 // diode bits included. b_extra_fn (optional) must return vectors of the state
 // size. The observer gets (t, x_prev) at the start of every step, the
 // engine's own vector; should_continue() is checked before every step.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zerkol/solver/state_rows.h"
 #include "zerkol/sparse/types.h"
 
 namespace zerkol::solver {
@@ -19,15 +20,24 @@ struct SimulationOptions {
   bool enable_newton_line_search = false;
   bool enable_newton_lm = false;
   bool enable_substep_state_correction = false;
+  // Keep every k-th grid point (grid index divisible by k), with the start
+  // point and the last point of the run always kept; 1 keeps them all, 0 is
+  // not valid. A long run then holds only what is read back.
+  std::uint64_t record_every = 1;
 
   SimulationOptions() = default;
   SimulationOptions(double t_start_, double t_end_, double dt_) : t_start(t_start_), t_end(t_end_), dt(dt_) {}
 
-  // All three window values finite, dt > 0, t_start < t_end.
+  // window_valid() and record_every > 0.
   bool valid() const;
-  // floor((t_end - t_start)/dt + 1e-9) + 1 recorded points (t_start included);
+  // All three window values finite, dt > 0, t_start < t_end.
+  bool window_valid() const;
+  // floor((t_end - t_start)/dt + 1e-9) + 1 grid points (t_start included);
   // 0 when not valid.
   std::size_t expected_step_count() const;
+  // How many of the grid points a complete run records: the start point,
+  // every record_every-th point and the last one; 0 when not valid.
+  std::size_t recorded_point_count() const;
 };
 
 struct CommutationEvent {
@@ -38,7 +48,9 @@ struct CommutationEvent {
 
 struct SimulationResult {
   std::vector<double> times;
-  std::vector<StateVector> states;
+  StateRows states;  // one contiguous row per recorded point
+  // Per recorded point: the event iterations of the steps since the
+  // previous recorded point (just that step's when every point is kept).
   std::vector<std::uint64_t> event_iteration_count;
   std::vector<CommutationEvent> commutation_events;
 

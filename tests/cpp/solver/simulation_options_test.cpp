@@ -29,6 +29,17 @@ TEST(SimulationOptions, DefaultsAndWindowConstructor) {
   EXPECT_FALSE(o.enable_newton_line_search);
   EXPECT_FALSE(o.enable_newton_lm);
   EXPECT_FALSE(o.enable_substep_state_correction);
+  EXPECT_EQ(o.record_every, 1u);
+  EXPECT_EQ(o.recorded_point_count(), o.expected_step_count());
+}
+
+TEST(SimulationOptions, RecordEveryZeroMakesAValidWindowInvalid) {
+  SimulationOptions o(0.0, 1e-3, 1e-6);
+  o.record_every = 0;
+  EXPECT_TRUE(o.window_valid());
+  EXPECT_FALSE(o.valid());
+  EXPECT_EQ(o.expected_step_count(), 0u);
+  EXPECT_EQ(o.recorded_point_count(), 0u);
 }
 
 struct WindowCase {

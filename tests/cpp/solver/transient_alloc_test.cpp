@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "../heap_counter.h"
 #include "zerkol/builder/circuit_builder.h"
@@ -13,7 +14,7 @@ namespace {
 
 using namespace zerkol;
 
-TEST(TransientAllocations, LinearStepAllocatesOnlyTheRecordedState) {
+TEST(TransientAllocations, LinearStepAllocatesNothingWhileRecording) {
   // Synchronous buck converter plus a sine-driven resistor, so the step also
   // evaluates a waveform overlay.
   builder::CircuitBuilder b;
@@ -34,20 +35,24 @@ TEST(TransientAllocations, LinearStepAllocatesOnlyTheRecordedState) {
     return m;
   };
 
-  auto allocations_for = [&](std::size_t steps) {
-    const solver::SimulationOptions opts(0.0, static_cast<double>(steps) * dt, dt);
-    std::size_t recorded = 0;
-    const long used = test_support::count_allocations(
-        [&] { recorded = solver::run_transient(cache, b.graph(), b.pool(), opts, pwm).num_steps(); });
-    EXPECT_EQ(recorded, steps + 1);
-    return used;
-  };
-  allocations_for(10);  // warm-up
-  const std::size_t N = 2000;
-  const long single = allocations_for(N);
-  const long twice = allocations_for(2 * N);
-  // One copy of the state vector per recorded point, nothing else.
-  EXPECT_EQ(twice - single, static_cast<long>(N));
+  // Every point recorded, and one in 10 (the last one kept besides).
+  for (const std::uint64_t every : {std::uint64_t{1}, std::uint64_t{10}}) {
+    auto allocations_for = [&](std::size_t steps) {
+      solver::SimulationOptions opts(0.0, static_cast<double>(steps) * dt, dt);
+      opts.record_every = every;
+      std::size_t recorded = 0;
+      const long used = test_support::count_allocations(
+          [&] { recorded = solver::run_transient(cache, b.graph(), b.pool(), opts, pwm).num_steps(); });
+      EXPECT_EQ(recorded, opts.recorded_point_count());
+      return used;
+    };
+    allocations_for(10);  // warm-up
+    const std::size_t N = 2000;
+    const long single = allocations_for(N);
+    const long twice = allocations_for(2 * N);
+    // The result is reserved once; a step adds nothing.
+    EXPECT_EQ(twice - single, 0) << "record_every " << every;
+  }
 }
 
 }  // namespace

@@ -451,7 +451,8 @@ TEST(YamlLoader, SimulationSectionReadsEveryKey) {
       "  tol_newton_res: .nan\n"
       "  enable_newton_line_search: true\n"
       "  enable_newton_lm: yes\n"
-      "  enable_substep_state_correction: on\n");
+      "  enable_substep_state_correction: on\n"
+      "  record_every: 1000\n");
   const auto& o = lc.options;
   EXPECT_EQ(o.t_start, 1e-3);
   EXPECT_EQ(o.t_end, 2e-3);
@@ -463,6 +464,13 @@ TEST(YamlLoader, SimulationSectionReadsEveryKey) {
   EXPECT_TRUE(o.enable_newton_line_search);
   EXPECT_TRUE(o.enable_newton_lm);
   EXPECT_TRUE(o.enable_substep_state_correction);
+  EXPECT_EQ(o.record_every, 1000u);
+}
+
+TEST(YamlLoader, RecordEveryDefaultsToEveryPointAndRejectsNegatives) {
+  EXPECT_EQ(load_string("circuit: {devices: []}\nsimulation: {dt: 1e-6}\n").options.record_every, 1u);
+  EXPECT_EQ(load_string("circuit: {devices: []}\nsimulation: {record_every: 0}\n").options.record_every, 0u);
+  EXPECT_ANY_THROW(load_string("circuit: {devices: []}\nsimulation: {record_every: -5}\n"));
 }
 
 TEST(YamlLoader, SimulationKeysThatAreNotScalarsKeepTheirDefaults) {

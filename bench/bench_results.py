@@ -1,0 +1,104 @@
+"""Reading results and keeping long runs small, through the Python module.
+
+Synchronous buck (48 V in, 100 kHz, duty 0.25, 22 uH, 100 uF, 1 ohm) driven by
+the native dead-time PWM schedule, dt = 50 ns.
+
+1. A 1,000,000-step run: the run's time, then the time to read
+   `state_array` and `time_array` (shared views, no copy) as a fraction of
+   it, beside reading the `states` list of copies.
+2. A 20,000,000-step run with record_every = 1000, in a fresh interpreter:
+   peak resident memory above that interpreter's baseline (module imported,
+   circuit and cache built), against the 2.2 GB a run keeping every point
+   would hold.
+"""
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import _zerkol as z
+
+DT = 50e-9
+SHORT_STEPS = 1_000_000
+LONG_STEPS = 20_000_000
+LONG_RECORD_EVERY = 1000
+
+
+def buck():
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("Vin", "in", "gnd", 48.0)
+      .add_mosfet("Q_hs", "in", "sw")
+      .add_mosfet("Q_ls", "sw", "gnd")
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_capacitor("C", "out", "gnd", 100e-6)
+      .add_resistor("R", "out", "gnd", 1.0))
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(DT)
+    return b, cache, z.make_dead_time_pwm_pair_fn(100e3, 0.25, 0, 1, 2, 0.0)
+
+
+def run(b, cache, schedule, steps, record_every=1):
+    opts = z.SimulationOptions(0.0, steps * DT, DT)
+    opts.record_every = record_every
+    return z.run_transient(cache, b.graph, b.pool, opts, schedule)
+
+
+def peak_rss_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports kB
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def long_run():
+    """Runs in a child interpreter so the short run's memory does not count."""
+    b, cache, schedule = buck()
+    # Resident now against the peak afterwards: an upper bound of what the
+    # run added, even if the peak so far was set before it.
+    baseline = rss_bytes()
+    start = time.perf_counter()
+    res = run(b, cache, schedule, LONG_STEPS, LONG_RECORD_EVERY)
+    elapsed = time.perf_counter() - start
+    v_out = res.state_array[-1, b.node_id_of("out")]
+    growth = peak_rss_bytes() - baseline
+    state_size = b.pool.state_size(b.graph)
+    full = (LONG_STEPS + 1) * (state_size + 2) * 8
+    print(f"  {LONG_STEPS} steps, record_every={LONG_RECORD_EVERY}: {res.num_steps} points kept, "
+          f"{elapsed:.2f} s ({elapsed / LONG_STEPS * 1e9:.0f} ns/step), v_out(end) = {v_out:.4f} V")
+    print(f"  peak memory above the interpreter's baseline: {growth / 1e6:8.1f} MB "
+          f"(limit 100 MB; every point kept: {full / 1e9:.1f} GB)")
+
+
+def main():
+    if "--long-run" in sys.argv:
+        long_run()
+        return
+    b, cache, schedule = buck()
+    print(f"bench_results.py: synchronous buck, dt = {DT:g} s")
+    start = time.perf_counter()
+    res = run(b, cache, schedule, SHORT_STEPS)
+    t_run = time.perf_counter() - start
+
+    start = time.perf_counter()
+    states, times = np.asarray(res.state_array), np.asarray(res.time_array)
+    t_arrays = time.perf_counter() - start
+    start = time.perf_counter()
+    listed = res.states
+    t_list = time.perf_counter() - start
+    assert states.shape == (res.num_steps, len(listed[0])) and times.shape == (res.num_steps,)
+    print(f"  {SHORT_STEPS} steps: run {t_run * 1e3:8.1f} ms")
+    print(f"  state_array + time_array : {t_arrays * 1e6:8.1f} us = {t_arrays / t_run * 100:.4f} % of the run "
+          f"(limit 1 %)")
+    print(f"  states list (copies)     : {t_list * 1e3:8.1f} ms = {t_list / t_run * 100:.0f} % of the run")
+    del listed
+
+    sys.stdout.flush()
+    subprocess.run([sys.executable, __file__, "--long-run"], check=True)
+
+
+if __name__ == "__main__":
+    main()

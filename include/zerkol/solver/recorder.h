@@ -1,0 +1,58 @@
+#pragma once
+// What a run keeps of the grid points it computes.
+#include <cstddef>
+#include <cstdint>
+
+#include "zerkol/solver/simulation_options.h"
+#include "zerkol/sparse/types.h"
+
+namespace zerkol::solver {
+
+// Fills a result with the points a run is asked to keep. The engines report
+// every grid point they compute; the recorder keeps the start point, every
+// record_every-th point and the last grid point, sums the event iterations of
+// the skipped steps into the next kept point, and on an early stop keeps the
+// last computed point too. Room for every kept point is reserved up front, so
+// recording allocates nothing.
+class ResultRecorder {
+ public:
+  // Throws std::invalid_argument unless opts.valid().
+  ResultRecorder(const SimulationOptions& opts, Eigen::Index state_size, SimulationResult& result);
+
+  // Grid point i (0 is t_start) reached state x after `iterations` event
+  // iterations; points arrive in increasing order.
+  void point(std::size_t i, double t, const Eigen::Ref<const StateVector>& x, std::uint64_t iterations) {
+    pending_iterations_ += iterations;
+    if (i == next_kept_ || i == last_index_) {
+      keep(t, x);
+      next_kept_ += every_;
+    } else {
+      skipped_t_ = t;
+      skipped_ = true;
+    }
+  }
+  // The run ended; x is the state of the last point reported. Keeps that
+  // point when it was skipped (a run stopped early).
+  void finish(const Eigen::Ref<const StateVector>& x) {
+    if (skipped_) keep(skipped_t_, x);
+  }
+
+ private:
+  void keep(double t, const Eigen::Ref<const StateVector>& x) {
+    result_.times.push_back(t);
+    result_.states.push_back(x);
+    result_.event_iteration_count.push_back(pending_iterations_);
+    pending_iterations_ = 0;
+    skipped_ = false;
+  }
+
+  SimulationResult& result_;
+  std::size_t every_;
+  std::size_t last_index_;
+  std::size_t next_kept_ = 0;
+  std::uint64_t pending_iterations_ = 0;
+  double skipped_t_ = 0.0;
+  bool skipped_ = false;
+};
+
+}  // namespace zerkol::solver

@@ -1,0 +1,121 @@
+"""Circuit files: the kernel's loader plus what the package reads itself.
+
+The kernel reads ``circuit:`` and ``simulation:`` and ignores every key it
+does not know. The package reads the same file again to report those keys
+(a ``UserWarning`` naming the closest known key) and to read the
+``switching:`` section (see :mod:`zerkol.switching`).
+"""
+
+from __future__ import annotations
+
+import os
+import warnings
+from collections.abc import Mapping
+
+import _zerkol as kernel
+import yaml
+
+from ._circuit import Circuit
+from ._names import closest
+
+TOP_LEVEL_KEYS = ("circuit", "simulation", "switching")
+CIRCUIT_KEYS = ("nodes", "devices")
+COMMON_DEVICE_KEYS = ("type", "name")
+_TWO_NODES = ("from", "to")
+_DIODE_NODES = ("anode", "cathode")
+# Keys each device type reads, besides type and name.
+DEVICE_KEYS: dict[str, tuple[str, ...]] = {
+    "voltage_source": ("V", *_TWO_NODES),
+    "current_source": ("I", *_TWO_NODES),
+    "pwm_voltage_source": ("v_high", "v_low", "frequency", "duty", "phase", *_TWO_NODES),
+    "sine_voltage_source": ("v_dc", "v_amplitude", "frequency", "phase", *_TWO_NODES),
+    "pulse_voltage_source": (
+        "v_initial", "v_pulsed", "t_start", "pulse_width", "period", "rise_time", "fall_time", *_TWO_NODES,
+    ),
+    "resistor": ("R", *_TWO_NODES),
+    "capacitor": ("C", *_TWO_NODES),
+    "inductor": ("L", *_TWO_NODES),
+    "saturable_inductor": ("L_0", "I_sat", "L_residual", *_TWO_NODES),
+    "diode": ("g_on", "g_off", "V_th", *_DIODE_NODES),
+    "nonlinear_diode": ("V_F0", "R_d", "G_off", "kappa", *_DIODE_NODES),
+    "switch": ("g_on", "g_off", *_TWO_NODES),
+    "mosfet": ("R_on", "R_off", "drain", "source"),
+    "mosfet_with_body_diode": ("R_on", "R_off", "V_F", "g_on_diode", "g_off_diode", "drain", "source"),
+    "mosfet_level1": ("K", "V_T", "lambda", "kappa", "drain", "source", "gate"),
+    "igbt": ("R_on", "R_off", "collector", "emitter"),
+    "igbt_level1": ("V_CE_sat", "R_CE_sat", "V_T", "kappa", "collector", "emitter", "gate"),
+    "vcvs": ("gain", "in_pos", "in_neg", "out_pos", "out_neg"),
+    "op_amp_ideal": ("gain", "in_pos", "in_neg", "out"),
+    "transformer": ("L_p", "L_s", "k", "p_from", "p_to", "s_from", "s_to"),
+}
+
+
+def simulation_keys() -> tuple[str, ...]:
+    """The settings a ``simulation:`` section may set: the fields of
+    ``SimulationOptions`` (kept in step with the kernel by asking it)."""
+    opts = kernel.SimulationOptions()
+    return tuple(
+        name for name in dir(opts) if not name.startswith("_") and not callable(getattr(opts, name))
+    )
+
+
+def _warn_unknown(where: str, key: object, known: tuple[str, ...]) -> None:
+    text = str(key)
+    guess = closest(text, known)
+    hint = f"; did you mean {guess!r}?" if guess else f" (known keys: {', '.join(known)})"
+    warnings.warn(f"{where}: key {text!r} is not read{hint}", UserWarning, stacklevel=4)
+
+
+def check_keys(document: object, where: str) -> None:
+    """Warn about every key of a circuit document that nothing reads."""
+    if not isinstance(document, Mapping):
+        return
+    for key in document:
+        if key not in TOP_LEVEL_KEYS:
+            _warn_unknown(where, key, TOP_LEVEL_KEYS)
+    circuit = document.get("circuit")
+    if isinstance(circuit, Mapping):
+        for key in circuit:
+            if key not in CIRCUIT_KEYS:
+                _warn_unknown(f"{where}: circuit", key, CIRCUIT_KEYS)
+        devices = circuit.get("devices")
+        if isinstance(devices, list):
+            for index, device in enumerate(devices):
+                if not isinstance(device, Mapping):
+                    continue
+                kind = str(device.get("type", ""))
+                known = COMMON_DEVICE_KEYS + DEVICE_KEYS.get(kind, ())
+                if kind not in DEVICE_KEYS:
+                    continue  # the kernel refuses an unknown type itself
+                label = f"device {device['name']!r}" if "name" in device else f"device #{index}"
+                for key in device:
+                    if key not in known:
+                        _warn_unknown(f"{where}: {label} ({kind})", key, known)
+    simulation = document.get("simulation")
+    if isinstance(simulation, Mapping):
+        known_sim = simulation_keys()
+        for key in simulation:
+            if key not in known_sim:
+                _warn_unknown(f"{where}: simulation", key, known_sim)
+
+
+def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
+    """Load a circuit file; see :meth:`Circuit.from_yaml`."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"load: path must be a str or os.PathLike, not {type(path).__name__}")
+    fspath = os.fspath(path)
+    if not os.path.isfile(fspath):
+        raise FileNotFoundError(f"load: no such file {fspath!r}; check the path to the circuit's YAML file")
+    # The kernel's loader gives the authoritative circuit and its errors.
+    loaded = kernel.load_yaml_file(fspath)
+    try:
+        with open(fspath, encoding="utf-8") as f:
+            document = yaml.safe_load(f)
+    except yaml.YAMLError as e:
+        raise ValueError(f"load: {fspath} is not valid YAML: {e}") from None
+    check_keys(document, fspath)
+    simulation = document.get("simulation") if isinstance(document, Mapping) else None
+    options_keys = frozenset(str(k) for k in simulation) if isinstance(simulation, Mapping) else frozenset()
+    switching = document.get("switching") if isinstance(document, Mapping) else None
+    # The builder refers to the loaded circuit, which it keeps alive.
+    return Circuit(loaded.builder, loaded.options, options_keys=options_keys, switching_spec=switching, source=fspath)

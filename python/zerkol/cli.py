@@ -1,0 +1,182 @@
+"""The command line: ``python -m zerkol run|info|draw``.
+
+    python -m zerkol run FILE.yaml [--t-end T] [--dt DT] [--signals "v(out),i(L1)"]
+                                   [--csv OUT.csv] [--plot OUT.png] [--no-progress]
+    python -m zerkol info FILE.yaml
+    python -m zerkol draw FILE.yaml OUT.svg
+
+Any error (a bad file, argument or signal name) ends with exit status 2 and
+one line on standard error; warnings about the file are one line each.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import warnings
+from collections.abc import Sequence
+from typing import NoReturn
+
+import numpy as np
+
+EXIT_ERROR = 2
+
+
+class UsageError(Exception):
+    """A bad command line."""
+
+
+class _Parser(argparse.ArgumentParser):
+    # One line instead of argparse's usage block.
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="python -m zerkol", description="Simulate, list and draw zerkol circuit files.")
+    sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
+
+    run = sub.add_parser("run", help="simulate a circuit file and summarise its signals")
+    run.add_argument("file", help="circuit file (YAML)")
+    run.add_argument("--t-end", type=float, help="end of the window in seconds (default: the file's)")
+    run.add_argument("--dt", type=float, help="time step in seconds (default: the file's)")
+    run.add_argument(
+        "--signals",
+        help='comma-separated signals, e.g. "v(out),i(L1),v(a,b)" (default: node voltages and '
+        "source and inductor currents)",
+    )
+    run.add_argument("--csv", metavar="OUT.csv", help="write the signals as CSV (time first)")
+    run.add_argument("--plot", metavar="OUT.png", help="write a plot of the signals (PNG, SVG or PDF)")
+    run.add_argument("--no-progress", action="store_true", help="never show a progress bar")
+
+    info = sub.add_parser("info", help="list nodes, branches, switches and the state numbering")
+    info.add_argument("file", help="circuit file (YAML)")
+
+    draw = sub.add_parser("draw", help="draw the circuit's schematic (SVG or PNG by suffix)")
+    draw.add_argument("file", help="circuit file (YAML)")
+    draw.add_argument("out", help="output picture, .svg or .png")
+    return parser
+
+
+def _summary_line(name: str, values: np.ndarray, width: int) -> str:
+    tail = values[-max(1, values.size // 10):]
+    mean = float(np.mean(tail))
+    rms = math.sqrt(float(np.mean(tail * tail)))
+    unit = "A" if name.lstrip()[0] in "iI" else "V"
+    return (
+        f"  {name:<{width}}  mean {mean:12.6g} {unit}  rms {rms:12.6g} {unit}  "
+        f"min {float(np.min(tail)):12.6g} {unit}  max {float(np.max(tail)):12.6g} {unit}"
+    )
+
+
+def _cmd_run(args: argparse.Namespace) -> int:
+    from ._circuit import Circuit
+    from ._result import _split_signals
+    from ._simulate import simulate
+
+    circuit = Circuit.from_yaml(args.file)
+    if args.signals is not None:
+        signals = list(_split_signals(args.signals))
+        if not signals:
+            raise UsageError('run: --signals names no signal; give e.g. --signals "v(out),i(L1)"')
+    else:
+        signals = [s for s in circuit.state_names() if s]
+    # Show a bar only on a terminal, and only for a run longer than a second.
+    show_progress = not args.no_progress and sys.stderr.isatty()
+    from ._progress import progress_reporter
+
+    with progress_reporter(show_progress, delay=1.0, leave=False) as report:
+        result = simulate(circuit, args.t_end, args.dt, progress=report if report is not None else False)
+    data = {name: result[name] for name in signals}  # a bad name fails before any file is written
+    t = result.t
+    wall = result.wall_time or 0.0
+    print(f"{circuit.source}: {result.num_steps} steps, t = {t[0]:g} .. {t[-1]:g} s, wall time {wall:.3f} s")
+    if t.size:
+        print(f"last tenth of the window (t >= {t[-max(1, t.size // 10)]:g} s):")
+        width = max(len(s) for s in signals)
+        for name in signals:
+            print(_summary_line(name, data[name], width))
+    if args.csv:
+        frame = result.to_pandas(signals)
+        frame.to_csv(args.csv, float_format="%.9g")
+        print(f"wrote {args.csv}")
+    if args.plot:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        fig = result.plot(*signals)
+        fig.suptitle(str(circuit.source))
+        fig.savefig(args.plot, dpi=120)
+        print(f"wrote {args.plot}")
+    return 0
+
+
+def _cmd_info(args: argparse.Namespace) -> int:
+    from ._circuit import Circuit
+
+    circuit = Circuit.from_yaml(args.file)
+    print(f"{circuit.source}")
+    print(f"nodes ({len(circuit.node_names)}; ground is gnd):")
+    for i, name in enumerate(circuit.node_names):
+        print(f"  {i:3d}  {name}")
+    print(f"branches ({len(circuit.components)}; current sign: from -> to through the element):")
+    for c in circuit.components:
+        params = ", ".join(f"{k}={v:g}" for k, v in c.params.items())
+        switch = f"  [switch bit {circuit.switch_index(c.name)}]" if c.name in circuit.switch_names else ""
+        print(f"  {c.branch_id:3d}  {c.name:<12} {c.kind:<20} {c.node_names[0]} -> {c.node_names[1]}  {params}{switch}")
+    print(f"state vector ({circuit.state_size} entries):")
+    for i, name in enumerate(circuit.state_names()):
+        print(f"  {i:3d}  {name}")
+    opts = circuit.options
+    if opts is not None:
+        print(f"simulation: t_start={opts.t_start:g} s, t_end={opts.t_end:g} s, dt={opts.dt:g} s")
+    if circuit.switching_spec is not None:
+        from .switching import schedule_from_spec
+
+        schedule_from_spec(circuit, circuit.switching_spec)  # checks the section
+        entries = circuit.switching_spec if isinstance(circuit.switching_spec, list) else [circuit.switching_spec]
+        print(f"switching ({len(entries)} entr{'y' if len(entries) == 1 else 'ies'}):")
+        for entry in entries:
+            print(f"  {entry}")
+    return 0
+
+
+def _cmd_draw(args: argparse.Namespace) -> int:
+    from ._circuit import Circuit
+    from .schematic import draw
+
+    circuit = Circuit.from_yaml(args.file)
+    draw(circuit, args.out)
+    print(f"wrote {args.out}")
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line; returns the exit status."""
+    prog = "python -m zerkol"
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                args = _parser().parse_args(argv)
+                command = {"run": _cmd_run, "info": _cmd_info, "draw": _cmd_draw}[args.command]
+                status = command(args)
+            finally:
+                for w in caught:
+                    print(f"{prog}: warning: {w.message}", file=sys.stderr)
+        return status
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 130
+    except SystemExit as e:  # --help
+        return int(e.code) if isinstance(e.code, int) else 0
+    except Exception as e:  # noqa: BLE001 - every failure is one line, never a traceback
+        message = str(e.args[0]) if isinstance(e, KeyError) and e.args else str(e)
+        message = " ".join(message.split()) or type(e).__name__
+        print(f"{prog}: error: {message}", file=sys.stderr)
+        return EXIT_ERROR
+
+
+if __name__ == "__main__":
+    sys.exit(main())

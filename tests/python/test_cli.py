@@ -1,0 +1,93 @@
+"""The command line, run as a user would: python -m zerkol in a subprocess."""
+import csv
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+BUCK = pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits" / "buck.yaml"
+
+
+def zerkol(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "zerkol", *map(str, args)], capture_output=True, text=True,
+                          cwd=cwd, timeout=300, stdin=subprocess.DEVNULL)
+
+
+def test_run_writes_csv_and_plot(tmp_path):
+    out_csv, out_png = tmp_path / "out.csv", tmp_path / "out.png"
+    p = zerkol("run", BUCK, "--t-end", "2e-4", "--signals", "v(out),i(L1),v(vin,sw)", "--csv", out_csv,
+               "--plot", out_png)
+    assert p.returncode == 0, p.stderr
+    assert p.stderr == ""
+    assert "2001 steps" in p.stdout and "wall time" in p.stdout
+    for name in ("v(out)", "i(L1)", "v(vin,sw)"):
+        line = next(line for line in p.stdout.splitlines() if line.strip().startswith(name))
+        assert all(word in line for word in ("mean", "rms", "min", "max"))
+    with open(out_csv, newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["t", "v(out)", "i(L1)", "v(vin,sw)"]
+    assert len(rows) == 2002 and float(rows[-1][0]) == pytest.approx(2e-4)
+    assert out_png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_run_defaults_to_the_state_signals():
+    p = zerkol("run", BUCK, "--t-end", "1e-5")
+    assert p.returncode == 0, p.stderr
+    for name in ("v(vin)", "v(sw)", "v(out)", "i(Vin)", "i(L1)"):
+        assert f"  {name} " in p.stdout
+
+
+def test_info_lists_nodes_branches_and_state_numbering():
+    p = zerkol("info", BUCK)
+    assert p.returncode == 0, p.stderr
+    text = p.stdout
+    assert "    0  vin" in text and "    2  out" in text
+    assert "S1" in text and "switch bit 0" in text and "switch bit 1" in text
+    assert "    3  i(Vin)" in text and "    4  i(L1)" in text
+    assert "type" in text and "pwm" in text
+
+
+def test_draw_writes_the_picture(tmp_path):
+    p = zerkol("draw", BUCK, tmp_path / "buck.svg")
+    assert p.returncode == 0, p.stderr
+    svg = (tmp_path / "buck.svg").read_text()
+    assert svg.lstrip().startswith("<svg") or "<svg" in svg[:500]
+    for label in ("S1", "D1", "L1", "22 µH", "100 µF", "Rload", "48 V", "out"):
+        assert label in svg
+
+
+@pytest.mark.parametrize("args, message", [
+    (("run", "missing.yaml"), "no such file"),
+    (("run", BUCK, "--dt", "fast"), "invalid float value"),
+    (("run", BUCK, "--t-end", "1e-5", "--signals", "v(outt)"), "did you mean 'v(out)'"),
+    (("run", BUCK, "--t-end", "-1"), "t_end must be after t_start"),
+    (("frobnicate", BUCK), "invalid choice"),
+    (("info",), "required"),
+    (("draw", BUCK, "buck.gif"), "must end in .svg or .png"),
+])
+def test_errors_exit_2_with_one_line(tmp_path, args, message):
+    p = zerkol(*args, cwd=tmp_path)
+    assert p.returncode == 2
+    assert p.stdout == ""
+    lines = p.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("python -m zerkol") and message in lines[0], p.stderr
+    assert "Traceback" not in p.stderr
+
+
+def test_a_bad_file_exits_2(tmp_path):
+    bad = tmp_path / "bad.yaml"
+    bad.write_text("circuit:\n  devices:\n    - {type: resistor, name: R1, from: a, to: b}\n")
+    p = zerkol("run", bad)
+    assert p.returncode == 2 and "missing required field 'R'" in p.stderr and len(p.stderr.splitlines()) == 1
+
+
+def test_file_warnings_are_one_line_each(tmp_path):
+    text = BUCK.read_text().replace("max_event_iterations", "max_event_iteration")
+    path = tmp_path / "buck.yaml"
+    path.write_text(text)
+    p = zerkol("run", path, "--t-end", "1e-5", "--signals", "v(out)")
+    assert p.returncode == 0
+    assert p.stderr.splitlines() == [
+        f"python -m zerkol: warning: {path}: simulation: key 'max_event_iteration' is not read; "
+        "did you mean 'max_event_iterations'?"]

@@ -1,0 +1,339 @@
+"""The zerkol package: simulate, named signals, branch currents, circuit files."""
+import math
+import pathlib
+import textwrap
+
+import numpy as np
+import pytest
+
+import zerkol
+from zerkol import kernel as z
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits"
+
+
+def rl_circuit():
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("V1", "in", "gnd", 10.0)
+      .add_resistor("R1", "in", "mid", 10.0)
+      .add_inductor("L1", "mid", "gnd", 1e-3))
+    return b
+
+
+def rc_circuit():
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("V1", "in", "gnd", 10.0)
+      .add_resistor("R1", "in", "out", 1e3)
+      .add_capacitor("C1", "out", "gnd", 1e-6))
+    return b
+
+
+def test_named_signals_follow_the_state_numbering():
+    b = rl_circuit()
+    res = zerkol.simulate(b, 1e-3, 1e-6)
+    circuit = res.circuit
+    state = np.asarray(res.kernel_result.states)
+    assert res.state.shape == state.shape == (1001, 4)
+    np.testing.assert_array_equal(res.t, np.asarray(res.kernel_result.times))
+    for node in ("in", "mid"):
+        np.testing.assert_array_equal(res.v(node), state[:, b.node_id_of(node)])
+        np.testing.assert_array_equal(res[f"v({node})"], state[:, b.node_id_of(node)])
+    k_l = b.pool.branch_var_id_for_inductor(2, b.graph)
+    k_v = b.pool.branch_var_id_for_source(0, b.graph)
+    np.testing.assert_array_equal(res["i(L1)"], state[:, k_l])
+    np.testing.assert_array_equal(res.i("V1"), state[:, k_v])
+    np.testing.assert_array_equal(res["v(in,mid)"], state[:, 0] - state[:, 1])
+    np.testing.assert_array_equal(res["v( in , gnd )"], res.v("in"))
+    np.testing.assert_array_equal(res.v("gnd"), np.zeros(1001))
+    assert circuit.state_names() == ["v(in)", "v(mid)", "i(V1)", "i(L1)"]
+    assert [circuit.state_index(n) for n in ("in", "mid", "V1", "L1")] == [0, 1, k_v, k_l]
+    assert res.signals() == ["v(in)", "v(mid)", "i(V1)", "i(R1)", "i(L1)"]
+    assert "v(mid)" in res and "v(nowhere)" not in res
+
+
+def test_inductor_resistor_and_source_currents_match_the_rl_closed_form():
+    # 10 V into 10 ohm + 1 mH: i = 1 A (1 - exp(-t R / L)), tau = 100 us. The
+    # engine starts from a zero state, the inductor's voltage history 0: the
+    # source is seen half a step late.
+    dt = 1e-7
+    res = zerkol.simulate(rl_circuit(), 5e-4, dt)
+    exact = 1.0 * (1.0 - np.exp(-np.maximum(res.t - dt / 2, 0.0) / 1e-4))
+    np.testing.assert_allclose(res.i("L1"), exact, atol=1e-6)
+    np.testing.assert_allclose(res.i("R1"), exact, atol=1e-6)
+    # The source carries the loop current from its - terminal to its +
+    # terminal: from `in` to `gnd` through it, the current is negative.
+    np.testing.assert_allclose(res.i("V1"), -exact, atol=1e-6)
+
+
+def test_capacitor_current_is_the_trapezoidal_current_and_obeys_kcl():
+    R, C = 1e3, 1e-6
+    res = zerkol.simulate(rc_circuit(), 5e-3, 1e-6)
+    i_c = res.i("C1")
+    # Kirchhoff at `out`: the resistor's current is the capacitor's, step by step.
+    np.testing.assert_allclose(i_c[1:], res.i("R1")[1:], rtol=1e-9, atol=1e-12)
+    assert i_c[0] == 0.0  # the engine starts the capacitor's history at 0
+    exact = 10.0 / R * np.exp(-res.t / (R * C))
+    np.testing.assert_allclose(i_c[1:], exact[1:], rtol=2e-3)
+
+
+def test_switch_current_follows_the_schedule():
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("V1", "in", "gnd", 10.0)
+      .add_switch("S1", "in", "out", 1.0, 1e-6)
+      .add_resistor("R1", "out", "gnd", 4.0))
+    circuit = zerkol.Circuit(b)
+    f, duty, dt = 1e3, 0.3, 1e-5
+    phase = dt / 2  # no edge on the time grid
+    schedule = zerkol.switching.pwm(circuit, "S1", f, duty, phase)
+    res = zerkol.simulate(circuit, 3e-3, dt, switching=schedule)
+    on = ((res.t - phase) % (1 / f)) < duty / f
+    expected = np.where(on, 10.0 / (1.0 + 4.0), 10.0 / (1e6 + 4.0))
+    np.testing.assert_allclose(res.i("S1")[1:], expected[1:], rtol=1e-9)
+    np.testing.assert_allclose(res.i("S1"), res.i("R1"), rtol=1e-9, atol=1e-15)
+    assert on[1:].any() and (~on[1:]).any()
+
+
+def test_python_schedule_masks_are_recorded():
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("V1", "in", "gnd", 10.0)
+      .add_switch("S1", "in", "out", 1.0, 1e-6)
+      .add_resistor("R1", "out", "gnd", 4.0))
+    circuit = zerkol.Circuit(b)
+    times = []
+
+    def every_other_point(t):  # a schedule with state of its own
+        if not times or times[-1] != t:  # the engine asks more than once per step
+            times.append(t)
+        return circuit.mask(["S1"] if len(times) % 2 else [])
+
+    res = zerkol.simulate(circuit, 1e-4, 1e-5, switching=every_other_point)
+    conducting = np.isclose(res.i("S1"), 2.0)
+    np.testing.assert_allclose(res.i("S1"), res.i("R1"), rtol=1e-9, atol=1e-15)
+    assert conducting[1:].any() and (~conducting[1:]).any()
+
+
+def test_diode_current_follows_its_switching_rule():
+    # Half-wave rectifier on a resistor: the diode turns on where the source
+    # first exceeds V_th and stays on until its voltage falls to 0.
+    b = z.CircuitBuilder()
+    (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
+      .add_diode("D1", "ac", "out", 100.0, 1e-9, 0.7)
+      .add_resistor("R1", "out", "gnd", 100.0))
+    res = zerkol.simulate(b, 0.04, 1e-5)
+    v_s = 10.0 * np.sin(2 * np.pi * 50.0 * res.t)
+    phase = (res.t * 50.0) % 1.0
+    on = (v_s > 0) & (phase >= math.asin(0.07) / (2 * np.pi))
+    expected = np.where(on, v_s / (100.0 + 0.01), v_s / (1e9 + 100.0))
+    np.testing.assert_allclose(res.i("D1"), expected, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(res.i("D1"), res.i("R1"), rtol=1e-6, atol=1e-12)
+    # Points between 0 and V_th on the falling side conduct, on the rising side not.
+    falling = (v_s > 0.05) & (v_s < 0.7) & (phase > 0.25)
+    rising = (v_s > 0.05) & (v_s < 0.7) & (phase < 0.25)
+    assert falling.any() and rising.any()
+    assert (res.i("D1")[falling] > 1e-4).all() and (np.abs(res.i("D1")[rising]) < 1e-8).all()
+
+
+def test_to_pandas_and_plot(tmp_path):
+    res = zerkol.simulate(rc_circuit(), 1e-3, 1e-5)
+    frame = res.to_pandas(["v(out)", "i(C1)"])
+    assert list(frame.columns) == ["v(out)", "i(C1)"] and frame.index.name == "t"
+    np.testing.assert_array_equal(frame.index.to_numpy(), res.t)
+    np.testing.assert_array_equal(frame["v(out)"].to_numpy(), res.v("out"))
+    assert list(res.to_pandas().columns) == res.signals()
+    fig = res.plot("v(out)", "v(in)", "i(C1)")
+    axes = fig.get_axes()
+    assert [a.get_ylabel() for a in axes] == ["voltage [V]", "current [A]"]
+    assert axes[-1].get_xlabel() == "time [ms]"
+    fig.savefig(tmp_path / "rc.png")
+    assert (tmp_path / "rc.png").stat().st_size > 0
+
+
+BAD_NAMES = [
+    ("v(outt)", "v(out)"),
+    ("i(C2)", "C1"),
+    ("out", "v(out)"),
+    ("v(out", "v(out)"),
+    ("i(a,b)", "one component"),
+]
+
+
+@pytest.mark.parametrize("name, hint", BAD_NAMES)
+def test_unknown_signal_names_list_close_matches(name, hint):
+    res = zerkol.simulate(rc_circuit(), 1e-4, 1e-5)
+    with pytest.raises(KeyError, match=hint.replace("(", r"\(").replace(")", r"\)")):
+        res[name]
+
+
+def test_unknown_names_in_methods():
+    res = zerkol.simulate(rc_circuit(), 1e-4, 1e-5)
+    with pytest.raises(KeyError, match="'R1'"):
+        res.i("R11")
+    with pytest.raises(KeyError, match="'out'"):
+        res.v("ou")
+    with pytest.raises(TypeError, match="string"):
+        res.v(3)
+
+
+BAD_ARGUMENTS = [
+    (dict(circuit=42), TypeError, "circuit must be a CircuitBuilder"),
+    (dict(t_end=None, dt=1e-6), ValueError, "t_end is required"),
+    (dict(t_end=1e-3), ValueError, "dt is required"),
+    (dict(t_end="1e-3", dt=1e-6), TypeError, "t_end must be a number of seconds"),
+    (dict(t_end=1e-3, dt=-1.0), ValueError, "dt must be a finite positive"),
+    (dict(t_end=1e-3, dt=math.nan), ValueError, "dt must be a finite positive"),
+    (dict(t_end=-1e-3, dt=1e-6), ValueError, "t_end must be after t_start"),
+    (dict(t_end=1e-3, dt=1e-6, switching=5), TypeError, "switching must be a schedule"),
+    (dict(t_end=1e-3, dt=1e-6, options="fast"), TypeError, "options must be a zerkol.kernel.SimulationOptions"),
+    (dict(t_end=1e-3, dt=1e-6, switch_fn=None), TypeError, "switching="),
+    (dict(t_end=1e-3, dt=1e-6, start_from_dc=True), TypeError, "did you mean 'start_from_dc_op'"),
+    (dict(t_end=1e-3, dt=1e-6, progress="yes"), TypeError, "progress must be True, False or a callable"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", BAD_ARGUMENTS)
+def test_bad_arguments_name_the_fix(kwargs, error, message):
+    kwargs = dict(kwargs)
+    circuit = kwargs.pop("circuit", rc_circuit())
+    with pytest.raises(error, match=message):
+        zerkol.simulate(circuit, **kwargs)
+
+
+def test_given_options_are_used_as_they_are():
+    opts = z.SimulationOptions(0.0, 1e-4, 1e-5)
+    opts.max_event_iterations = 3
+    res = zerkol.simulate(rc_circuit(), options=opts)
+    assert res.num_steps == 11
+    with pytest.raises(ValueError, match="either options or t_end/dt"):
+        zerkol.simulate(rc_circuit(), 1e-3, options=opts)
+
+
+def test_package_built_options_turn_on_the_fidelity_options(monkeypatch):
+    # Whatever fidelity options this kernel offers are turned on; a kernel
+    # without them runs with the options it has.
+    built = zerkol._simulate.build_options(zerkol.Circuit(rc_circuit()), 1e-3, 1e-6, 0.0, None)
+    for name in zerkol.FIDELITY_OPTIONS:
+        if hasattr(built, name):
+            assert getattr(built, name) is True
+
+    class Options:
+        enable_switching_damping = False
+        enable_diode_forward_drop = False
+
+    opts = Options()
+    assert zerkol._simulate.turn_on_fidelity(opts, frozenset({"enable_diode_forward_drop"})) == [
+        "enable_switching_damping"]
+    assert opts.enable_switching_damping is True and opts.enable_diode_forward_drop is False
+
+
+RC_FILE = """
+circuit:
+  nodes: [in, out]
+  devices:
+    - {type: voltage_source, name: V1, V: 10, from: in, to: gnd}
+    - {type: resistor, name: R1, R: 1000, from: in, to: out}
+    - {type: capacitor, name: C1, C: 1e-6, from: out, to: gnd}
+simulation:
+  t_end: 1e-3
+  dt: 1e-5
+  max_event_iterations: 7
+"""
+
+
+def test_yaml_file_settings_and_overrides(tmp_path):
+    path = tmp_path / "rc.yaml"
+    path.write_text(RC_FILE, encoding="utf-8")
+    res = zerkol.simulate(path)
+    assert res.num_steps == 101 and res.t[-1] == pytest.approx(1e-3)
+    res = zerkol.simulate(str(path), t_end=2e-4)
+    assert res.num_steps == 21
+    res = zerkol.simulate(z.load_yaml_file(str(path)), dt=2e-5)
+    assert res.num_steps == 51
+    circuit = zerkol.load(path)
+    assert circuit.options.max_event_iterations == 7
+    assert circuit.options_keys == {"t_end", "dt", "max_event_iterations"}
+
+
+@pytest.mark.parametrize("line, bad, guess", [
+    ("    - {type: diode, name: D1, anode: in, cathode: out, g_on: 1, g_off: 1e-9, Vth: 0.7}", "Vth", "V_th"),
+    ("    - {type: resistor, name: R2, R: 1, from: out, to: gnd, tolerence: 0.1}", "tolerence", None),
+])
+def test_keys_the_loader_ignores_are_reported(tmp_path, line, bad, guess):
+    text = RC_FILE.replace("simulation:", line + "\nsimulation:")
+    path = tmp_path / "c.yaml"
+    path.write_text(text, encoding="utf-8")
+    with pytest.warns(UserWarning, match=f"key '{bad}' is not read") as record:
+        zerkol.load(path)
+    assert len(record) == 1
+    if guess:
+        assert f"did you mean '{guess}'" in str(record[0].message)
+
+
+def test_misspelled_simulation_and_top_level_keys_are_reported(tmp_path):
+    text = RC_FILE.replace("max_event_iterations", "max_event_iteration") + "swiching: []\n"
+    path = tmp_path / "c.yaml"
+    path.write_text(text, encoding="utf-8")
+    with pytest.warns(UserWarning) as record:
+        zerkol.load(path)
+    messages = [str(r.message) for r in record]
+    assert len(messages) == 2
+    assert any(m.endswith("c.yaml: simulation: key 'max_event_iteration' is not read; did you mean "
+                          "'max_event_iterations'?") for m in messages)
+    assert any(m.endswith("c.yaml: key 'swiching' is not read; did you mean 'switching'?") for m in messages)
+
+
+def test_bad_files_raise():
+    with pytest.raises(FileNotFoundError, match="no such file"):
+        zerkol.load("/nonexistent/circuit.yaml")
+    with pytest.raises(TypeError, match="os.PathLike"):
+        zerkol.load(3)
+
+
+def test_diode_conducting_from_the_operating_point():
+    # Started from the DC operating point the diode conducts from the first
+    # point, though its on-state voltage (i / g_on) is below V_th.
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("V1", "in", "gnd", 10.0)
+      .add_diode("D1", "in", "out", 100.0, 1e-9, 0.7)
+      .add_resistor("R1", "out", "gnd", 100.0))
+    res = zerkol.simulate(b, 1e-4, 1e-5, start_from_dc_op=True)
+    assert 0 < res.v("in", "out")[0] < 0.7
+    np.testing.assert_allclose(res.i("D1"), 10.0 / 100.01, rtol=1e-9)
+    np.testing.assert_allclose(res.i("R1"), 10.0 / 100.01, rtol=1e-9)
+
+
+def test_bridge_diode_currents_satisfy_kirchhoff():
+    # Diodes commutate in pairs, with on-state voltages below V_th: each
+    # node's currents must still add up to zero at every point.
+    b = z.CircuitBuilder()
+    (b.add_sine_voltage_source("Vac", "a", "b", 0.0, 10.0, 50.0)
+      .add_diode("D1", "a", "p", 100.0, 1e-9, 0.7)
+      .add_diode("D2", "b", "p", 100.0, 1e-9, 0.7)
+      .add_diode("D3", "n", "a", 100.0, 1e-9, 0.7)
+      .add_diode("D4", "n", "b", 100.0, 1e-9, 0.7)
+      .add_resistor("R1", "p", "n", 100.0)
+      .add_capacitor("C1", "p", "n", 100e-6)
+      .add_resistor("Rg", "n", "gnd", 1e3))
+    res = zerkol.simulate(b, 0.04, 1e-5)
+    i = {name: res.i(name) for name in ("Vac", "D1", "D2", "D3", "D4", "R1", "C1", "Rg")}
+    scale = np.abs(i["R1"]).max()
+    assert scale > 0.05
+    for node_sum in (i["D1"] + i["D2"] - i["R1"] - i["C1"],          # p
+                     i["Vac"] + i["D1"] - i["D3"],                    # a
+                     -i["Vac"] + i["D2"] - i["D4"],                   # b
+                     i["D3"] + i["D4"] - i["R1"] - i["C1"] + i["Rg"]):  # n
+        assert np.abs(node_sum).max() < 1e-9 * scale
+    assert (i["D1"] > 1e-3).any() and (i["D2"] > 1e-3).any()
+
+
+def test_capacitor_current_of_a_decimated_run_is_the_mean_current():
+    opts = z.SimulationOptions(0.0, 5e-3, 1e-6)
+    if not hasattr(opts, "record_every"):
+        pytest.skip("this kernel keeps every point")
+    opts.record_every = 10
+    res = zerkol.simulate(rc_circuit(), options=opts)
+    assert res.num_steps == 501
+    # The charge that entered the capacitor over each kept interval is the
+    # resistor's (the first interval holds the engine's zero-current start).
+    v = res.v("out")
+    mean_resistor = (10.0 - (v[1:] + v[:-1]) / 2) / 1e3
+    np.testing.assert_allclose(res.i("C1")[2:], mean_resistor[1:], rtol=1e-4)
