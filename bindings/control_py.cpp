@@ -477,4 +477,24 @@ void register_control(py::module_& m) {
       "of (channel_name, switch_idx) pairs.");
 }
 
+void register_more_schedules(py::module_& m) {
+  m.def(
+      "make_npc_leg_spwm_fn",
+      [](double carrier_frequency, double modulation_frequency, double modulation_index, Index s1_idx, Index s2_idx,
+         Index s3_idx, Index s4_idx, Index num_switches, double dead_time, double carrier_phase,
+         double modulation_phase) {
+        return wrap_schedule(sources::make_npc_leg_spwm_fn(carrier_frequency, modulation_frequency,
+                                                           modulation_index, s1_idx, s2_idx, s3_idx, s4_idx,
+                                                           num_switches, dead_time, carrier_phase, modulation_phase));
+      },
+      py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"), py::arg("s1_idx"),
+      py::arg("s2_idx"), py::arg("s3_idx"), py::arg("s4_idx"), py::arg("num_switches"), py::arg("dead_time"),
+      py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0,
+      "Build a SwitchScheduleFn driving one leg of a three-level neutral-point-clamped inverter with level-shifted "
+      "sine PWM: the reference M\u00b7sin(2\u03c0\u00b7f_mod\u00b7t + \u03c6_mod) against an upper carrier on [0, 1] "
+      "for the pair s1 (outer top) / s3 (inner bottom) and a lower carrier on [-1, 0] for the pair s2 (inner top) "
+      "/ s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; combine three legs "
+      "with make_combined_switch_fn.");
+}
+
 }  // namespace zerkol::bindings

@@ -26,5 +26,6 @@ PYBIND11_MODULE(_zerkol, m, pybind11::multiple_interpreters::not_supported()) {
   zb::register_sweep(m);
   zb::register_control(m);
   zb::register_analysis_runs(m);
+  zb::register_more_schedules(m);
   zb::refuse_bare_new_in(m);
 }

@@ -1,8 +1,14 @@
 // Simulation API: PwlStateSpaceCache, SimulationOptions, CommutationEvent,
 // SimulationResult (names 7-10), and the DC operating point: DCStrategy,
 // compute_dc_op_with_strategy, compute_dc_op (names 22-24).
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <pybind11/stl.h>
 
 #include "bindings.h"
 #include "conversions.h"
@@ -46,9 +52,27 @@ void register_simulation_types(py::module_& m) {
         // Keep alive: the cache refers to graph and pool without owning them.
         .def(py::init<const Graph&, const DevicePool&>(), py::arg("graph"), py::arg("pool"), py::keep_alive<1, 2>(),
              py::keep_alive<1, 3>())
-        .def("build", &PwlStateSpaceCache::build, py::arg("dt") = 0.0,
-             "Build the PWL cache eagerly. dt=0 means static-only (no trap companion).")
-        .def_property_readonly("dt", &PwlStateSpaceCache::dt);
+        .def(
+            "build",
+            [](PwlStateSpaceCache& cache, double dt, std::optional<bool> lazy, std::int64_t max_segments) {
+              if (max_segments < 0) {
+                throw std::invalid_argument("PwlStateSpaceCache.build: max_segments is " +
+                                            std::to_string(max_segments) + "; pass 0 (no limit) or a positive count");
+              }
+              cache.build(dt, lazy, static_cast<std::size_t>(max_segments));
+            },
+            py::arg("dt") = 0.0, py::arg("lazy") = py::none(), py::arg("max_segments") = 0,
+            "Build the PWL cache eagerly. dt=0 means static-only (no trap companion). "
+            "lazy=None builds every switch state now for circuits of at most 18 switches and lazily above that; "
+            "lazy=True builds lazily at any size: build() only checks the circuit, and each switch state's "
+            "segment is assembled and factorised the first time a run meets it, then kept; lazy=False always "
+            "builds eagerly and refuses more than 18 switches. max_segments=0 keeps every segment built; a "
+            "positive max_segments keeps at most that many, dropping the least recently used one before adding "
+            "a new one (rebuilt if met again; results are unchanged). One cache serves one run at a time.")
+        .def_property_readonly("dt", &PwlStateSpaceCache::dt)
+        .def_property_readonly("num_segments", &PwlStateSpaceCache::num_segments,
+                               "Main (full-step) segments held now: every switch state after an eager build, "
+                               "those met so far (less any dropped) after a lazy one.");
   }
 
   {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -26,6 +27,14 @@ const char* reason_words(SegmentError::Reason reason) {
       return "no segment built";
   }
   return "unknown failure";
+}
+
+// 2^n_sw, or 0 when that overflows the word (n_sw = 64).
+std::uint64_t mask_count(std::size_t n_sw) { return n_sw >= 64 ? 0 : std::uint64_t{1} << n_sw; }
+
+// The masks of a circuit of n_sw switches: that switch count, no bit beyond it.
+bool covers(const SwitchStateMask& mask, std::size_t n_sw) {
+  return mask.size() == n_sw && (n_sw >= 64 || (mask.bits() >> n_sw) == 0);
 }
 
 // x = -M^-1 (b + b_constant). The sum is formed negated in the scratch vector,
@@ -65,7 +74,7 @@ std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment(const Swit
   return seg;
 }
 
-void PwlStateSpaceCache::build(double dt) {
+void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t max_segments) {
   util::require_unused(use_, "PwlStateSpaceCache::build", "cache", "give each thread its own cache");
   check_circuit("PwlStateSpaceCache::build", graph_, pool_);
   // Sub-step segments outlive a rebuild, unless the circuit has grown since
@@ -75,39 +84,98 @@ void PwlStateSpaceCache::build(double dt) {
   built_revision_ = graph_.revision();
   dt_ = dt;
   segments_.clear();
+  lru_.clear();
+  lru_position_.clear();
+  last_segment_ = nullptr;
+  segments_built_ = 0;
+  lazy_ = false;
+  max_segments_ = 0;
 
   const std::size_t n_sw = graph_.num_switches();
   if (n_sw > SwitchStateMask::kMaxSwitches) static_cast<void>(SwitchStateMask{n_sw});  // throws its own message
-  if (n_sw > kMaxEagerSwitches) {
+  num_switches_ = n_sw;
+  const std::uint64_t count = mask_count(n_sw);
+  const bool bound_holds_all = max_segments == 0 || (count != 0 && max_segments >= count);
+  const bool eager = lazy.has_value() ? !*lazy : (n_sw <= kMaxEagerSwitches && bound_holds_all);
+  if (eager && n_sw > kMaxEagerSwitches) {
     throw std::invalid_argument("PwlStateSpaceCache::build: " + fmt(std::uint64_t{n_sw}) +
                                 " switches exceed the eager-build cap of " +
                                 fmt(std::uint64_t{kMaxEagerSwitches}) + " switches (2^" +
                                 fmt(std::uint64_t{n_sw}) +
-                                " switch states would each be assembled, factorised and kept)");
+                                " switch states would each be assembled, factorised and kept); build lazily instead");
+  }
+  if (eager && !bound_holds_all) {
+    throw std::invalid_argument("PwlStateSpaceCache::build: an eager build keeps all " + fmt(count) +
+                                " switch states, more than max_segments = " + fmt(std::uint64_t{max_segments}) +
+                                "; build lazily or raise max_segments");
+  }
+  if (!eager) {
+    lazy_ = true;
+    max_segments_ = max_segments;
+    built_ = true;
+    return;
   }
 
-  const std::uint64_t count = std::uint64_t{1} << n_sw;
   for (std::uint64_t i = 0; i < count; ++i) {
     // Reflected Gray code: consecutive masks differ in exactly one switch.
     SwitchStateMask mask(n_sw);
     mask.set_bits(i ^ (i >> 1));
     auto result = build_segment(mask, dt);
     if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
+    ++segments_built_;
     segments_.try_emplace(mask, std::move(std::get<Segment>(result)));
   }
   built_ = true;
 }
 
-const Segment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) const {
-  const auto it = segments_.find(mask);
-  if (it == segments_.end()) {
-    throw std::out_of_range(SegmentError{SegmentError::Reason::NoSegmentBuilt, mask, dt_}.to_string());
+void PwlStateSpaceCache::remember(const SwitchStateMask& mask, const Segment& segment) const {
+  last_mask_ = mask;
+  last_segment_ = &segment;
+}
+
+const Segment& PwlStateSpaceCache::build_on_first_use(const SwitchStateMask& mask) const {
+  auto result = build_segment(mask, dt_);
+  if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
+  ++segments_built_;
+  if (max_segments_ != 0 && segments_.size() >= max_segments_) {
+    const SegmentMap::iterator oldest = lru_.back();
+    if (last_segment_ == &oldest->second) last_segment_ = nullptr;
+    lru_position_.erase(oldest->first);
+    lru_.pop_back();
+    segments_.erase(oldest);
+  }
+  const auto it = segments_.emplace(mask, std::move(std::get<Segment>(result))).first;
+  if (max_segments_ != 0) {
+    lru_.push_front(it);
+    lru_position_.emplace(mask, lru_.begin());
   }
   return it->second;
 }
 
+const Segment& PwlStateSpaceCache::lookup(const SwitchStateMask& mask) const {
+  // The step loop mostly asks for the mask it asked for last.
+  if (last_segment_ != nullptr && mask == last_mask_) return *last_segment_;
+  const auto it = segments_.find(mask);
+  const Segment* segment = nullptr;
+  if (it != segments_.end()) {
+    if (max_segments_ != 0) {
+      const auto position = lru_position_.find(mask)->second;
+      lru_.splice(lru_.begin(), lru_, position);
+    }
+    segment = &it->second;
+  } else if (lazy_ && covers(mask, num_switches_)) {
+    segment = &build_on_first_use(mask);
+  } else {
+    throw std::out_of_range(SegmentError{SegmentError::Reason::NoSegmentBuilt, mask, dt_}.to_string());
+  }
+  remember(mask, *segment);
+  return *segment;
+}
+
+const Segment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) const { return lookup(mask); }
+
 void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x) const {
-  solve_with(segment_for(mask), b, x, rhs_scratch_, "PwlStateSpaceCache::solve");
+  solve_with(lookup(mask), b, x, rhs_scratch_, "PwlStateSpaceCache::solve");
 }
 
 void PwlStateSpaceCache::solve_substep(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,

@@ -183,4 +183,41 @@ SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector
   };
 }
 
+namespace {
+
+// The pair rule for a duty that may saturate: at 0 or 1 the low or the high
+// side conducts all period, with no edge and so no dead interval.
+inline void apply_saturating_pair(SwitchStateMask& mask, double r, double duty, double period, double d,
+                                  std::uint64_t hs_idx, std::uint64_t ls_idx) {
+  if (duty >= 1.0) {
+    switch_on(mask, hs_idx);
+  } else if (duty <= 0.0) {
+    switch_on(mask, ls_idx);
+  } else {
+    apply_modulated_pair(mask, r, duty, period, d, hs_idx, ls_idx);
+  }
+}
+
+}  // namespace
+
+SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulation_frequency,
+                                      double modulation_index, std::uint64_t s1_idx, std::uint64_t s2_idx,
+                                      std::uint64_t s3_idx, std::uint64_t s4_idx, std::uint64_t num_switches,
+                                      double dead_time, double carrier_phase, double modulation_phase) {
+  if (!(carrier_frequency > 0.0)) return all_off(num_switches);
+  const double carrier_period = 1.0 / carrier_frequency;
+  const double omega = kTwoPi * modulation_frequency;
+  const double d = effective_dead_time(carrier_period, dead_time);
+  return [=](double t) {
+    SwitchStateMask mask(num_switches);
+    const double m = modulation_index * std::sin(omega * t + modulation_phase);
+    const double r = carrier_position(t, carrier_phase, carrier_period);
+    if (std::isnan(m) || std::isnan(r)) return mask;
+    // m against the upper carrier [0, 1] and against the lower one [-1, 0].
+    apply_saturating_pair(mask, r, std::clamp(m, 0.0, 1.0), carrier_period, d, s1_idx, s3_idx);
+    apply_saturating_pair(mask, r, std::clamp(m + 1.0, 0.0, 1.0), carrier_period, d, s2_idx, s4_idx);
+    return mask;
+  };
+}
+
 }  // namespace zerkol::sources

@@ -20,10 +20,12 @@ MODULE_NAMES = [
     "make_chain_switch_fn",
     "run_transient_bdf1", "run_transient_with_chain",
 ]
+# Names added after the specified ones, in registration order.
+EXTENSION_NAMES = ["make_npc_leg_spwm_fn"]
 
 
 def test_module_registers_exactly_its_names_in_order():
-    assert [n for n in vars(z) if not n.startswith("__")] == MODULE_NAMES
+    assert [n for n in vars(z) if not n.startswith("__")] == MODULE_NAMES + EXTENSION_NAMES
 
 
 # ---- bound surface -------------------------------------------------------

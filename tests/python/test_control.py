@@ -67,6 +67,22 @@ def test_schedule_defaults_and_argument_names():
             assert bits(a(t * k)) == bits(b(t * k))
 
 
+def test_npc_leg_schedule_levels_and_defaults():
+    # Reference flat at +0.6 over the first carrier period (1 Hz, phase pi/2):
+    # s2 on throughout, s1/s3 share the period 0.6 / 0.4, s4 off.
+    fn = z.make_npc_leg_spwm_fn(1e3, 1.0, 0.6, 0, 1, 2, 3, 4, 0.0, modulation_phase=math.pi / 2)
+    samples = [bits(fn((k + 0.5) * 1e-6)) for k in range(1000)]
+    assert sum(m >> 1 & 1 for m in samples) == 1000
+    assert abs(sum(m & 1 for m in samples) - 600) <= 2
+    assert abs(sum(m >> 2 & 1 for m in samples) - 400) <= 2
+    assert not any(m >> 3 & 1 for m in samples)
+    named = z.make_npc_leg_spwm_fn(carrier_frequency=2e3, modulation_frequency=50.0, modulation_index=0.8,
+                                   s1_idx=0, s2_idx=1, s3_idx=2, s4_idx=3, num_switches=4, dead_time=1e-6,
+                                   carrier_phase=0.0, modulation_phase=0.0)
+    plain = z.make_npc_leg_spwm_fn(2e3, 50.0, 0.8, 0, 1, 2, 3, 4, 1e-6)
+    assert all(bits(named(k * 37e-6)) == bits(plain(k * 37e-6)) for k in range(600))
+
+
 def test_three_phase_spwm_drives_the_six_legs():
     legs = z.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
     fn = z.make_three_phase_spwm_fn(10e3, 50.0, 0.9, legs, 6, 1e-6)

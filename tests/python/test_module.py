@@ -90,7 +90,7 @@ MEMBERS = {
         "node_position_hint", "position_hints"),
     "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
     "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
-    "PwlStateSpaceCache": ("build", "dt"),
+    "PwlStateSpaceCache": ("build", "dt", "num_segments"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every"),
@@ -254,7 +254,17 @@ DOCSTRINGS = [
         'Total state-vector size for this pool + graph (= num_active_nodes + num_sources + num_inductors).'),
     ("PwlStateSpaceCache",
         'PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.'),
-    ("PwlStateSpaceCache.build", 'Build the PWL cache eagerly. dt=0 means static-only (no trap companion).'),
+    ("PwlStateSpaceCache.build",
+        'Build the PWL cache eagerly. dt=0 means static-only (no trap companion). lazy=None builds every switch '
+        'state now for circuits of at most 18 switches and lazily above that; lazy=True builds lazily at any '
+        "size: build() only checks the circuit, and each switch state's segment is assembled and factorised the "
+        'first time a run meets it, then kept; lazy=False always builds eagerly and refuses more than 18 '
+        'switches. max_segments=0 keeps every segment built; a positive max_segments keeps at most that many, '
+        'dropping the least recently used one before adding a new one (rebuilt if met again; results are '
+        'unchanged). One cache serves one run at a time.'),
+    ("PwlStateSpaceCache.num_segments",
+        'Main (full-step) segments held now: every switch state after an eager build, those met so far (less any '
+        'dropped) after a lazy one.'),
     ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
     ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
     ("SimulationOptions.record_every",
@@ -374,6 +384,12 @@ DOCSTRINGS = [
         "Run transient with a BlockChain as the per-step observer. The chain's step is invoked directly in C++ each "
         'step — no Python interpreter cost per step. Equivalent to `run_transient(..., '
         'step_observer=chain.make_step_observer(dt))` but ~10x faster on chains with > 5 blocks.'),
+    ("make_npc_leg_spwm_fn",
+        'Build a SwitchScheduleFn driving one leg of a three-level neutral-point-clamped inverter with '
+        'level-shifted sine PWM: the reference M\u00b7sin(2\u03c0\u00b7f_mod\u00b7t + \u03c6_mod) against an upper '
+        'carrier on [0, 1] for the pair s1 (outer top) / s3 (inner bottom) and a lower carrier on [-1, 0] for the '
+        'pair s2 (inner top) / s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; '
+        'combine three legs with make_combined_switch_fn.'),
 ]
 
 # Members that carry no docstring of their own.
@@ -561,7 +577,7 @@ SIGNATURES = [
     ("DevicePool.branch_var_id_for_source", "branch_id graph"),
     ("DevicePool.state_size", "graph"),
     ("PwlStateSpaceCache.__init__", "graph pool"),
-    ("PwlStateSpaceCache.build", "dt=0.0"),
+    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0"),
     ("SimulationOptions.__init__", ""),
     ("SimulationOptions.__init__", "t_start t_end dt"),
     ("SimulationOptions.valid", ""),
@@ -681,6 +697,9 @@ SIGNATURES = [
     ("run_transient_with_chain",
      "cache graph pool opts switch_fn chain chain_dt b_extra_fn=None start_from_dc_op=False "
      "enable_nonlinear_refresh=False initial_state=None should_continue=None progress=None"),
+    ("make_npc_leg_spwm_fn",
+     "carrier_frequency modulation_frequency modulation_index s1_idx s2_idx s3_idx s4_idx num_switches "
+     "dead_time carrier_phase=0.0 modulation_phase=0.0"),
 ]
 
 

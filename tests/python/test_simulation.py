@@ -221,7 +221,58 @@ def test_cache_build_errors():
     for i in range(30):
         b.add_switch(f"S{i}", "a", "gnd", 1.0, 1e-6)
     with pytest.raises(ValueError, match=r"^PwlStateSpaceCache::build: 30 switches exceed the eager-build cap"):
-        z.PwlStateSpaceCache(b.graph, b.pool).build(1e-6)
+        z.PwlStateSpaceCache(b.graph, b.pool).build(1e-6, lazy=False)
+    with pytest.raises(ValueError, match=r"^PwlStateSpaceCache\.build: max_segments is -1; pass 0"):
+        z.PwlStateSpaceCache(b.graph, b.pool).build(1e-6, max_segments=-1)
+    for i in range(30, 65):
+        b.add_switch(f"S{i}", "a", "gnd", 1.0, 1e-6)
+    for lazy in (None, True, False):
+        with pytest.raises(ValueError, match=r"^SwitchStateMask supports at most 64 switches; got 65"):
+            z.PwlStateSpaceCache(b.graph, b.pool).build(1e-6, lazy=lazy)
+
+
+def half_bridge_on_rl():
+    """A half bridge with body diodes on an RL load; 4 switch bits."""
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "p", "gnd", 100.0)
+    b.add_mosfet_with_body_diode("Qh", "p", "m").add_mosfet_with_body_diode("Ql", "m", "gnd")
+    b.add_resistor("R", "m", "x", 2.0).add_inductor("L", "x", "gnd", 1e-3)
+    return b
+
+
+def test_cache_builds_lazily_on_request_and_above_18_switches():
+    b = half_bridge_on_rl()
+    eager = z.PwlStateSpaceCache(b.graph, b.pool)
+    eager.build(1e-6)
+    assert eager.num_segments == 16
+    lazy = z.PwlStateSpaceCache(b.graph, b.pool)
+    lazy.build(1e-6, lazy=True)
+    assert lazy.num_segments == 0
+    with pytest.raises(AttributeError):
+        lazy.num_segments = 3
+
+    opts = z.SimulationOptions(0.0, 1e-3, 1e-6)
+    schedule = z.make_dead_time_pwm_pair_fn(20e3, 0.3, 0, 2, 4, 0.5e-6)
+    runs = [z.run_transient(c, b.graph, b.pool, opts, schedule) for c in (eager, lazy)]
+    assert np.array_equal(np.array(runs[0].states), np.array(runs[1].states))
+    assert 2 <= lazy.num_segments < 16
+
+    # A bound below the masks visited: same run, at most that many held.
+    bounded = z.PwlStateSpaceCache(b.graph, b.pool)
+    bounded.build(1e-6, None, 1)
+    held = []
+    run = z.run_transient(bounded, b.graph, b.pool, opts, schedule,
+                          step_observer=lambda t, x: held.append(bounded.num_segments))
+    assert np.array_equal(np.array(run.states), np.array(runs[0].states))
+    assert max(held) == 1
+
+    many = z.CircuitBuilder()
+    many.add_resistor("R", "a", "gnd", 1.0)
+    for i in range(30):
+        many.add_switch(f"S{i}", "a", "gnd", 1.0, 1e-6)
+    cache = z.PwlStateSpaceCache(many.graph, many.pool)
+    cache.build(1e-6)
+    assert cache.num_segments == 0
 
 
 def test_cache_keeps_graph_and_pool_alive():
@@ -327,8 +378,8 @@ def test_pseudo_transient_iteration_limit():
 def test_docstrings():
     assert z.PwlStateSpaceCache.__doc__ == (
         "PWL state-space cache. Pre-factors the MNA matrix for every reachable switch combination + dt.")
-    assert z.PwlStateSpaceCache.build.__doc__.rstrip().endswith(
-        "Build the PWL cache eagerly. dt=0 means static-only (no trap companion).")
+    assert ("\nBuild the PWL cache eagerly. dt=0 means static-only (no trap companion). "
+            in z.PwlStateSpaceCache.build.__doc__)
     assert "build(self: _zerkol.PwlStateSpaceCache, dt: " in z.PwlStateSpaceCache.build.__doc__
     assert z.SimulationOptions.__doc__ == (
         "Inputs to run_transient: time window + dt + Newton / event-iteration knobs.")

@@ -4,8 +4,10 @@
 // solves.
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -35,24 +37,46 @@ struct SegmentError {
   std::string to_string() const;
 };
 
+// Two ways to fill the cache. Eager: build() assembles and factorises every
+// one of the 2^n switch states up front. Lazy: build() only checks the
+// circuit; a switch state's segment is built the first time a lookup
+// (segment_for, solve, solve_substep with h == dt()) asks for it, and kept,
+// so start-up time and memory follow the switch states a run visits. The
+// segments and their solves are identical either way.
+//
+// Segment lifetime: a reference from segment_for() stays valid until the
+// next build() or, when max_segments() is set, until a lookup of another
+// mask (which may drop it to make room). Hold it across no other lookup.
+//
+// One cache serves one run at a time: lookups through a const cache insert
+// segments and move the lookup memo, without locking.
 class PwlStateSpaceCache {
  public:
-  // build() enumerates 2^n switch states; above this many switches it refuses
-  // at once (std::invalid_argument) instead of running for hours and
-  // exhausting memory. A segment of a 40-unknown inverter costs about 40 us
-  // and 7 kB (bench/bench_cache.cpp), so 18 switches take ~10 s and ~2 GB and
+  // An eager build enumerates 2^n switch states; above this many switches it
+  // refuses at once (std::invalid_argument) instead of running for hours and
+  // exhausting memory, and the default mode builds lazily instead. A segment
+  // of a 40-unknown inverter costs about 40 us and 7 kB
+  // (bench/bench_cache.cpp), so 18 switches take ~10 s and ~2 GB eagerly and
   // every further switch doubles both.
   static constexpr std::size_t kMaxEagerSwitches = 18;
 
   PwlStateSpaceCache(const topology::Graph& graph, const DevicePool& pool);
 
   // Build the PWL cache eagerly. dt=0 means static-only (no trap companion).
-  // Enumerates all 2^n masks in reflected Gray-code order. Throws
-  // std::invalid_argument above 64 switches (the mask's limit) or above
-  // kMaxEagerSwitches or for a graph and pool of different circuits
-  // (check_circuit), std::runtime_error for the first singular segment or
-  // while a run uses the cache.
-  void build(double dt);
+  // Eager builds enumerate the masks in reflected Gray-code order.
+  //   lazy unset: eager up to kMaxEagerSwitches switches (when max_segments,
+  //     if set, holds all 2^n masks), lazy otherwise;
+  //   lazy = true: lazy at any switch count;
+  //   lazy = false: eager; std::invalid_argument above kMaxEagerSwitches or
+  //     when max_segments is set below 2^n.
+  // max_segments (0 = no limit) bounds the main segments held: the least
+  // recently used one is dropped before a new one is added, and rebuilt if
+  // met again. Throws std::invalid_argument above 64 switches (the mask's
+  // limit); an eager build throws std::runtime_error for the first singular
+  // segment, a lazy one when a run meets it (same message). Throws
+  // std::invalid_argument for a graph and pool of different circuits
+  // (check_circuit) and std::runtime_error while a run uses the cache.
+  void build(double dt, std::optional<bool> lazy = std::nullopt, std::size_t max_segments = 0);
   double dt() const { return dt_; }
   // Whether the last build() completed, and the graph's revision it saw.
   // Sub-step segments are kept across builds at one revision.
@@ -62,11 +86,23 @@ class PwlStateSpaceCache {
   // scratch vector and sub-step segments, so only one run at a time.
   const util::UseCount& use() const { return use_; }
 
+  // How the last build() fills the cache, and what it holds now.
+  bool lazy() const { return lazy_; }
+  std::size_t max_segments() const { return max_segments_; }
+  // Main (full-step) segments held now: 2^n after an eager build.
+  std::size_t num_segments() const { return segments_.size(); }
+  // Main segments assembled and factorised since build(), rebuilds of
+  // dropped segments included.
+  std::uint64_t segments_built() const { return segments_built_; }
+
   std::variant<Segment, SegmentError> build_segment(const topology::SwitchStateMask& mask, double h) const;
-  // Throws std::out_of_range ("no segment built") for a mask not in the cache.
+  // The mask's main segment, built first if the cache is lazy. Throws
+  // std::out_of_range ("no segment built") for a mask the cache does not
+  // cover (not built eagerly, another switch count, bits beyond it) and
+  // std::runtime_error when a lazily built segment is singular.
   const Segment& segment_for(const topology::SwitchStateMask& mask) const;
   // x = -M^-1 (b + b_constant) with the mask's segment; allocation-free once
-  // x has the right size.
+  // x has the right size and the segment exists.
   void solve(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x) const;
   // As solve(), with a segment for step h built on first use (h == dt() uses
   // the main segments). Throws std::runtime_error when that segment is
@@ -74,6 +110,8 @@ class PwlStateSpaceCache {
   void solve_substep(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
                      double h) const;
 
+  // The main segments held now (every mask after an eager build; those built
+  // so far, less any dropped, after a lazy one).
   const std::map<topology::SwitchStateMask, Segment>& segments() const { return segments_; }
   // Segments for other step sizes, keyed by step then mask (grown by solve_substep).
   const std::map<double, std::map<topology::SwitchStateMask, Segment>>& substep_segments() const {
@@ -83,15 +121,34 @@ class PwlStateSpaceCache {
   const DevicePool& pool() const { return pool_; }
 
  private:
+  using SegmentMap = std::map<topology::SwitchStateMask, Segment>;
+
+  const Segment& lookup(const topology::SwitchStateMask& mask) const;
+  const Segment& build_on_first_use(const topology::SwitchStateMask& mask) const;
+  void remember(const topology::SwitchStateMask& mask, const Segment& segment) const;
+
   const topology::Graph& graph_;
   const DevicePool& pool_;
-  std::map<topology::SwitchStateMask, Segment> segments_;
+  mutable SegmentMap segments_;  // grown by lookups when lazy
   double dt_ = 0.0;
   bool built_ = false;
   std::uint64_t built_revision_ = 0;
   util::UseCount use_;
   mutable std::map<double, std::map<topology::SwitchStateMask, Segment>> substep_segments_;
   mutable sparse::Vector rhs_scratch_;  // b + b_constant, reused across solves
+
+  bool lazy_ = false;
+  std::size_t num_switches_ = 0;  // of the last build
+  std::size_t max_segments_ = 0;
+  mutable std::uint64_t segments_built_ = 0;
+  // Least recently used last; kept only when max_segments_ is set.
+  mutable std::list<SegmentMap::iterator> lru_;
+  mutable std::map<topology::SwitchStateMask, std::list<SegmentMap::iterator>::iterator> lru_position_;
+  // The last mask looked up and its segment: a run that stays in one switch
+  // state finds it without searching the map. Never the one dropped, since
+  // it is the most recently used.
+  mutable topology::SwitchStateMask last_mask_;
+  mutable const Segment* last_segment_ = nullptr;
 };
 
 }  // namespace zerkol::pwl

@@ -67,4 +67,17 @@ SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, dou
 // at or above num_switches are dropped. Errors of a sub-schedule propagate.
 SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector<SwitchScheduleFn> fns);
 
+// One leg of a three-level neutral-point-clamped inverter, level-shifted
+// (in-phase disposition) sine PWM: the reference m = M*sin(2*pi*f_mod*t +
+// modulation_phase) is compared with an upper carrier spanning [0, 1] and a
+// lower one spanning [-1, 0], both sawtooths in phase. Outer-top s1 and
+// inner-bottom s3 form the upper complementary pair (s1 on for max(m, 0) of
+// each carrier period), inner-top s2 and outer-bottom s4 the lower pair (s2
+// on for 1 + min(m, 0)). Dead time as in the pair generators; a pair whose
+// duty saturates keeps its device on all period, without dead time.
+SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulation_frequency,
+                                      double modulation_index, std::uint64_t s1_idx, std::uint64_t s2_idx,
+                                      std::uint64_t s3_idx, std::uint64_t s4_idx, std::uint64_t num_switches,
+                                      double dead_time, double carrier_phase = 0.0, double modulation_phase = 0.0);
+
 }  // namespace zerkol::sources

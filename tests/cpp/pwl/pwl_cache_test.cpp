@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +14,9 @@
 #include "../heap_counter.h"
 #include "../test_support.h"
 #include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/nonlinear_models.h"
+#include "zerkol/solver/transient.h"
+#include "zerkol/sources/schedules.h"
 
 namespace {
 
@@ -123,14 +131,14 @@ TEST(PwlCacheBuild, SingularCircuitsNameTheFirstMask) {
             "PwlStateSpaceCache: structurally singular for mask 0b0 N=0 (dt=1)");
 }
 
-TEST(PwlCacheBuild, SwitchCountAboveCapIsRefusedAtOnce) {
+TEST(PwlCacheBuild, EagerBuildAboveCapIsRefusedAtOnce) {
   const std::size_t cap = PwlStateSpaceCache::kMaxEagerSwitches;
   for (std::size_t n : {cap + 1, std::size_t{64}}) {
     CircuitBuilder cb;
     cb.add_resistor("R", "a", "gnd", 1.0);
     for (std::size_t i = 0; i < n; ++i) cb.add_switch(switch_name(i), "a", "gnd", 1.0, 1e-6);
     PwlStateSpaceCache cache(cb.graph(), cb.pool());
-    const std::string msg = message_of<std::invalid_argument>([&] { cache.build(1e-6); });
+    const std::string msg = message_of<std::invalid_argument>([&] { cache.build(1e-6, false); });
     EXPECT_EQ(msg.rfind("PwlStateSpaceCache::build: ", 0), 0u) << msg;
     EXPECT_NE(msg.find(std::to_string(n) + " switches"), std::string::npos) << msg;
     EXPECT_NE(msg.find("cap of " + std::to_string(cap)), std::string::npos) << msg;
@@ -143,9 +151,11 @@ TEST(PwlCacheBuild, MoreThan64SwitchesKeepTheMaskMessage) {
   cb.add_resistor("R", "a", "gnd", 1.0);
   for (int i = 0; i < 65; ++i) cb.add_switch(switch_name(i), "a", "gnd", 1.0, 1e-6);
   PwlStateSpaceCache cache(cb.graph(), cb.pool());
-  EXPECT_EQ(message_of<std::invalid_argument>([&] { cache.build(1e-6); }),
-            "SwitchStateMask supports at most 64 switches; got 65. Larger circuits need the (future) "
-            "dynamic-bitset path.");
+  for (const std::optional<bool> lazy : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { cache.build(1e-6, lazy); }),
+              "SwitchStateMask supports at most 64 switches; got 65. Larger circuits need the (future) "
+              "dynamic-bitset path.");
+  }
 }
 
 TEST(PwlCacheLookup, MissingMasksThrowOutOfRange) {
@@ -254,6 +264,408 @@ TEST(PwlCacheSolve, SteadyStateSolvesDoNotAllocate) {
     }
   });
   EXPECT_EQ(allocations, 0);
+}
+
+// ------------------------------------------------------------- lazy builds
+
+using zerkol::SwitchScheduleFn;
+using zerkol::solver::SimulationOptions;
+using zerkol::solver::SimulationResult;
+
+CircuitBuilder parallel_switches(std::size_t n) {
+  CircuitBuilder cb;
+  cb.add_resistor("R", "a", "gnd", 1.0);
+  for (std::size_t i = 0; i < n; ++i) cb.add_switch(switch_name(i), "a", "gnd", 1.0, 1e-6);
+  return cb;
+}
+
+struct ModeCase {
+  std::size_t switches;
+  std::optional<bool> lazy;
+  std::size_t max_segments;
+  bool builds_lazily;
+};
+
+class PwlCacheMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(PwlCacheMode, UnsetLazyIsEagerOnlyWhenEveryMaskIsKept) {
+  const ModeCase c = GetParam();
+  const CircuitBuilder cb = parallel_switches(c.switches);
+  PwlStateSpaceCache cache(cb.graph(), cb.pool());
+  cache.build(1e-6, c.lazy, c.max_segments);
+  EXPECT_EQ(cache.lazy(), c.builds_lazily);
+  EXPECT_EQ(cache.num_segments(), c.builds_lazily ? 0u : std::size_t{1} << c.switches);
+  EXPECT_EQ(cache.segments_built(), cache.num_segments());
+  EXPECT_EQ(cache.max_segments(), c.builds_lazily ? c.max_segments : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PwlCacheMode,
+    ::testing::Values(ModeCase{2, {}, 0, false}, ModeCase{2, {}, 4, false},  // a bound that holds all 4
+                      ModeCase{2, {}, 3, true}, ModeCase{2, true, 0, true}, ModeCase{2, false, 0, false},
+                      ModeCase{PwlStateSpaceCache::kMaxEagerSwitches + 1, {}, 0, true},
+                      ModeCase{PwlStateSpaceCache::kMaxEagerSwitches + 1, true, 5, true}, ModeCase{64, {}, 0, true},
+                      ModeCase{0, true, 0, true}));
+
+TEST(PwlCacheBuild, EagerBuildRefusesABoundBelowTheMaskCount) {
+  const CircuitBuilder cb = parallel_switches(2);
+  PwlStateSpaceCache cache(cb.graph(), cb.pool());
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { cache.build(1e-6, false, 3); }),
+            "PwlStateSpaceCache::build: an eager build keeps all 4 switch states, more than max_segments = 3; "
+            "build lazily or raise max_segments");
+  EXPECT_FALSE(cache.lazy());
+  EXPECT_TRUE(cache.segments().empty());
+}
+
+TEST(PwlCacheLazy, SegmentIsBuiltOnFirstUseKeptAndEqualToTheEagerOne) {
+  SwitchedDivider d;
+  PwlStateSpaceCache eager(d.cb.graph(), d.cb.pool());
+  PwlStateSpaceCache lazy(d.cb.graph(), d.cb.pool());
+  eager.build(1e-3);
+  lazy.build(1e-3, true);
+  EXPECT_TRUE(lazy.segments().empty());
+  const Vector b = Vector::LinSpaced(3, -1.0, 2.0);
+  Vector x_eager, x_lazy;
+  for (std::uint64_t bits : {1u, 1u, 0u, 1u, 0u}) {
+    eager.solve(mask(1, bits), b, x_eager);
+    lazy.solve(mask(1, bits), b, x_lazy);
+    EXPECT_EQ(x_eager, x_lazy);
+  }
+  EXPECT_EQ(lazy.num_segments(), 2u);
+  EXPECT_EQ(lazy.segments_built(), 2u);
+  const Segment& seg = lazy.segment_for(mask(1, 1));
+  EXPECT_EQ(&seg, &lazy.segments().at(mask(1, 1)));
+  EXPECT_EQ(lazy.segments_built(), 2u);
+  // Sub-steps at the cache's step are main lookups, built lazily too.
+  lazy.build(1e-3, true);
+  lazy.solve_substep(mask(1, 0), b, x_lazy, 1e-3);
+  EXPECT_EQ(cached_bits(lazy), std::vector<std::uint64_t>{0});
+  EXPECT_TRUE(lazy.substep_segments().empty());
+}
+
+TEST(PwlCacheLazy, MasksTheCircuitDoesNotHaveAreNotBuilt) {
+  const CircuitBuilder cb = parallel_switches(2);
+  PwlStateSpaceCache cache(cb.graph(), cb.pool());
+  cache.build(0.25, true);
+  EXPECT_EQ(message_of<std::out_of_range>([&] { cache.segment_for(mask(3, 0b001)); }),
+            "PwlStateSpaceCache: no segment built for mask 0b001 N=3 (dt=0.25)");
+  const std::string beyond = message_of<std::out_of_range>([&] { cache.segment_for(mask(2, 0b100)); });
+  EXPECT_EQ(beyond.rfind("PwlStateSpaceCache: no segment built for mask ", 0), 0u) << beyond;
+  EXPECT_TRUE(cache.segments().empty());
+}
+
+// The Gray-order fixture with mask 0b110 singular: an eager build stops
+// there; a lazy run stops when its schedule first asks for it.
+TEST(PwlCacheLazy, SingularSegmentMetInARunFailsAsTheEagerBuildDoes) {
+  CircuitBuilder cb;
+  cb.add_resistor("R", "a", "gnd", 1.0)
+      .add_switch("S0", "a", "gnd", 1000.0, 0.0)
+      .add_switch("S1", "a", "gnd", -0.5, 0.0)
+      .add_switch("S2", "a", "gnd", -0.5, 0.0);
+  PwlStateSpaceCache eager(cb.graph(), cb.pool());
+  const std::string eager_msg = message_of<std::runtime_error>([&] { eager.build(0.5, false); });
+  EXPECT_EQ(eager_msg, "PwlStateSpaceCache: numerically singular for mask 0b110 N=3 (dt=0.5)");
+
+  PwlStateSpaceCache lazy(cb.graph(), cb.pool());
+  lazy.build(0.5, true);
+  const SwitchScheduleFn schedule = [](double t) { return mask(3, t < 1.2 ? 0b001 : 0b110); };
+  const std::string run_msg = message_of<std::runtime_error>(
+      [&] { zerkol::solver::run_transient(lazy, cb.graph(), cb.pool(), SimulationOptions(0.0, 3.0, 0.5), schedule); });
+  EXPECT_EQ(run_msg, eager_msg);
+  EXPECT_EQ(cached_bits(lazy), std::vector<std::uint64_t>{0b001});  // the singular one is not kept
+  EXPECT_EQ(message_of<std::runtime_error>([&] { lazy.segment_for(mask(3, 0b110)); }), eager_msg);
+}
+
+// 10 V source, two switches in parallel from a to b, 1 ohm from b to ground:
+// v_b = 10 G / (G + 1) with G the conductance of the switches in their states.
+struct TwoSwitchDivider {
+  CircuitBuilder cb;
+  TwoSwitchDivider() {
+    cb.add_voltage_source("V", "a", "gnd", 10.0)
+        .add_switch("S0", "a", "b", 4.0, 0.25)
+        .add_switch("S1", "a", "b", 2.0, 0.5)
+        .add_resistor("R", "b", "gnd", 1.0);
+  }
+  static double v_b(std::uint64_t bits) {
+    const double g = ((bits & 1u) ? 4.0 : 0.25) + ((bits & 2u) ? 2.0 : 0.5);
+    return 10.0 * g / (g + 1.0);
+  }
+};
+
+TEST(PwlCacheLazy, BoundedCacheDropsTheLeastRecentlyUsedSegment) {
+  TwoSwitchDivider d;
+  PwlStateSpaceCache cache(d.cb.graph(), d.cb.pool());
+  cache.build(1e-3, true, 2);
+  const Vector b = Vector::Zero(3);
+  Vector x;
+  struct Step {
+    std::uint64_t bits;
+    std::vector<std::uint64_t> held;
+    std::uint64_t built;
+  };
+  const std::vector<Step> steps = {{0, {0}, 1},    {1, {0, 1}, 2}, {0, {0, 1}, 2}, {2, {0, 2}, 3},
+                                   {3, {2, 3}, 4}, {0, {0, 3}, 5}, {3, {0, 3}, 5}, {1, {1, 3}, 6}};
+  for (const Step& s : steps) {
+    cache.solve(mask(2, s.bits), b, x);
+    EXPECT_NEAR(x[1], TwoSwitchDivider::v_b(s.bits), 1e-12) << s.bits;
+    EXPECT_EQ(cached_bits(cache), s.held) << s.bits;
+    EXPECT_EQ(cache.segments_built(), s.built) << s.bits;
+  }
+  // A held segment stays where it is while other held masks are looked up.
+  const Segment* held = &cache.segment_for(mask(2, 3));
+  cache.segment_for(mask(2, 1));
+  EXPECT_EQ(&cache.segment_for(mask(2, 3)), held);
+
+  // A bound of one: every change of mask rebuilds, and the memo never
+  // outlives the segment it points to.
+  cache.build(1e-3, true, 1);
+  for (std::uint64_t bits : {0u, 1u, 1u, 0u, 3u, 0u}) {
+    cache.solve(mask(2, bits), b, x);
+    EXPECT_NEAR(x[1], TwoSwitchDivider::v_b(bits), 1e-12) << bits;
+    EXPECT_EQ(cached_bits(cache), std::vector<std::uint64_t>{bits});
+  }
+  EXPECT_EQ(cache.segments_built(), 5u);
+}
+
+TEST(PwlCacheLazy, LookupsOfHeldSegmentsDoNotAllocate) {
+  TwoSwitchDivider d;
+  for (std::size_t bound : {std::size_t{0}, std::size_t{2}}) {
+    PwlStateSpaceCache cache(d.cb.graph(), d.cb.pool());
+    cache.build(1e-3, true, bound);
+    Vector b = Vector::Zero(3);
+    Vector x(3);
+    cache.solve(mask(2, 0), b, x);
+    cache.solve(mask(2, 3), b, x);
+    const long allocations = zerkol::test_support::count_allocations([&] {
+      for (int step = 0; step < 100; ++step) {
+        b[1] = -0.01 * step;
+        cache.solve(mask(2, step % 5 < 3 ? 0 : 3), b, x);
+      }
+    });
+    EXPECT_EQ(allocations, 0) << "bound " << bound;
+  }
+}
+
+// ------------------------------------------ whole runs: lazy against eager
+
+int branch_named(const CircuitBuilder& cb, const std::string& name) {
+  for (int id = 0; id < cb.num_branches(); ++id) {
+    if (cb.name_of(id) == name) return id;
+  }
+  return -1;
+}
+
+// Three-phase two-level inverter on a star RL load: six MOSFETs with body
+// diodes, 12 switch bits (each MOSFET at an even index, its diode after it).
+CircuitBuilder two_level_inverter() {
+  CircuitBuilder cb;
+  cb.add_voltage_source("Vdc", "p", "gnd", 400.0);
+  for (const std::string leg : {"a", "b", "c"}) {
+    cb.add_mosfet_with_body_diode("Q" + leg + "h", "p", leg).add_mosfet_with_body_diode("Q" + leg + "l", leg, "gnd");
+  }
+  for (const std::string leg : {"a", "b", "c"}) {
+    cb.add_resistor("R" + leg, leg, "x" + leg, 10.0).add_inductor("L" + leg, "x" + leg, "star", 10e-3);
+  }
+  return cb;
+}
+
+SwitchScheduleFn two_level_schedule(const CircuitBuilder&) {
+  return zerkol::sources::make_three_phase_spwm_fn(10e3, 50.0, 0.8, {0, 2, 4, 6, 8, 10}, 12, 1e-6);
+}
+
+// Buck converter with a freewheeling diode (2 bits).
+CircuitBuilder diode_buck() {
+  CircuitBuilder cb;
+  cb.add_voltage_source("V", "in", "gnd", 48.0)
+      .add_mosfet("Q", "in", "sw")
+      .add_diode("D", "gnd", "sw", 1000.0, 1e-9, 0.0)
+      .add_inductor("L", "sw", "out", 100e-6)
+      .add_capacitor("C", "out", "gnd", 100e-6)
+      .add_resistor("R", "out", "gnd", 5.0);
+  return cb;
+}
+
+// The same buck with a smooth diode solved by Newton (1 bit).
+CircuitBuilder smooth_diode_buck() {
+  CircuitBuilder cb;
+  cb.add_voltage_source("V", "in", "gnd", 48.0)
+      .add_mosfet("Q", "in", "sw")
+      .add_nonlinear_diode("D", "gnd", "sw", {0.65, 0.05, 1e-8, 15.0})
+      .add_inductor("L", "sw", "out", 100e-6)
+      .add_capacitor("C", "out", "gnd", 100e-6)
+      .add_resistor("R", "out", "gnd", 5.0);
+  return cb;
+}
+
+SwitchScheduleFn buck_schedule(const CircuitBuilder& cb) {
+  return zerkol::sources::make_pwm_switch_fn(50e3, 0.4, 0, cb.graph().num_switches());
+}
+
+struct RunCase {
+  const char* name;
+  CircuitBuilder (*circuit)();
+  SwitchScheduleFn (*schedule)(const CircuitBuilder&);
+  double t_end;
+  bool substeps;  // sub-step correction: segments for partial steps too
+  bool newton;    // smooth devices: the engine holds a segment during Newton
+  std::size_t bound;
+};
+
+class PwlCacheLazyRun : public ::testing::TestWithParam<RunCase> {};
+
+SimulationResult run_with(const PwlStateSpaceCache& cache, const CircuitBuilder& cb, const RunCase& c,
+                          std::size_t* most_held = nullptr) {
+  SimulationOptions opts(0.0, c.t_end, 1e-6);
+  opts.enable_substep_state_correction = c.substeps;
+  opts.enable_newton_line_search = c.newton;
+  const zerkol::NonlinearRefreshFn refresh =
+      c.newton ? zerkol::pwl::make_combined_diode_mosfet_refresh() : zerkol::NonlinearRefreshFn{};
+  zerkol::StepObserverFn observer;
+  if (most_held != nullptr) {
+    observer = [&cache, most_held](double, const Vector&) {
+      *most_held = std::max(*most_held, cache.num_segments());
+    };
+  }
+  SimulationResult r = zerkol::solver::run_transient(cache, cb.graph(), cb.pool(), opts, c.schedule(cb), {}, false,
+                                                     refresh, observer);
+  if (most_held != nullptr) *most_held = std::max(*most_held, cache.num_segments());
+  return r;
+}
+
+void expect_same_run(const SimulationResult& a, const SimulationResult& b) {
+  EXPECT_EQ(a.times, b.times);
+  ASSERT_EQ(a.states.size(), b.states.size());
+  for (std::size_t k = 0; k < a.states.size(); ++k) ASSERT_EQ(a.states[k], b.states[k]) << "step " << k;
+  EXPECT_EQ(a.event_iteration_count, b.event_iteration_count);
+  ASSERT_EQ(a.commutation_events.size(), b.commutation_events.size());
+  for (std::size_t k = 0; k < a.commutation_events.size(); ++k) {
+    EXPECT_EQ(a.commutation_events[k].t_estimated, b.commutation_events[k].t_estimated);
+    EXPECT_EQ(a.commutation_events[k].branch_id, b.commutation_events[k].branch_id);
+    EXPECT_EQ(a.commutation_events[k].new_state, b.commutation_events[k].new_state);
+  }
+}
+
+TEST_P(PwlCacheLazyRun, LazyAndBoundedRunsEqualTheEagerRunBitForBit) {
+  const RunCase c = GetParam();
+  const CircuitBuilder cb = c.circuit();
+  PwlStateSpaceCache eager(cb.graph(), cb.pool());
+  PwlStateSpaceCache lazy(cb.graph(), cb.pool());
+  PwlStateSpaceCache bounded(cb.graph(), cb.pool());
+  eager.build(1e-6, false);
+  lazy.build(1e-6, true);
+  bounded.build(1e-6, true, c.bound);
+
+  const SimulationResult reference = run_with(eager, cb, c);
+  expect_same_run(run_with(lazy, cb, c), reference);
+  std::size_t most_held = 0;
+  expect_same_run(run_with(bounded, cb, c, &most_held), reference);
+
+  // The run visits more masks than the bound holds, so segments were dropped
+  // and rebuilt; the lazy cache built only what the run visited.
+  EXPECT_GT(lazy.num_segments(), c.bound);
+  EXPECT_LE(lazy.num_segments(), eager.num_segments());
+  EXPECT_EQ(lazy.segments_built(), lazy.num_segments());
+  EXPECT_LE(most_held, c.bound);
+  EXPECT_GT(bounded.segments_built(), lazy.num_segments());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Circuits, PwlCacheLazyRun,
+    ::testing::Values(RunCase{"TwoLevelInverter", two_level_inverter, two_level_schedule, 2e-3, false, false, 4},
+                      RunCase{"DiodeBuckWithSubsteps", diode_buck, buck_schedule, 0.3e-3, true, false, 1},
+                      RunCase{"SmoothDiodeBuckNewton", smooth_diode_buck, buck_schedule, 0.2e-3, false, true, 1}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// Three-level neutral-point-clamped inverter on a star RL load. A 600 V
+// source charges the split link p-o-gnd; per phase k four MOSFETs with body
+// diodes (s1 p-x1k, s2 x1k-k, s3 k-x2k, s4 x2k-gnd) and the clamp diodes
+// o->x1k and x2k->o: 10 bits per phase (s1..s4 at 10k + 0, 2, 4, 6, each
+// followed by its body diode; clamps at 10k + 8, 9), 30 in all.
+struct Npc {
+  static constexpr double kVdc = 600.0, kR = 5.0, kL = 5e-3, kM = 0.8, kF = 50.0;
+  CircuitBuilder cb;
+  Npc() {
+    cb.add_voltage_source("Vdc", "in", "gnd", kVdc)
+        .add_resistor("Rdc", "in", "p", 0.01)
+        .add_capacitor("C1", "p", "o", 2e-3)
+        .add_capacitor("C2", "o", "gnd", 2e-3)
+        .add_resistor("Rb1", "p", "o", 10e3)
+        .add_resistor("Rb2", "o", "gnd", 10e3);
+    for (const std::string k : {"a", "b", "c"}) {
+      cb.add_mosfet_with_body_diode("S1" + k, "p", "x1" + k)
+          .add_mosfet_with_body_diode("S2" + k, "x1" + k, k)
+          .add_mosfet_with_body_diode("S3" + k, k, "x2" + k)
+          .add_mosfet_with_body_diode("S4" + k, "x2" + k, "gnd")
+          .add_diode("D5" + k, "o", "x1" + k, 1000.0, 1e-9, 0.7)
+          .add_diode("D6" + k, "x2" + k, "o", 1000.0, 1e-9, 0.7);
+    }
+    for (const std::string k : {"a", "b", "c"}) {
+      cb.add_resistor("R" + k, k, "y" + k, kR).add_inductor("L" + k, "y" + k, "star", kL);
+    }
+  }
+  SwitchScheduleFn schedule() const {
+    std::vector<SwitchScheduleFn> legs;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      const double lag = -2.0 * std::numbers::pi / 3.0 * static_cast<double>(k);
+      legs.push_back(zerkol::sources::make_npc_leg_spwm_fn(5e3, kF, kM, 10 * k, 10 * k + 2, 10 * k + 4, 10 * k + 6,
+                                                           30, 0.0, 0.0, lag));
+    }
+    return zerkol::sources::make_combined_switch_fn(30, std::move(legs));
+  }
+};
+
+TEST(PwlCacheLazy, NpcInverterOf30BitsRunsOnTheMasksItVisits) {
+  Npc npc;
+  const auto& g = npc.cb.graph();
+  const auto& pool = npc.cb.pool();
+  ASSERT_EQ(g.num_switches(), 30u);
+  PwlStateSpaceCache cache(g, pool);
+  cache.build(2e-6);  // lazy by default at 30 bits
+  ASSERT_TRUE(cache.lazy());
+  EXPECT_EQ(cache.num_segments(), 0u);
+  const SimulationOptions opts(0.0, 2.0 / Npc::kF, 2e-6);
+  const SimulationResult r = zerkol::solver::run_transient(cache, g, pool, opts, npc.schedule());
+  EXPECT_GT(cache.num_segments(), 10u);
+  EXPECT_LT(cache.num_segments(), 2000u);  // of 2^30
+
+  // Phase a against the neutral point sits on the three levels.
+  const int a = npc.cb.node_id_of("a"), o = npc.cb.node_id_of("o");
+  std::vector<int> at_level(3, 0);
+  for (const auto& x : r.states) {
+    const double v = x[a] - x[o];
+    for (int level = -1; level <= 1; ++level) {
+      if (std::abs(v - level * Npc::kVdc / 2.0) < 0.03 * Npc::kVdc) ++at_level[level + 1];
+    }
+  }
+  const int on_levels = at_level[0] + at_level[1] + at_level[2];
+  EXPECT_GT(on_levels, static_cast<int>(0.99 * static_cast<double>(r.states.size())));
+  for (int n : at_level) EXPECT_GT(n, static_cast<int>(r.states.size()) / 10);
+
+  // Fundamental of each phase current over the second period: the star point
+  // takes the common mode, so |I1| = M (Vdc/2) / |R + j w L|.
+  const double w = 2.0 * std::numbers::pi * Npc::kF;
+  const double expected = Npc::kM * Npc::kVdc / 2.0 / std::hypot(Npc::kR, w * Npc::kL);
+  const std::size_t period = r.states.size() / 2;
+  for (const std::string k : {"a", "b", "c"}) {
+    const int row = pool.branch_var_id_for_inductor(branch_named(npc.cb, "L" + k), g);
+    double re = 0.0, im = 0.0;
+    for (std::size_t s = r.states.size() - period; s < r.states.size(); ++s) {
+      re += r.states[s][row] * std::cos(w * r.times[s]);
+      im += r.states[s][row] * std::sin(w * r.times[s]);
+    }
+    const double amplitude = 2.0 * std::hypot(re, im) / static_cast<double>(period);
+    EXPECT_NEAR(amplitude / expected, 1.0, 0.02) << "phase " << k;
+  }
+
+  // A bound far below the masks visited: same run, never more held.
+  PwlStateSpaceCache bounded(g, pool);
+  bounded.build(2e-6, true, 8);
+  std::size_t most_held = 0;
+  const zerkol::StepObserverFn observer = [&](double, const Vector&) {
+    most_held = std::max(most_held, bounded.num_segments());
+  };
+  expect_same_run(zerkol::solver::run_transient(bounded, g, pool, opts, npc.schedule(), {}, false, {}, observer), r);
+  EXPECT_LE(std::max(most_held, bounded.num_segments()), 8u);
 }
 
 }  // namespace

@@ -306,3 +306,51 @@ TEST(Schedules, EvaluationAllocatesNothing) {
   EXPECT_EQ(allocations, 0);
   EXPECT_GT(sink, 0u);
 }
+
+// --- three-level NPC leg, level-shifted sine PWM -------------------------------
+
+// Reference frequency 1 Hz with modulation_phase pi/2: m = M is flat over the
+// first carrier periods, so each device's on-fraction there is its duty.
+struct NpcCase {
+  double M;
+  double s1, s2, s3, s4;  // expected on-fractions with dead time T/8
+};
+
+class NpcLeg : public ::testing::TestWithParam<NpcCase> {};
+
+TEST_P(NpcLeg, EachPairFollowsItsOwnCarrier) {
+  const NpcCase c = GetParam();
+  // Indices 3, 0, 2, 1 for s1..s4: the bits follow the arguments, not the order.
+  const auto fn = zs::make_npc_leg_spwm_fn(kF, 1.0, c.M, 3, 0, 2, 1, 4, kD, 0.0, kPi / 2);
+  EXPECT_NEAR(on_fraction(fn, 0.0, kT, 3), c.s1, 1e-3);
+  EXPECT_NEAR(on_fraction(fn, 0.0, kT, 0), c.s2, 1e-3);
+  EXPECT_NEAR(on_fraction(fn, 0.0, kT, 2), c.s3, 1e-3);
+  EXPECT_NEAR(on_fraction(fn, 0.0, kT, 1), c.s4, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, NpcLeg,
+    // Upper pair duty max(m, 0), lower pair 1 + min(m, 0); a saturated pair
+    // keeps one device on all period, the other loses T/8 to the dead time.
+    ::testing::Values(NpcCase{0.5, 0.5 - 0.125, 1.0, 0.5 - 0.125, 0.0},
+                      NpcCase{-0.25, 0.0, 0.75 - 0.125, 1.0, 0.25 - 0.125},
+                      NpcCase{0.0, 0.0, 1.0, 1.0, 0.0},  // clamped to the neutral point
+                      NpcCase{1.5, 1.0, 1.0, 0.0, 0.0}, NpcCase{-1.5, 0.0, 0.0, 1.0, 1.0}));
+
+TEST(Schedules, NpcLegNeverShortsAHalfOfTheLink) {
+  // s1 with s3, or s2 with s4, would short half of the DC link.
+  const auto fn = zs::make_npc_leg_spwm_fn(kF, 50.0, 0.9, 0, 1, 2, 3, 4, kD);
+  int zero_level = 0;
+  for (int k = 0; k < 20000; ++k) {
+    const SwitchStateMask m = fn(k * 1.3e-6);
+    EXPECT_FALSE(m.get(0) && m.get(2)) << k;
+    EXPECT_FALSE(m.get(1) && m.get(3)) << k;
+    zero_level += m.get(1) && m.get(2) ? 1 : 0;
+  }
+  EXPECT_GT(zero_level, 0);  // the neutral-point level is used
+}
+
+TEST(Schedules, NpcLegWithoutCarrierOrTimeKeepsEverySwitchOff) {
+  EXPECT_EQ(zs::make_npc_leg_spwm_fn(0.0, 50.0, 0.8, 0, 1, 2, 3, 4, 0.0)(1e-3), SwitchStateMask(4));
+  EXPECT_EQ(zs::make_npc_leg_spwm_fn(kF, 50.0, 0.8, 0, 1, 2, 3, 4, 0.0)(std::nan("")), SwitchStateMask(4));
+}
