@@ -19,6 +19,7 @@
 #include "zerkol/solver/recorder.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::solver {
 
@@ -99,6 +100,7 @@ class StepLoop {
         throw std::runtime_error(std::string(profile_.name) +
                                  ": DC operating-point event iteration did not converge at t_start");
       }
+      util::poll_interrupt();  // the limit may be huge: Ctrl-C ends the iteration
     }
     history_.init_from_state(x_);
     init_saturable_from_state(saturables_, x_);
@@ -202,6 +204,7 @@ class StepLoop {
         if (!quasi_static) msg += "; raise max_event_iterations or reduce dt";
         throw std::runtime_error(msg);
       }
+      util::poll_interrupt();  // only repeated passes poll: a settled step costs nothing
     }
   }
 
@@ -386,7 +389,7 @@ class StepLoop {
   // Grid point i reached x_; the recorder keeps the points asked for. Every
   // point is checked for finiteness, kept or not.
   void record(std::size_t i, double t, std::uint64_t iter) {
-    require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
+    if (!all_entries_finite(x_)) require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
     recorder_.point(i, t, x_, iter);
   }
 
