@@ -94,16 +94,34 @@ void unpack(const Eigen::VectorXd& z, std::vector<CompanionEntry>& history) {
   }
 }
 
-// ||pz - z|| relative to the scale, voltages and currents apart.
-double relative_mismatch(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
-  double diff[2] = {0.0, 0.0};
-  double scale[2] = {kScaleFloor, kScaleFloor};
+// Scale of the carried voltages and currents: the largest magnitude of each
+// kind in z or P(z), at least kScaleFloor.
+struct Scales {
+  double v = kScaleFloor;
+  double i = kScaleFloor;
+};
+
+Scales scales_of(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
+  Scales s;
   for (Eigen::Index k = 0; k < z.size(); ++k) {
-    const auto kind = static_cast<std::size_t>(k % 2);
-    diff[kind] = std::max(diff[kind], std::abs(pz[k] - z[k]));
-    scale[kind] = std::max({scale[kind], std::abs(z[k]), std::abs(pz[k])});
+    double& kind = k % 2 == 0 ? s.v : s.i;
+    kind = std::max({kind, std::abs(z[k]), std::abs(pz[k])});
   }
-  return std::max(diff[0] / scale[0], diff[1] / scale[1]);
+  return s;
+}
+
+// ||pz - z|| over the scale, voltages and currents apart; the larger.
+double mismatch_in(const Scales& s, const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
+  double dv = 0.0, di = 0.0;
+  for (Eigen::Index k = 0; k < z.size(); ++k) {
+    double& kind = k % 2 == 0 ? dv : di;
+    kind = std::max(kind, std::abs(pz[k] - z[k]));
+  }
+  return std::max(dv / s.v, di / s.i);
+}
+
+double relative_mismatch(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
+  return mismatch_in(scales_of(z, pz), z, pz);
 }
 
 // The caller's callbacks, called through references: the request may hold
@@ -328,6 +346,7 @@ SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topol
     const Eigen::MatrixXd a = Eigen::MatrixXd::Identity(phi.rows(), phi.cols()) - phi;
     const Eigen::VectorXd dz = a.completeOrthogonalDecomposition().solve(p1 - p0);
 
+    const Scales scales = scales_of(p0, p1);
     bool fell = false;
     double best = std::numeric_limits<double>::infinity();
     double lambda = 1.0;
@@ -345,7 +364,9 @@ SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topol
       const double m = relative_mismatch(p_trial, p_end);
       out.mismatch_history.push_back(m);
       best = std::min(best, m);
-      if (m < mismatch) {
+      // Judged on the current iterate's scale: a step that inflates the state
+      // must not pass for one that shrinks the mismatch.
+      if (mismatch_in(scales, p_trial, p_end) < mismatch) {
         z0 = std::move(trial);
         z1 = std::move(end);
         p0 = p_trial;
@@ -359,8 +380,10 @@ SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topol
           "the period mismatch did not fall: it stays at " + fmt(mismatch) + " (from " + fmt(first_mismatch) +
           " at the start; the best of " + fmt(kMaxHalvings + 1) + " damped Newton steps gave " + fmt(best) +
           ", tol = " + fmt(settings.tol) +
-          "); the circuit has no periodic steady state under this schedule (a state that drifts by the same "
-          "amount every period, such as an integrator driven by a DC offset, or a source whose period is not T)"));
+          "). Either the circuit has no periodic steady state under this schedule (a state that drifts by the "
+          "same amount every period, such as an integrator driven by a DC offset, or a source whose period is "
+          "not T), or its diodes switch at instants that move with the state in a way the Jacobian of one "
+          "switch-state sequence does not see (a slowly damped mode behind a rectifier)"));
     }
     ++out.iterations;
   }
