@@ -1,4 +1,4 @@
-// run_transient: the trapezoidal transient driver; after the specified names,
+// run_transient: the trapezoidal transient driver; after the original names,
 // steady_state (periodic steady state by shooting) and its result.
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>

@@ -9,7 +9,7 @@ import _zerkol as kernel
 
 from ._result import Result, Schedule
 from ._simulate import CircuitLike, as_circuit, build_options
-from .switching import all_off, schedule_from_spec
+from .switching import all_off, schedule_from_section
 
 
 class SteadyStateResult(Result):
@@ -119,7 +119,7 @@ def steady_state(
     opts = build_options(circ, None if options is not None else period, dt, 0.0, options)
 
     if switching is None:
-        switching = schedule_from_spec(circ, circ.switching_spec)
+        switching = schedule_from_section(circ, circ.switching_section)
     elif not callable(switching):
         raise TypeError(
             f"steady_state: switching must be a schedule t -> SwitchStateMask (e.g. zerkol.switching.pwm(...)) or "

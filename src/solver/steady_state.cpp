@@ -129,7 +129,12 @@ double relative_mismatch(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
 // released.
 RunRequest referring_to(const RunRequest& request) {
   RunRequest r;
-  r.switch_fn = [&f = request.switch_fn](double t) { return f(t); };
+  if (const SwitchScheduleFn* time_only = time_only_schedule(request.switch_fn)) {
+    // Still marked as depending on the time alone: read once per step.
+    r.switch_fn = TimeOnlySchedule{[time_only](double t) { return (*time_only)(t); }};
+  } else {
+    r.switch_fn = [&f = request.switch_fn](double t) { return f(t); };
+  }
   if (request.b_extra_fn) r.b_extra_fn = [&f = request.b_extra_fn](double t) { return f(t); };
   if (request.step_observer) {
     r.step_observer = [&f = request.step_observer](double t, const StateVector& x) { f(t, x); };

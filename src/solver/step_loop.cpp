@@ -43,6 +43,7 @@ class StepLoop {
         pool_(pool),
         opts_(opts),
         request_(request),
+        time_only_(time_only_schedule(request.switch_fn)),
         newton_{opts.tol_newton_dx, opts.tol_newton_res, opts.max_newton_iterations, opts.enable_newton_line_search,
                 opts.enable_newton_lm},
         h_(system.step()),
@@ -83,7 +84,7 @@ class StepLoop {
     const std::uint64_t limit =
         opts_.max_event_iterations == 0 ? kDefaultDcEventLimit : opts_.max_event_iterations;
     for (std::uint64_t k = 0;;) {
-      const SwitchStateMask mask = overlay(request_.switch_fn(opts_.t_start));
+      const SwitchStateMask mask = overlay(scheduled(opts_.t_start));
       x_ = pwl::compute_dc_op(graph_, pool_, mask, opts_.t_start);
       if (diodes_.empty() || !diodes_.update_states(x_)) break;
       if (++k == limit) {
@@ -171,6 +172,19 @@ class StepLoop {
     waveforms_.add_to(t, b_);
   }
 
+  // The schedule's mask at t. A schedule that depends on the time alone is
+  // evaluated once per time point and its mask reused by the step's later
+  // passes; any other schedule is called every time, as its side effects may
+  // expect.
+  SwitchStateMask scheduled(double t) {
+    if (time_only_ == nullptr) return request_.switch_fn(t);
+    if (!(t == scheduled_t_)) {
+      scheduled_mask_ = (*time_only_)(t);
+      scheduled_t_ = t;
+    }
+    return scheduled_mask_;
+  }
+
   // Re-solves the step until the diode states agree with the solution;
   // returns the number of passes that changed a diode state. `first_mask`
   // serves the first pass when the profile reads the schedule once per step.
@@ -178,7 +192,7 @@ class StepLoop {
     std::uint64_t iter = 0;
     for (;;) {
       const SwitchStateMask mask =
-          first_mask != nullptr && iter == 0 ? *first_mask : overlay(request_.switch_fn(t));
+          first_mask != nullptr && iter == 0 ? *first_mask : overlay(scheduled(t));
       if (effective_refresh_) {
         try {
           x_ = pwl::solve_with_newton(system_.segment(mask, t), effective_refresh_, graph_, pool_, x_, b_, newton_);
@@ -247,7 +261,7 @@ class StepLoop {
       if (it != entries.end()) bits_[static_cast<std::size_t>(it - entries.begin())] = e.new_state;
     }
     diodes_.restore_on_bits(bits_);
-    const SwitchStateMask mask2 = overlay(request_.switch_fn(t));
+    const SwitchStateMask mask2 = overlay(scheduled(t));
     build_rhs_extra_first(t, dt2, true);
     system_.solve_substep(mask2, t, b_, x_, dt2);
     accept(dt2);
@@ -257,7 +271,7 @@ class StepLoop {
   // Grid point i reached x_; the recorder keeps the points asked for. Every
   // point is checked for finiteness, kept or not.
   void record(std::size_t i, double t, std::uint64_t iter) {
-    require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
+    if (!all_entries_finite(x_)) require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
     recorder_.point(i, t, x_, iter);
   }
 
@@ -285,7 +299,7 @@ class StepLoop {
         saved_entries_ = history_.entries;
         diodes_.snapshot_into(snapshot_);
       }
-      const SwitchStateMask mask0 = overlay(request_.switch_fn(t));
+      const SwitchStateMask mask0 = overlay(scheduled(t));
       build_step_rhs(t, dt);
       const std::uint64_t iter = event_iteration(t, false, profile_.schedule_once_per_step ? &mask0 : nullptr);
 
@@ -325,6 +339,9 @@ class StepLoop {
   const pwl::DevicePool& pool_;
   const SimulationOptions opts_;  // a copy: callbacks cannot change a running loop's options
   const RunRequest& request_;
+  const SwitchScheduleFn* time_only_;  // the schedule inside switch_fn when it depends on t alone
+  double scheduled_t_ = std::numeric_limits<double>::quiet_NaN();  // no time evaluated yet
+  SwitchStateMask scheduled_mask_;
   const pwl::NewtonOptions newton_;
   const double h_;
   const Eigen::Index state_size_;
