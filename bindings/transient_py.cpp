@@ -9,6 +9,7 @@
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/solver/steady_state.h"
 #include "zerkol/solver/transient.h"
@@ -36,8 +37,9 @@ solver::SimulationResult run_trapezoidal_released(const pwl::PwlStateSpaceCache&
                                                   const topology::Graph& graph, const pwl::DevicePool& pool,
                                                   const solver::SimulationOptions& opts,
                                                   const solver::RunRequest& request) {
-  py::gil_scoped_release release;
-  return solver::run_trapezoidal(cache, graph, pool, opts, request);
+  // Copied while the lock is held: another thread may write the caller's options.
+  const solver::SimulationOptions opts_copy = opts;
+  return call_without_lock([&] { return solver::run_trapezoidal(cache, graph, pool, opts_copy, request); });
 }
 
 namespace {
@@ -57,6 +59,8 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
                                           const ShouldContinueArg& should_continue, const ProgressArg& progress) {
+  const solver::RunClaim claim("run_transient", graph, pool, &cache);
+  const auto observed = claim_observed("run_transient", step_observer);
   solver::RunRequest request;
   set_initial_state(request, initial_state);
   set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);

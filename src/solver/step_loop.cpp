@@ -17,6 +17,7 @@
 #include "zerkol/solver/recorder.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::solver {
 
@@ -91,6 +92,7 @@ class StepLoop {
         throw std::runtime_error(std::string(profile_.name) +
                                  ": DC operating-point event iteration did not converge at t_start");
       }
+      util::poll_interrupt();  // the limit may be huge: Ctrl-C ends the iteration
     }
     history_.init_from_state(x_);
     init_saturable_from_state(saturables_, x_);
@@ -209,6 +211,7 @@ class StepLoop {
         if (!quasi_static) msg += "; raise max_event_iterations or reduce dt";
         throw std::runtime_error(msg);
       }
+      util::poll_interrupt();  // only repeated passes poll: a settled step costs nothing
     }
   }
 
