@@ -63,12 +63,20 @@ class RecordingSystem final : public StepSystem {
   void solve_substep(const SwitchStateMask& mask, double t, const StateVector& b, StateVector& x,
                      double h) override {
     if (recording) {
-      if (!solves_.empty() && !solves_.back().part && solves_.back().t > t) solves_.pop_back();
-      solves_.push_back({mask, t, h, true});
+      if (!solves_.empty() && solves_.back().part && solves_.back().t == t && solves_.back().h == h) {
+        solves_.back().mask = mask;  // another event pass of the same part
+      } else {
+        // A re-integration replaces the (part) steps it goes back over.
+        while (!solves_.empty() && solves_.back().t > t) solves_.pop_back();
+        solves_.push_back({mask, t, h, true});
+      }
     }
     cache_.solve_substep(mask, b, x, h);
   }
   const pwl::Segment& segment(const SwitchStateMask& mask, double) override { return cache_.segment_for(mask); }
+  const pwl::Segment& substep_segment(const SwitchStateMask& mask, double, double h) override {
+    return cache_.substep_segment_for(mask, h);
+  }
 
   bool recording = true;
 
@@ -271,8 +279,7 @@ class Shooter {
     StateVector b(n), x(n);
     for (std::size_t s = 0; s < solves_.size(); ++s) {
       const AcceptedSolve& step = solves_[s];
-      const pwl::Segment& seg = step.h == cache_.dt() ? cache_.segment_for(step.mask)
-                                                      : cache_.substep_segments().at(step.h).at(step.mask);
+      const pwl::Segment& seg = cache_.substep_segment_for(step.mask, step.h);
       for (std::size_t j = 0; j < columns; ++j) {
         cols[j].rhs_into(step.h, b);
         seg.solver->solve(b, x);
