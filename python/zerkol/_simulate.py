@@ -16,8 +16,10 @@ from ._result import Result, Schedule
 from .switching import all_off, schedule_from_section
 
 #: Fidelity options of ``SimulationOptions`` that options built by the
-#: package turn on, when the kernel offers them.
-FIDELITY_OPTIONS = ("enable_switch_edge_timing", "enable_switching_damping", "enable_diode_forward_drop")
+#: package turn on, when the kernel offers them. Switch-edge timing is not
+#: among them yet: Result.i rebuilds a capacitor's current with one
+#: trapezoidal step per grid interval, which a step split at an edge breaks.
+FIDELITY_OPTIONS = ("enable_switching_damping", "enable_diode_forward_drop")
 
 # Keyword arguments of run_transient that simulate passes through.
 RUN_OPTIONS = (
@@ -178,7 +180,6 @@ def simulate(
     that does not set these keys) turn on the kernel's fidelity options, when
     the kernel offers them, so that the result is the most faithful one:
 
-    - ``enable_switch_edge_timing``: a step is split at a switching instant;
     - ``enable_switching_damping``: damping of the trapezoidal ringing after
       a switching event;
     - ``enable_diode_forward_drop``: switched diodes conduct with their
