@@ -5,10 +5,12 @@
 // Prints microseconds per engine step, per check of one recorded state, and
 // the check's share of a step in percent.
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/pwl_cache.h"
@@ -19,14 +21,16 @@
 namespace {
 
 using namespace zerkol;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kDt = 50e-9;
 constexpr std::size_t kSteps = 100'000;
 constexpr int kRepeats = 5;  // best of, against a noisy shared machine
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Thread CPU time: other processes on a shared machine do not inflate it.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 void measure(const char* name, const builder::CircuitBuilder& b, const SwitchScheduleFn& schedule) {
@@ -35,20 +39,37 @@ void measure(const char* name, const builder::CircuitBuilder& b, const SwitchSch
   const solver::SimulationOptions opts(0.0, static_cast<double>(kSteps) * kDt, kDt);
   double step_best = 1e300, check_best = 1e300;
   for (int r = 0; r < kRepeats; ++r) {
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     const auto res = solver::run_transient(cache, b.graph(), b.pool(), opts, schedule);
-    step_best = std::min(step_best, seconds_since(start) / static_cast<double>(res.num_steps() - 1));
+    step_best = std::min(step_best, (thread_seconds() - start) / static_cast<double>(res.num_steps() - 1));
 
-    // The check as the engine makes it: on the state it has just solved for,
-    // which is in cache (walking the stored results instead would time the
-    // memory bus).
-    StateVector x = res.states[res.states.size() - 1];
-    const auto check_start = Clock::now();
+    // The check as the engine makes it: on a state it has just solved for
+    // and stored, so in cache. The last states of the run, cycled: in L1, and
+    // not written inside the timed loop (a store just before a wide load
+    // would time the store-forwarding stall, which the engine's row copy
+    // pays whether or not the state is checked).
+    constexpr std::size_t kWindow = 64;
+    std::vector<StateVector> recent;
+    for (std::size_t k = res.states.size() - kWindow; k < res.states.size(); ++k) recent.push_back(res.states[k]);
+    // The loop's own cost (picking the state, counting) is timed alone and
+    // taken off, so what remains is the check's.
+    std::size_t finite = 0;
+    double sink = 0.0;
+    const double loop_start = thread_seconds();
+    for (std::size_t i = 0; i < kSteps; ++i) sink += recent[i % kWindow].data()[0];
+    const double loop_alone = thread_seconds() - loop_start;
+    const double check_start = thread_seconds();
     for (std::size_t i = 0; i < kSteps; ++i) {
-      solver::require_finite_state("bench", 0.0, x, b.graph(), b.pool(), kDt);
-      x[0] += 1e-300;  // a new value each time, so the calls are not folded
+      const StateVector& x = recent[i % kWindow];
+      if (solver::all_entries_finite(x)) {
+        ++finite;
+      } else {
+        solver::require_finite_state("bench", 0.0, x, b.graph(), b.pool(), kDt);
+      }
     }
-    check_best = std::min(check_best, seconds_since(check_start) / static_cast<double>(kSteps));
+    const double check_loop = thread_seconds() - check_start;
+    if (finite != kSteps || !std::isfinite(sink)) std::printf("  unexpected: a state of the run is not finite\n");
+    check_best = std::min(check_best, std::max(0.0, check_loop - loop_alone) / static_cast<double>(kSteps));
   }
   std::printf("  %-26s: step %8.4f us, check %8.5f us, check / step %6.3f %%\n", name, step_best * 1e6,
               check_best * 1e6, 100.0 * check_best / step_best);

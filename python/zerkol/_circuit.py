@@ -55,7 +55,7 @@ class Circuit:
         options: kernel.SimulationOptions | None = None,
         *,
         options_keys: frozenset[str] | None = None,
-        switching_spec: object = None,
+        switching_section: object = None,
         source: str | None = None,
     ) -> None:
         if not isinstance(builder, kernel.CircuitBuilder):
@@ -70,7 +70,7 @@ class Circuit:
         #: defaults); None when unknown (options handed over as they are).
         self.options_keys = options_keys
         #: The file's ``switching:`` section as read (see :mod:`zerkol.switching`).
-        self.switching_spec = switching_spec
+        self.switching_section = switching_section
         #: Where the circuit came from (a file path), for messages.
         self.source = source
         self._refresh()

@@ -13,7 +13,7 @@ import _zerkol as kernel
 from ._circuit import Circuit
 from ._names import closest
 from ._result import Result, Schedule
-from .switching import all_off, schedule_from_spec
+from .switching import all_off, schedule_from_section
 
 #: Fidelity options of ``SimulationOptions`` that options built by the
 #: package turn on, when the kernel offers them.
@@ -212,7 +212,7 @@ def simulate(
     opts = build_options(circ, t_end, dt, t_start, options)
 
     if switching is None:
-        switching = schedule_from_spec(circ, circ.switching_spec)
+        switching = schedule_from_section(circ, circ.switching_section)
     elif not callable(switching):
         raise TypeError(
             f"simulate: switching must be a schedule t -> SwitchStateMask (e.g. zerkol.switching.pwm(...)) or "

@@ -118,4 +118,4 @@ def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     options_keys = frozenset(str(k) for k in simulation) if isinstance(simulation, Mapping) else frozenset()
     switching = document.get("switching") if isinstance(document, Mapping) else None
     # The builder refers to the loaded circuit, which it keeps alive.
-    return Circuit(loaded.builder, loaded.options, options_keys=options_keys, switching_spec=switching, source=fspath)
+    return Circuit(loaded.builder, loaded.options, options_keys=options_keys, switching_section=switching, source=fspath)

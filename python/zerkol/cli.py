@@ -131,11 +131,11 @@ def _cmd_info(args: argparse.Namespace) -> int:
     opts = circuit.options
     if opts is not None:
         print(f"simulation: t_start={opts.t_start:g} s, t_end={opts.t_end:g} s, dt={opts.dt:g} s")
-    if circuit.switching_spec is not None:
-        from .switching import schedule_from_spec
+    if circuit.switching_section is not None:
+        from .switching import schedule_from_section
 
-        schedule_from_spec(circuit, circuit.switching_spec)  # checks the section
-        entries = circuit.switching_spec if isinstance(circuit.switching_spec, list) else [circuit.switching_spec]
+        schedule_from_section(circuit, circuit.switching_section)  # checks the section
+        entries = circuit.switching_section if isinstance(circuit.switching_section, list) else [circuit.switching_section]
         print(f"switching ({len(entries)} entr{'y' if len(entries) == 1 else 'ies'}):")
         for entry in entries:
             if isinstance(entry, Mapping):

@@ -230,12 +230,12 @@ def schedule_from_entry(circuit: Circuit, entry: object, where: str = "switching
     return function(circuit, **kwargs)
 
 
-def schedule_from_spec(circuit: Circuit, spec: object, where: str = "switching") -> Schedule | None:
+def schedule_from_section(circuit: Circuit, section: object, where: str = "switching") -> Schedule | None:
     """The schedule of a ``switching:`` section (one entry or a list, OR-
     composed), or None when the section is empty."""
-    if spec is None:
+    if section is None:
         return None
-    entries = spec if isinstance(spec, list) else [spec]
+    entries = section if isinstance(section, list) else [section]
     schedules = [schedule_from_entry(circuit, e, f"{where}[{i}]") for i, e in enumerate(entries)]
     if not schedules:
         return None

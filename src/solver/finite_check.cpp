@@ -42,7 +42,7 @@ std::string describe_offender(const StateVector& x, const Offender& o, const top
 
 void require_finite_state(const char* operation, double t, const StateVector& x, const topology::Graph& graph,
                           const pwl::DevicePool& pool, double dt) {
-  if (x.allFinite()) return;
+  if (all_entries_finite(x)) return;
   const Offender o = find_offender(x);
   if (o.index < 0) return;
   std::string msg = std::string(operation) + ": the solution is not finite at t=" + util::fmt_fixed(t) + ": " +
@@ -59,7 +59,7 @@ void require_finite_state(const char* operation, double t, const StateVector& x,
 
 void require_finite_initial_state(const char* operation, const StateVector& x, const topology::Graph& graph,
                                   const pwl::DevicePool& pool) {
-  if (x.allFinite()) return;
+  if (all_entries_finite(x)) return;
   const Offender o = find_offender(x);
   if (o.index < 0) return;
   throw std::invalid_argument(std::string(operation) + ": initial_state has a non-finite entry: " +

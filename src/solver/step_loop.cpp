@@ -43,6 +43,7 @@ class StepLoop {
         pool_(pool),
         opts_(opts),
         request_(request),
+        time_only_(time_only_schedule(request.switch_fn)),
         newton_{opts.tol_newton_dx, opts.tol_newton_res, opts.max_newton_iterations, opts.enable_newton_line_search,
                 opts.enable_newton_lm},
         h_(system.step()),
@@ -101,7 +102,7 @@ class StepLoop {
     const std::uint64_t limit =
         opts_.max_event_iterations == 0 ? kDefaultDcEventLimit : opts_.max_event_iterations;
     for (std::uint64_t k = 0;;) {
-      const SwitchStateMask mask = overlay(request_.switch_fn(opts_.t_start));
+      const SwitchStateMask mask = overlay(scheduled(opts_.t_start));
       if (drops_.empty()) {
         x_ = pwl::compute_dc_op(graph_, pool_, mask, opts_.t_start);
       } else {
@@ -186,13 +187,26 @@ class StepLoop {
     // Serves the first pass when the profile reads the schedule once per step.
     const SwitchStateMask* first_mask = nullptr;
     // The schedule's mask for every pass (a damped step's half steps); null
-    // asks switch_fn(t) on each pass.
+    // asks the schedule at t on each pass.
     const SwitchStateMask* schedule = nullptr;
     // Newton's refresh; null is the run's.
     const NonlinearRefreshFn* refresh = nullptr;
     // Return at the first pass that changes a diode (the damping's probe).
     bool stop_at_change = false;
   };
+
+  // The schedule's mask at t. A schedule that depends on the time alone is
+  // evaluated once per time point and its mask reused by the step's later
+  // passes; any other schedule is called every time, as its side effects may
+  // expect.
+  SwitchStateMask scheduled(double t) {
+    if (time_only_ == nullptr) return request_.switch_fn(t);
+    if (!(t == scheduled_t_)) {
+      scheduled_mask_ = (*time_only_)(t);
+      scheduled_t_ = t;
+    }
+    return scheduled_mask_;
+  }
 
   // Re-solves the step until the diode states agree with the solution;
   // returns the number of passes that changed a diode state.
@@ -203,7 +217,7 @@ class StepLoop {
     for (;;) {
       const SwitchStateMask mask = passes.schedule != nullptr                      ? overlay(*passes.schedule)
                                    : passes.first_mask != nullptr && iter == 0 ? *passes.first_mask
-                                                                               : overlay(request_.switch_fn(t));
+                                                                               : overlay(scheduled(t));
       const StateVector& b = rhs_for(mask);
       if (refresh) {
         try {
@@ -349,7 +363,7 @@ class StepLoop {
       if (it != entries.end()) bits_[static_cast<std::size_t>(it - entries.begin())] = e.new_state;
     }
     diodes_.restore_on_bits(bits_);
-    const SwitchStateMask mask2 = overlay(request_.switch_fn(t));
+    const SwitchStateMask mask2 = overlay(scheduled(t));
     integrate_part(mask2, t, dt2, damping_);
     return true;
   }
@@ -357,7 +371,7 @@ class StepLoop {
   // Grid point i reached x_; the recorder keeps the points asked for. Every
   // point is checked for finiteness, kept or not.
   void record(std::size_t i, double t, std::uint64_t iter) {
-    require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
+    if (!all_entries_finite(x_)) require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
     recorder_.point(i, t, x_, iter);
   }
 
@@ -388,7 +402,7 @@ class StepLoop {
         if (correct_substeps && damping_) saved_saturables_ = saturables_;
         diodes_.snapshot_into(snapshot_);
       }
-      const SwitchStateMask schedule = request_.switch_fn(t);
+      const SwitchStateMask schedule = scheduled(t);
       const SwitchStateMask mask0 = overlay(schedule);
       step_events_.clear();
       // Damped: the schedule changed the mask, or the first solve (the probe)
@@ -452,6 +466,9 @@ class StepLoop {
   const pwl::DevicePool& pool_;
   const SimulationOptions opts_;  // a copy: callbacks cannot change a running loop's options
   const RunRequest& request_;
+  const SwitchScheduleFn* time_only_;  // the schedule inside switch_fn when it depends on t alone
+  double scheduled_t_ = std::numeric_limits<double>::quiet_NaN();  // no time evaluated yet
+  SwitchStateMask scheduled_mask_;
   const pwl::NewtonOptions newton_;
   const double h_;
   const Eigen::Index state_size_;

@@ -65,7 +65,7 @@ inline void apply_modulated_pair(SwitchStateMask& mask, double r, double duty, d
 
 // Small enough to live inside the std::function itself.
 SwitchScheduleFn all_off(std::uint64_t num_switches) {
-  return [num_switches](double) { return SwitchStateMask(num_switches); };
+  return TimeOnlySchedule{[num_switches](double) { return SwitchStateMask(num_switches); }};
 }
 
 inline std::uint64_t low_bits(std::uint64_t n) {
@@ -78,13 +78,13 @@ SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t
                                     std::uint64_t num_switches, double phase) {
   if (!(frequency > 0.0)) return all_off(num_switches);
   const double period = 1.0 / frequency;
-  return [period, duty, switch_idx, num_switches, phase](double t) {
+  return TimeOnlySchedule{[period, duty, switch_idx, num_switches, phase](double t) {
     SwitchStateMask mask(num_switches);
     double f = std::fmod((t - phase) / period, 1.0);
     if (f < 0.0) f += 1.0;
     if (f < duty) switch_on(mask, switch_idx);
     return mask;
-  };
+  }};
 }
 
 SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::uint64_t hs_switch_idx,
@@ -96,12 +96,12 @@ SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::
   const double hs_end = duty * period - d;
   const double ls_start = duty * period;
   const double ls_end = period - d;
-  return [=](double t) {
+  return TimeOnlySchedule{[=](double t) {
     SwitchStateMask mask(num_switches);
     const double r = carrier_position(t, phase, period);
     apply_pair_rule(mask, r, hs_end, ls_start, ls_end, hs_switch_idx, ls_switch_idx);
     return mask;
-  };
+  }};
 }
 
 SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_frequency,
@@ -112,14 +112,14 @@ SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_f
   const double carrier_period = 1.0 / carrier_frequency;
   const double omega = kTwoPi * modulation_frequency;
   const double d = effective_dead_time(carrier_period, dead_time);
-  return [=](double t) {
+  return TimeOnlySchedule{[=](double t) {
     SwitchStateMask mask(num_switches);
     // Naturally sampled: the reference is re-evaluated at every call.
     const double duty = spwm_duty(modulation_index * std::sin(omega * t + modulation_phase));
     const double r = carrier_position(t, carrier_phase, carrier_period);
     apply_modulated_pair(mask, r, duty, carrier_period, d, hs_switch_idx, ls_switch_idx);
     return mask;
-  };
+  }};
 }
 
 SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
@@ -130,7 +130,7 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
   const double carrier_period = 1.0 / carrier_frequency;
   const double omega = kTwoPi * modulation_frequency;
   const double d = effective_dead_time(carrier_period, dead_time);
-  return [=](double t) {
+  return TimeOnlySchedule{[=](double t) {
     SwitchStateMask mask(num_switches);
     const double r = carrier_position(t, carrier_phase, carrier_period);
     const double theta = omega * t + modulation_phase;
@@ -141,7 +141,7 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
     apply_modulated_pair(mask, r, spwm_duty(m * std::sin(theta - kFourPiOver3)), carrier_period, d, legs.hs_c,
                          legs.ls_c);
     return mask;
-  };
+  }};
 }
 
 SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, double phase_shift,
@@ -159,18 +159,21 @@ SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, dou
   double shift = std::fmod(phase_shift, kTwoPi);
   if (shift < 0.0) shift += kTwoPi;
   const double leg_b_delay = carrier_phase + shift * period / kTwoPi;
-  return [=](double t) {
+  return TimeOnlySchedule{[=](double t) {
     SwitchStateMask mask(num_switches);
     const double r_a = carrier_position(t, carrier_phase, period);
     apply_pair_rule(mask, r_a, hs_end, ls_start, ls_end, leg_a_hs_idx, leg_a_ls_idx);
     const double r_b = carrier_position(t, leg_b_delay, period);
     apply_pair_rule(mask, r_b, hs_end, ls_start, ls_end, leg_b_hs_idx, leg_b_ls_idx);
     return mask;
-  };
+  }};
 }
 
 SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector<SwitchScheduleFn> fns) {
-  return [num_switches, fns = std::move(fns)](double t) {
+  const bool time_only = std::all_of(fns.begin(), fns.end(), [](const SwitchScheduleFn& fn) {
+    return !fn || time_only_schedule(fn) != nullptr;
+  });
+  SwitchScheduleFn combined = [num_switches, fns = std::move(fns)](double t) {
     SwitchStateMask mask(num_switches);
     std::uint64_t word = 0;
     for (const SwitchScheduleFn& fn : fns) {
@@ -181,6 +184,8 @@ SwitchScheduleFn make_combined_switch_fn(std::uint64_t num_switches, std::vector
     mask.set_bits(word);
     return mask;
   };
+  if (time_only) return TimeOnlySchedule{std::move(combined)};
+  return combined;
 }
 
 namespace {
@@ -208,7 +213,7 @@ SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulatio
   const double carrier_period = 1.0 / carrier_frequency;
   const double omega = kTwoPi * modulation_frequency;
   const double d = effective_dead_time(carrier_period, dead_time);
-  return [=](double t) {
+  return TimeOnlySchedule{[=](double t) {
     SwitchStateMask mask(num_switches);
     const double m = modulation_index * std::sin(omega * t + modulation_phase);
     const double r = carrier_position(t, carrier_phase, carrier_period);
@@ -217,7 +222,7 @@ SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulatio
     apply_saturating_pair(mask, r, std::clamp(m, 0.0, 1.0), carrier_period, d, s1_idx, s3_idx);
     apply_saturating_pair(mask, r, std::clamp(m + 1.0, 0.0, 1.0), carrier_period, d, s2_idx, s4_idx);
     return mask;
-  };
+  }};
 }
 
 }  // namespace zerkol::sources

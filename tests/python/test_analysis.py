@@ -20,7 +20,7 @@ MODULE_NAMES = [
     "make_chain_switch_fn",
     "run_transient_bdf1", "run_transient_with_chain",
 ]
-# Names added after the specified ones, in registration order.
+# Names added after the original ones, in registration order.
 EXTENSION_NAMES = ["make_npc_leg_spwm_fn"]
 
 

@@ -78,12 +78,12 @@ def three_phase():
 
 def test_section_entries_match_the_kernel_schedules():
     c = three_phase()
-    spec = [
+    section = [
         {"type": "three_phase_spwm", "legs": {"a": ["Ha", "La"], "b": ["Hb", "Lb"], "c": ["Hc", "Lc"]},
          "carrier_frequency": "10e3", "modulation_frequency": 50, "modulation_index": 0.8, "dead_time": 1e-6,
          "modulation_phase": 0.3},
     ]
-    from_section = switching.schedule_from_spec(c, spec)
+    from_section = switching.schedule_from_section(c, section)
     legs = z.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5)
     direct = z.make_three_phase_spwm_fn(10e3, 50, 0.8, legs, 6, 1e-6, 0.3)
     for t in np.linspace(0, 0.02, 997):
@@ -92,16 +92,16 @@ def test_section_entries_match_the_kernel_schedules():
 
 def test_section_or_composes_entries():
     c = three_phase()
-    spec = [
+    section = [
         {"type": "pwm", "switch": "Ha", "frequency": 1e3, "duty": 0.5},
         {"type": "pwm", "switch": "Lb", "frequency": 1e3, "duty": 0.5, "phase": 5e-4},
     ]
-    schedule = switching.schedule_from_spec(c, spec)
+    schedule = switching.schedule_from_section(c, section)
     assert on_bits(schedule, 1e-4) == [0]
     assert on_bits(schedule, 6e-4) == [3]
-    single = switching.schedule_from_spec(c, spec[0])
+    single = switching.schedule_from_section(c, section[0])
     assert on_bits(single, 1e-4) == [0]
-    assert switching.schedule_from_spec(c, None) is None
+    assert switching.schedule_from_section(c, None) is None
 
 
 @pytest.mark.parametrize("entry, message", [
@@ -113,13 +113,13 @@ def test_section_or_composes_entries():
 ])
 def test_section_errors_name_the_fix(entry, message):
     with pytest.raises(ValueError, match=message):
-        switching.schedule_from_spec(three_phase(), [entry])
+        switching.schedule_from_section(three_phase(), [entry])
 
 
 def test_buck_file_switches_its_mosfet():
     res = zerkol.simulate(EXAMPLES_BUCK, t_end=3e-4)
     circuit = res.circuit
-    assert circuit.switching_spec is not None
+    assert circuit.switching_section is not None
     i_s1 = res.i("S1")
     assert i_s1.max() > 1.0 and np.abs(i_s1).min() < 1e-6  # conducts and blocks
     # The diode carries the inductor current while the MOSFET is off.

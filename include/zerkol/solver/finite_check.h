@@ -2,14 +2,36 @@
 // The engines' guard against a run that "succeeds" with infinities or NaN: a
 // state with a non-finite entry stops the run with a message naming the time,
 // the offending entry and, where one is to blame, the component value.
+#include <cstdint>
+#include <cstring>
+
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/sparse/types.h"
 #include "zerkol/topology/graph.h"
 
 namespace zerkol::solver {
 
-// Called on every recorded point: one vectorised pass over x, no allocation
-// while x is finite. Throws std::runtime_error
+// True when no entry of x is infinite or NaN. Inline and branch-free over the
+// entries: x * 0 is +-0 for a finite x and NaN otherwise, so OR-ing the bit
+// patterns of the products sets the exponent bits exactly when some entry is
+// not finite. Multiplication and integer OR vectorise without reassociating
+// any floating-point sum; the engines call this on every point.
+inline bool all_entries_finite(const StateVector& x) {
+  constexpr std::uint64_t kExponentBits = 0x7ff0000000000000ULL;
+  const double* data = x.data();
+  const Eigen::Index n = x.size();
+  std::uint64_t seen = 0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double product = data[i] * 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &product, sizeof bits);
+    seen |= bits;
+  }
+  return (seen & kExponentBits) != kExponentBits;
+}
+
+// Called on every point, after all_entries_finite: no allocation while x is
+// finite. Throws std::runtime_error
 // "{operation}: the solution is not finite at t={%f}: {entry} = {value} ..."
 // naming the largest offending entry (an infinite one before a NaN), how many
 // entries are affected and what to check; dt is the run's step, used to name

@@ -4,7 +4,8 @@
 //
 // Every generator captures its parameters by value and validates nothing at
 // construction. The returned callable is pure (no state between calls),
-// constant-time and allocation-free. Each call builds a mask of
+// constant-time and allocation-free, and is marked as such (it holds a
+// TimeOnlySchedule, callbacks.h), so the engines evaluate it once per step. Each call builds a mask of
 // `num_switches` switches, so num_switches > 64 throws std::invalid_argument
 // at every call (not at construction). A switch index at or above
 // num_switches (64 included) names no bit of the mask and is ignored.

@@ -216,6 +216,31 @@ TEST(Schedules, CombinedOrsSubSchedulesAndSkipsEmptyOnes) {
   EXPECT_EQ(zs::make_combined_switch_fn(5, {}) (0.0), SwitchStateMask(5));
 }
 
+// Built-in schedules are marked as depending on the time alone, so an engine
+// may evaluate them once per step; a combination is marked only when every
+// part is.
+TEST(Schedules, BuiltInsAreMarkedTimeOnly) {
+  const zs::ThreePhaseLegIndices legs{0, 1, 2, 3, 4, 5};
+  const std::vector<zs::SwitchScheduleFn> built_in = {
+      zs::make_pwm_switch_fn(1000.0, 0.5, 0, 2),
+      zs::make_pwm_switch_fn(0.0, 0.5, 0, 2),  // all off
+      zs::make_dead_time_pwm_pair_fn(1000.0, 0.5, 0, 1, 2, 1e-6),
+      zs::make_spwm_pair_fn(1e4, 50.0, 0.8, 0, 1, 2, 1e-6),
+      zs::make_three_phase_spwm_fn(1e4, 50.0, 0.8, legs, 6, 1e-6),
+      zs::make_phase_shift_full_bridge_fn(1e4, 0.5, 0, 1, 2, 3, 4, 1e-6),
+      zs::make_npc_leg_spwm_fn(1e4, 50.0, 0.8, 0, 1, 2, 3, 4, 1e-6),
+      zs::make_combined_switch_fn(3, {zs::make_pwm_switch_fn(1000.0, 0.5, 0, 3), zs::SwitchScheduleFn{}}),
+  };
+  for (std::size_t k = 0; k < built_in.size(); ++k) {
+    const zs::SwitchScheduleFn* inner = zerkol::time_only_schedule(built_in[k]);
+    ASSERT_NE(inner, nullptr) << k;
+    EXPECT_EQ((*inner)(0.3e-3), built_in[k](0.3e-3)) << k;
+  }
+  const zs::SwitchScheduleFn plain = [](double) { return SwitchStateMask(3); };
+  EXPECT_EQ(zerkol::time_only_schedule(plain), nullptr);
+  EXPECT_EQ(zerkol::time_only_schedule(zs::make_combined_switch_fn(3, {built_in[0], plain})), nullptr);
+}
+
 TEST(Schedules, CombinedDropsSubMaskBitsAboveItsSize) {
   const auto wide = zs::make_pwm_switch_fn(1000.0, 0.5, 6, 8, 0.0);
   const auto low = zs::make_pwm_switch_fn(1000.0, 0.5, 1, 8, 0.0);
