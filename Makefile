@@ -13,7 +13,7 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 export CCACHE_BASEDIR ?= $(abspath $(CURDIR)/..)
 LAUNCHER := $(if $(CCACHE),--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all setup build test test-cpp test-python typecheck demo bench clean
+.PHONY: all setup build test test-cpp test-python typecheck test-sanitize demo bench clean
 
 all: build
 
@@ -56,6 +56,31 @@ test: build
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 	$(PY) -m mypy
 	$(PY) -m pytest -q tests/python
+
+# The kernel, the C++ tests and the module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in their own build directory, the module
+# installed into its own directory (put first on PYTHONPATH), then both
+# suites; the Python suite's hostile calls run each in its own interpreter,
+# which inherits the sanitizer set-up. The interpreter is not instrumented:
+# the sanitizer runtime is preloaded so that it starts before anything
+# allocates, and leak detection is off there (the interpreter keeps its
+# objects until exit by design). Any report ends its process, so it fails a
+# test.
+SAN_DIR := build/sanitize
+SAN_SITE := $(SAN_DIR)/site
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-sanitize: setup
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade \
+	  --target $(SAN_SITE) \
+	  --config-settings=build-dir=$(SAN_DIR) \
+	  --config-settings=cmake.define.ZERKOL_BUILD_TESTS=ON \
+	  --config-settings=cmake.define.ZERKOL_SANITIZE=ON $(LAUNCHER) .
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(SAN_DIR) --output-on-failure -j2
+	$(SAN_ENV) LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so)" PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
+	  $(PY) -c 'import _zerkol, sys; print("sanitized module:", _zerkol.__file__); sys.exit("$(SAN_SITE)" not in _zerkol.__file__)'
+	$(SAN_ENV) LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so)" PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 demo: build
 	$(PY) examples/circuit_listing.py

@@ -17,6 +17,7 @@
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/bdf1.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/topology/graph.h"
@@ -40,6 +41,8 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
                                                const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
                                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
                                                const StepObserverArg& step_observer, const ProgressArg& progress) {
+  const solver::RunClaim claim("run_transient_bdf1", builder.graph(), builder.pool());
+  const auto observed = claim_observed("run_transient_bdf1", step_observer);
   solver::RunRequest request;
   set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
   // The observer runs at the start of every step, so it carries the periodic
@@ -47,8 +50,9 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
   request.step_observer =
       with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
 
-  py::gil_scoped_release release;
-  return solver::run_backward_euler(builder, opts, request);
+  // Copied while the lock is held: another thread may write the caller's options.
+  const solver::SimulationOptions opts_copy = opts;
+  return call_without_lock([&] { return solver::run_backward_euler(builder, opts_copy, request); });
 }
 
 solver::SimulationResult run_transient_with_chain_py(
@@ -56,6 +60,8 @@ solver::SimulationResult run_transient_with_chain_py(
     const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
     double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
     const InitialStateArg& initial_state, const ShouldContinueArg& should_continue, const ProgressArg& progress) {
+  const solver::RunClaim claim("run_transient_with_chain", graph, pool, &cache);
+  const util::ExclusiveUse chain_use(chain.use, "run_transient_with_chain", "chain", "give each thread its own chain");
   solver::RunRequest request;
   set_initial_state(request, initial_state);
   set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
@@ -85,7 +91,11 @@ void register_sweep(py::module_& m) {
       "run_mna_sweep_kernel",
       [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
          const std::vector<double>& freqs, std::size_t input_state_idx, std::size_t output_node_idx) {
-        return analysis::run_mna_sweep(graph, pool, mask, freqs, input_state_idx, output_node_idx);
+        const solver::RunClaim claim("run_mna_sweep", graph, pool);
+        const topology::SwitchStateMask mask_copy = mask;
+        return call_without_lock([&] {
+          return analysis::run_mna_sweep(graph, pool, mask_copy, freqs, input_state_idx, output_node_idx);
+        });
       },
       "Direct kernel AC sweep via complex sparse LU at each frequency. Returns a MnaSweepKernelResult with "
       "parallel freqs/H arrays.",

@@ -343,7 +343,8 @@ void register_control(py::module_& m) {
         .def(
             "make_step_observer",
             [](BlockChain& self, double dt) {
-              return wrap_step_observer(self.make_step_observer(dt), python_owner(self));
+              // A run that calls this observer steps the chain: it claims the chain.
+              return wrap_step_observer(self.make_step_observer(dt), python_owner(self), &self.use);
             },
             py::arg("dt"),
             "Return a step_observer(t, x) callable that the kernel uses to invoke the chain each step.")
@@ -360,10 +361,7 @@ void register_control(py::module_& m) {
              "get_channel_history(name).")
         .def(
             "get_channel_history",
-            [](const BlockChain& chain, const std::string& name) {
-              const auto it = chain.recordings.find(name);
-              return it == chain.recordings.end() ? numpy_copy(std::vector<double>{}) : numpy_copy(it->second);
-            },
+            [](const BlockChain& chain, const std::string& name) { return numpy_copy(chain.get_channel_history(name)); },
             py::arg("name"),
             "Return the recorded history of `name` as a 1-D numpy array. Returns an empty array if the channel "
             "wasn't registered via record_channel().")
@@ -376,7 +374,7 @@ void register_control(py::module_& m) {
              "Clear all recorded histories (keeps the registered names). Call between simulations to get a fresh "
              "trace.")
         .def(
-            "set_b_extra", [](BlockChain& chain, std::int32_t idx, double value) { chain.b_extra[idx] = value; },
+            "set_b_extra", &BlockChain::set_b_extra,
             py::arg("idx"), py::arg("value"),
             "Diagnostic \u2014 directly set a b_extra entry. Most users should add motor blocks instead.")
         // Control blocks: parameters, then inputs, then output channels.

@@ -110,8 +110,8 @@ void refuse_bare_new_in(const py::module_& m) {
 py::object wrap_schedule(SwitchScheduleFn fn, py::object owner) {
   return py::cast(NativeSchedule{std::move(fn), std::move(owner)});
 }
-py::object wrap_step_observer(StepObserverFn fn, py::object owner) {
-  return py::cast(NativeStepObserver{std::move(fn), std::move(owner)});
+py::object wrap_step_observer(StepObserverFn fn, py::object owner, const util::UseCount* steps) {
+  return py::cast(NativeStepObserver{std::move(fn), std::move(owner), steps});
 }
 py::object wrap_b_extra_fn(BExtraFn fn, py::object owner) {
   return py::cast(NativeBExtraFn{std::move(fn), std::move(owner)});
@@ -175,6 +175,13 @@ ShouldContinueFn to_should_continue(const py::object& obj) {
   };
 }
 
+std::unique_ptr<util::ExclusiveUse> claim_observed(const char* operation, const py::object& observer) {
+  if (!py::isinstance<NativeStepObserver>(observer)) return nullptr;
+  const util::UseCount* steps = observer.cast<const NativeStepObserver&>().steps;
+  if (steps == nullptr) return nullptr;
+  return std::make_unique<util::ExclusiveUse>(*steps, operation, "chain", "give each thread its own chain");
+}
+
 std::function<int(const std::string&)> to_node_resolver(const py::object& obj) {
   if (obj.is_none()) return {};
   return [h = make_handle(obj)](const std::string& name) {
@@ -184,6 +191,23 @@ std::function<int(const std::string&)> to_node_resolver(const py::object& obj) {
 }
 
 constexpr std::chrono::milliseconds kSignalPollPeriod{50};
+
+void SignalPoller::poll() {
+  rethrow_if_interrupted();
+  if ((++calls_ & 15u) != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < kSignalPollPeriod) return;
+  last_ = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) {
+    interrupted_ = std::make_exception_ptr(py::error_already_set());
+    std::rethrow_exception(interrupted_);
+  }
+}
+
+void SignalPoller::rethrow_if_interrupted() const {
+  if (interrupted_) std::rethrow_exception(interrupted_);
+}
 
 StepObserverFn with_signal_check(StepObserverFn observer) {
   using Clock = std::chrono::steady_clock;

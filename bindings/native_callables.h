@@ -8,11 +8,16 @@
 // callable is wrapped so that each call takes the interpreter lock.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "zerkol/solver/callbacks.h"
+#include "zerkol/util/busy.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::bindings {
 
@@ -27,6 +32,9 @@ struct NativeSchedule {
 struct NativeStepObserver {
   StepObserverFn fn;
   py::object owner;
+  // The use count of what the observer steps (a chain's), when it writes
+  // state that a second run must not share; a run claims it.
+  const util::UseCount* steps = nullptr;
 };
 struct NativeBExtraFn {
   BExtraFn fn;
@@ -51,7 +59,8 @@ void refuse_bare_new(py::handle type);
 void refuse_bare_new_in(const py::module_& m);
 
 py::object wrap_schedule(SwitchScheduleFn fn, py::object owner = py::none());
-py::object wrap_step_observer(StepObserverFn fn, py::object owner = py::none());
+py::object wrap_step_observer(StepObserverFn fn, py::object owner = py::none(),
+                              const util::UseCount* steps = nullptr);
 py::object wrap_b_extra_fn(BExtraFn fn, py::object owner = py::none());
 
 // Python object -> kernel function object; None gives an empty function.
@@ -63,6 +72,43 @@ StepObserverFn to_step_observer(const py::object& obj);
 // The function raises TypeError ("should_continue: ...") when the callable
 // returns anything but a bool (numpy.bool_ included).
 ShouldContinueFn to_should_continue(const py::object& obj);
+
+// Claims, for one run, what a native step observer steps (a chain); nothing
+// for any other observer. Throws std::runtime_error naming `operation` when
+// another run holds it.
+std::unique_ptr<util::ExclusiveUse> claim_observed(const char* operation, const py::object& observer);
+
+// Polls for signals from inside the kernel's loops (util::poll_interrupt)
+// while a call runs without the interpreter lock: the clock is read every 16
+// polls, the lock taken at most every 50 ms to run PyErr_CheckSignals. A
+// pending signal's exception (KeyboardInterrupt) is thrown, and thrown again
+// by every later poll, so a kernel loop that catches failures (the DC
+// strategy fallbacks) cannot swallow it.
+class SignalPoller final : public util::InterruptPoller {
+ public:
+  void poll() override;
+  // Rethrows the exception a poll threw, if any.
+  void rethrow_if_interrupted() const;
+
+ private:
+  std::uint32_t calls_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::exception_ptr interrupted_;
+};
+
+// Runs `call` with the interpreter lock released and a SignalPoller
+// installed; an interruption the kernel swallowed is raised all the same.
+template <typename Call>
+auto call_without_lock(Call&& call) {
+  SignalPoller poller;
+  const util::InterruptScope scope(poller);
+  auto result = [&] {
+    py::gil_scoped_release release;
+    return call();
+  }();
+  poller.rethrow_if_interrupted();
+  return result;
+}
 std::function<int(const std::string&)> to_node_resolver(const py::object& obj);
 
 // Wraps a step observer (possibly empty) for a run that has released the

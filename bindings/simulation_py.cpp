@@ -14,7 +14,9 @@
 #include "conversions.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/pwl_cache.h"
+#include "native_callables.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
@@ -197,8 +199,9 @@ void register_dc(py::module_& m) {
              "Source-amplitude homotopy from \u03b1=0 to \u03b1=1 in n_steps.")
       .value("Auto", DCStrategy::Auto, "Try naive \u2192 pseudo-trans \u2192 source-stepping in order.");
 
-  // Both functions keep the interpreter lock; the result vector is moved into
-  // the returned array, which owns it.
+  // Both functions release the interpreter lock for the solve (the circuit
+  // is claimed first, the mask copied); the result vector is moved into the
+  // returned array, which owns it.
   m.def(
       "compute_dc_op_with_strategy",
       [](const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, DCStrategy strategy,
@@ -206,7 +209,11 @@ void register_dc(py::module_& m) {
          std::uint64_t ss_n_steps) {
         const pwl::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
         const pwl::SourceSteppingConfig ss{ss_n_steps};
-        return numpy_from(pwl::compute_dc_op_with_strategy(graph, pool, mask, strategy, t_eval, pt, ss));
+        const solver::RunClaim claim("compute_dc_op_with_strategy", graph, pool);
+        const SwitchStateMask mask_copy = mask;
+        return numpy_from(call_without_lock([&] {
+          return pwl::compute_dc_op_with_strategy(graph, pool, mask_copy, strategy, t_eval, pt, ss);
+        }));
       },
       py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("strategy") = DCStrategy::Auto,
       py::arg("t_eval") = 0.0, py::arg("pt_dt_init") = 1.0, py::arg("pt_dt_max") = 1e10,
@@ -217,7 +224,9 @@ void register_dc(py::module_& m) {
   m.def(
       "compute_dc_op",
       [](const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, double t_eval) {
-        return numpy_from(pwl::compute_dc_op(graph, pool, mask, t_eval));
+        const solver::RunClaim claim("compute_dc_op", graph, pool);
+        const SwitchStateMask mask_copy = mask;
+        return numpy_from(call_without_lock([&] { return pwl::compute_dc_op(graph, pool, mask_copy, t_eval); }));
       },
       py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("t_eval") = 0.0,
       "Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). Use "

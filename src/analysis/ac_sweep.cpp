@@ -4,8 +4,10 @@
 #include <stdexcept>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/circuit_check.h"
 #include "zerkol/sparse/types.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::analysis {
 
@@ -14,6 +16,7 @@ MnaSweepResult run_mna_sweep(const topology::Graph& graph, const pwl::DevicePool
                              std::size_t input_state_idx, std::size_t output_node_idx) {
   using Complex = std::complex<double>;
   using ComplexVector = Eigen::VectorX<Complex>;
+  pwl::check_circuit("run_mna_sweep", graph, pool);
 
   sparse::SparseMatrix G;
   sparse::Vector b_unused;
@@ -37,6 +40,7 @@ MnaSweepResult run_mna_sweep(const topology::Graph& graph, const pwl::DevicePool
   e[static_cast<Eigen::Index>(input_state_idx)] = Complex(1.0, 0.0);
 
   for (std::size_t k = 0; k < freqs.size(); ++k) {
+    util::poll_interrupt();
     const double f = freqs[k];
     const double omega = 6.283185307179586 * f;
     const pwl::ComplexSparseMatrix A = G_c + Complex(0.0, omega) * C;

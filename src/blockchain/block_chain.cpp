@@ -40,7 +40,12 @@ double ChainContext::state(std::int64_t i) const {
 
 BlockChain::BlockChain() { ctx.b_extra = &b_extra; }
 
+void BlockChain::require_unused(const char* operation) const {
+  util::require_unused(use, operation, "chain", "give each thread its own chain");
+}
+
 void BlockChain::add_step(StepFn step, ResetFn reset) {
+  require_unused("BlockChain::add_step");
   steps.push_back(std::move(step));
   if (reset) resets.push_back(std::move(reset));
 }
@@ -52,6 +57,8 @@ void BlockChain::register_node_input(InputRef& input) {
 }
 
 void BlockChain::reset() {
+  require_unused("BlockChain::reset");
+  const std::lock_guard<std::mutex> lock(values_mutex);
   for (const ResetFn& r : resets) r();
   ctx.channels.clear();
   b_extra.clear();
@@ -60,13 +67,23 @@ void BlockChain::reset() {
 }
 
 double BlockChain::get_channel(const std::string& name) const {
+  const std::lock_guard<std::mutex> lock(values_mutex);
   const auto it = ctx.channels.find(name);
   return it == ctx.channels.end() ? 0.0 : it->second;
 }
 
-void BlockChain::set_channel(const std::string& name, double value) { ctx.channels[name] = value; }
+void BlockChain::set_channel(const std::string& name, double value) {
+  const std::lock_guard<std::mutex> lock(values_mutex);
+  ctx.channels[name] = value;
+}
+
+void BlockChain::set_b_extra(std::int32_t row, double value) {
+  const std::lock_guard<std::mutex> lock(values_mutex);
+  b_extra[row] = value;
+}
 
 void BlockChain::bind_nodes(const NodeIdOfFn& node_id_of) {
+  require_unused("BlockChain::bind_nodes");
   for (auto& [name, inputs] : node_refs) {
     const std::int32_t id = node_id_of(name);  // an empty function throws bad_function_call
     if (id < 0) throw std::runtime_error("BlockChain::bind_nodes: unknown node '" + name + "'");
@@ -76,6 +93,7 @@ void BlockChain::bind_nodes(const NodeIdOfFn& node_id_of) {
 
 StepObserverFn BlockChain::make_step_observer(double dt) {
   return [this, dt](double t, const StateVector& x) {
+    const std::lock_guard<std::mutex> lock(values_mutex);
     ctx.t = t;
     ctx.dt = dt;
     ctx.x = &x;
@@ -88,7 +106,10 @@ StepObserverFn BlockChain::make_step_observer(double dt) {
     for (const StepFn& step : steps) step(ctx);
     if (recordings.empty()) return;
     recording_times.push_back(t);
-    for (auto& [name, history] : recordings) history.push_back(get_channel(name));
+    for (auto& [name, history] : recordings) {
+      const auto it = ctx.channels.find(name);
+      history.push_back(it == ctx.channels.end() ? 0.0 : it->second);
+    }
   };
 }
 
@@ -96,6 +117,7 @@ BExtraFn BlockChain::make_b_extra_fn(std::int32_t state_size) {
   const std::int32_t n = std::max<std::int32_t>(state_size, 0);
   return [this, n](double /*t*/) {
     StateVector v = StateVector::Zero(n);
+    const std::lock_guard<std::mutex> lock(values_mutex);
     for (const auto& [row, value] : b_extra) {
       if (row >= 0 && row < n) v[row] = value;
     }
@@ -104,6 +126,7 @@ BExtraFn BlockChain::make_b_extra_fn(std::int32_t state_size) {
 }
 
 void BlockChain::record_channel(const std::string& name, std::size_t reserve_n) {
+  require_unused("BlockChain::record_channel");
   std::vector<double>& history = recordings[name];
   if (reserve_n > 0) {
     history.reserve(reserve_n);
@@ -113,11 +136,18 @@ void BlockChain::record_channel(const std::string& name, std::size_t reserve_n) 
 }
 
 std::vector<double> BlockChain::get_channel_history(const std::string& name) const {
+  const std::lock_guard<std::mutex> lock(values_mutex);
   const auto it = recordings.find(name);
   return it == recordings.end() ? std::vector<double>{} : it->second;
 }
 
+std::vector<double> BlockChain::get_recording_times() const {
+  const std::lock_guard<std::mutex> lock(values_mutex);
+  return recording_times;
+}
+
 void BlockChain::clear_recordings() {
+  require_unused("BlockChain::clear_recordings");
   for (auto& [name, history] : recordings) history.clear();
   recording_times.clear();
 }
@@ -125,28 +155,33 @@ void BlockChain::clear_recordings() {
 // --- Control blocks ---------------------------------------------------------
 
 void BlockChain::add_gain(double k, InputRef x, std::string output) {
+  require_unused("BlockChain::add_gain");
   auto block = std::make_shared<Gain>(Gain{k});
   add_block_step<GainStep>(make_gain_step(std::move(block), std::move(x), std::move(output)));
 }
 
 void BlockChain::add_subtract(InputRef a, InputRef b, std::string output) {
+  require_unused("BlockChain::add_subtract");
   add_block_step<SubtractStep>(
       make_subtract_step(std::make_shared<Subtract>(), std::move(a), std::move(b), std::move(output)));
 }
 
 void BlockChain::add_sum(double w0, double w1, double w2, InputRef a, InputRef b, InputRef c,
                          std::string output) {
+  require_unused("BlockChain::add_sum");
   auto block = std::make_shared<Sum>(Sum{w0, w1, w2});
   add_block_step<SumStep>(make_sum_step(std::move(block), std::move(a), std::move(b), std::move(c), std::move(output)));
 }
 
 void BlockChain::add_math_block(const std::string& op, InputRef a, InputRef b, std::string output) {
+  require_unused("BlockChain::add_math_block");
   auto block = std::make_shared<MathBlock>(MathBlock{MathBlock::parse_op(op)});  // throws before adding
   add_block_step<MathBlockStep>(make_math_block_step(std::move(block), std::move(a), std::move(b), std::move(output)));
 }
 
 void BlockChain::add_pi_controller(double Kp, double Ki, double output_min, double output_max, InputRef setpoint,
                                    InputRef measured, InputRef dt, std::string output) {
+  require_unused("BlockChain::add_pi_controller");
   auto block = std::make_shared<PIController>();
   block->Kp = Kp;
   block->Ki = Ki;
@@ -159,6 +194,7 @@ void BlockChain::add_pi_controller(double Kp, double Ki, double output_min, doub
 void BlockChain::add_pid_controller(double Kp, double Ki, double Kd, double tau_d, double output_min,
                                     double output_max, InputRef setpoint, InputRef measured, InputRef dt,
                                     std::string output) {
+  require_unused("BlockChain::add_pid_controller");
   auto block = std::make_shared<PIDController>();
   block->Kp = Kp;
   block->Ki = Ki;
@@ -171,6 +207,7 @@ void BlockChain::add_pid_controller(double Kp, double Ki, double Kd, double tau_
 }
 
 void BlockChain::add_first_order_lpf(double tau, InputRef input_value, InputRef dt, std::string output) {
+  require_unused("BlockChain::add_first_order_lpf");
   auto block = std::make_shared<FirstOrderLowPass>();
   block->tau = tau;
   add_block_step<FirstOrderLowPassStep>(
@@ -179,6 +216,7 @@ void BlockChain::add_first_order_lpf(double tau, InputRef input_value, InputRef 
 
 void BlockChain::add_integrator(double gain, double output_min, double output_max, InputRef x, InputRef dt,
                                 std::string output) {
+  require_unused("BlockChain::add_integrator");
   auto block = std::make_shared<Integrator>();
   block->gain = gain;
   block->output_min = output_min;
@@ -187,6 +225,7 @@ void BlockChain::add_integrator(double gain, double output_min, double output_ma
 }
 
 void BlockChain::add_differentiator(double filter_alpha, InputRef x, InputRef dt, std::string output) {
+  require_unused("BlockChain::add_differentiator");
   auto block = std::make_shared<Differentiator>();
   block->filter_alpha = filter_alpha;
   add_block_step<DifferentiatorStep>(
@@ -194,17 +233,20 @@ void BlockChain::add_differentiator(double filter_alpha, InputRef x, InputRef dt
 }
 
 void BlockChain::add_limiter(double min_v, double max_v, InputRef x, std::string output) {
+  require_unused("BlockChain::add_limiter");
   auto block = std::make_shared<Limiter>(Limiter{min_v, max_v});
   add_block_step<LimiterStep>(make_limiter_step(std::move(block), std::move(x), std::move(output)));
 }
 
 void BlockChain::add_moving_average(std::size_t window, InputRef x, std::string output) {
+  require_unused("BlockChain::add_moving_average");
   auto block = std::make_shared<MovingAverageFilter>();
   block->window = window;
   add_block_step<MovingAverageStep>(make_moving_average_step(std::move(block), std::move(x), std::move(output)));
 }
 
 void BlockChain::add_pwm_generator(double frequency, double phase, InputRef duty, InputRef t, std::string output) {
+  require_unused("BlockChain::add_pwm_generator");
   auto block = std::make_shared<PwmGenerator>(PwmGenerator{frequency, phase});
   add_block_step<PwmGeneratorStep>(
       make_pwm_generator_step(std::move(block), std::move(duty), std::move(t), std::move(output)));
@@ -212,6 +254,7 @@ void BlockChain::add_pwm_generator(double frequency, double phase, InputRef duty
 
 void BlockChain::add_svm(double v_dc, InputRef v_alpha, InputRef v_beta, std::string output_a, std::string output_b,
                          std::string output_c) {
+  require_unused("BlockChain::add_svm");
   auto block = std::make_shared<SpaceVectorModulator>(SpaceVectorModulator{v_dc});
   add_block_step<SvmStep>(make_svm_step(std::move(block), std::move(v_alpha), std::move(v_beta), std::move(output_a),
                                         std::move(output_b), std::move(output_c)));
@@ -219,6 +262,7 @@ void BlockChain::add_svm(double v_dc, InputRef v_alpha, InputRef v_beta, std::st
 
 void BlockChain::add_clarke(InputRef a, InputRef b, InputRef c, std::string output_alpha, std::string output_beta,
                             std::string output_zero) {
+  require_unused("BlockChain::add_clarke");
   add_block_step<ClarkeStep>(make_clarke_step(std::make_shared<ClarkeTransform>(), std::move(a), std::move(b),
                                               std::move(c), std::move(output_alpha), std::move(output_beta),
                                               std::move(output_zero)));
@@ -226,6 +270,7 @@ void BlockChain::add_clarke(InputRef a, InputRef b, InputRef c, std::string outp
 
 void BlockChain::add_inverse_clarke(InputRef alpha, InputRef beta, InputRef zero, std::string output_a,
                                     std::string output_b, std::string output_c) {
+  require_unused("BlockChain::add_inverse_clarke");
   add_block_step<InverseClarkeStep>(make_inverse_clarke_step(std::make_shared<InverseClarkeTransform>(),
                                                              std::move(alpha), std::move(beta), std::move(zero),
                                                              std::move(output_a), std::move(output_b),
@@ -234,12 +279,14 @@ void BlockChain::add_inverse_clarke(InputRef alpha, InputRef beta, InputRef zero
 
 void BlockChain::add_park(InputRef alpha, InputRef beta, InputRef theta, std::string output_d,
                           std::string output_q) {
+  require_unused("BlockChain::add_park");
   add_block_step<ParkStep>(make_park_step(std::make_shared<ParkTransform>(), std::move(alpha), std::move(beta),
                                           std::move(theta), std::move(output_d), std::move(output_q)));
 }
 
 void BlockChain::add_inverse_park(InputRef d, InputRef q, InputRef theta, std::string output_alpha,
                                   std::string output_beta) {
+  require_unused("BlockChain::add_inverse_park");
   add_block_step<InverseParkStep>(make_inverse_park_step(std::make_shared<InverseParkTransform>(), std::move(d),
                                                          std::move(q), std::move(theta), std::move(output_alpha),
                                                          std::move(output_beta)));
@@ -247,6 +294,7 @@ void BlockChain::add_inverse_park(InputRef d, InputRef q, InputRef theta, std::s
 
 void BlockChain::add_pll(double f_nominal, double Kp, double Ki, InputRef v_alpha, InputRef v_beta, InputRef dt,
                          std::string output_theta, std::string output_omega, std::string output_freq) {
+  require_unused("BlockChain::add_pll");
   auto block = std::make_shared<PLL>();
   block->f_nominal = f_nominal;
   block->Kp = Kp;
@@ -262,6 +310,7 @@ SwitchScheduleFn make_chain_switch_fn(const BlockChain& chain, std::uint64_t num
   return [&chain, num_switches, mapping = std::move(mapping)](double /*t*/) {
     topology::SwitchStateMask mask(num_switches);
     std::uint64_t word = 0;
+    const std::lock_guard<std::mutex> lock(chain.values_mutex);
     for (const auto& [channel, idx] : mapping) {
       // An index the mask does not hold (negative, >= num_switches, >= 64)
       // names no switch and is dropped.

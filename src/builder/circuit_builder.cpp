@@ -11,10 +11,17 @@ namespace {
 bool is_ground_alias(const std::string& name) { return name == "gnd" || name == "GND" || name == "0"; }
 }  // namespace
 
+void CircuitBuilder::require_unused(const char* operation) const {
+  constexpr const char* kAdvice = "change the circuit between runs, or give each thread its own circuit";
+  util::require_unused(graph_.use(), operation, "circuit", kAdvice);
+  util::require_unused(pool_.use(), operation, "circuit", kAdvice);
+}
+
 int CircuitBuilder::node(const std::string& name) {
   if (is_ground_alias(name)) return -1;
   const auto it = node_ids_.find(name);
   if (it != node_ids_.end()) return it->second;
+  require_unused("CircuitBuilder::node");
   const int id = graph_.add_node(name);
   node_ids_.emplace(name, id);
   return id;
@@ -38,6 +45,7 @@ int CircuitBuilder::add_branch(const std::string& name, int from, int to, topolo
 
 int CircuitBuilder::place_device(const std::string& name, int from, int to, const pwl::DeviceRecord& record,
                                  std::initializer_list<int> controls) {
+  require_unused("CircuitBuilder::place_device");
   const pwl::DeviceDescription& d = pwl::describe(pwl::kind_of(record));
   const int b = add_branch(name, from, to, d.branch);
   pool_.set_device(b, record);
@@ -49,6 +57,7 @@ int CircuitBuilder::place_device(const std::string& name, int from, int to, cons
 
 CircuitBuilder& CircuitBuilder::add_resistor(const std::string& name, const std::string& from,
                                              const std::string& to, double R_ohms) {
+  require_unused("CircuitBuilder::add_resistor");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::ResistorParams{1.0 / R_ohms});
   return *this;
@@ -56,6 +65,7 @@ CircuitBuilder& CircuitBuilder::add_resistor(const std::string& name, const std:
 
 CircuitBuilder& CircuitBuilder::add_capacitor(const std::string& name, const std::string& from,
                                               const std::string& to, double C_farads) {
+  require_unused("CircuitBuilder::add_capacitor");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::CapacitorParams{C_farads});
   return *this;
@@ -63,6 +73,7 @@ CircuitBuilder& CircuitBuilder::add_capacitor(const std::string& name, const std
 
 CircuitBuilder& CircuitBuilder::add_inductor(const std::string& name, const std::string& from,
                                              const std::string& to, double L_henries) {
+  require_unused("CircuitBuilder::add_inductor");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::InductorParams{L_henries});
   return *this;
@@ -71,6 +82,7 @@ CircuitBuilder& CircuitBuilder::add_inductor(const std::string& name, const std:
 CircuitBuilder& CircuitBuilder::add_saturable_inductor(const std::string& name, const std::string& from,
                                                        const std::string& to, double L_0, double I_sat,
                                                        double L_residual) {
+  require_unused("CircuitBuilder::add_saturable_inductor");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::SaturableInductorParams{L_0, I_sat, L_residual});
   return *this;
@@ -79,6 +91,7 @@ CircuitBuilder& CircuitBuilder::add_saturable_inductor(const std::string& name, 
 CircuitBuilder& CircuitBuilder::add_transformer(const std::string& name, const std::string& p_from,
                                                 const std::string& p_to, const std::string& s_from,
                                                 const std::string& s_to, double L_p, double L_s, double k) {
+  require_unused("CircuitBuilder::add_transformer");
   const int pa = node(p_from), pc = node(p_to), sa = node(s_from), sc = node(s_to);
   const int primary = place_device(name + ".p", pa, pc, pwl::InductorParams{L_p});
   const int secondary = place_device(name + ".s", sa, sc, pwl::InductorParams{L_s});
@@ -88,6 +101,7 @@ CircuitBuilder& CircuitBuilder::add_transformer(const std::string& name, const s
 
 CircuitBuilder& CircuitBuilder::add_voltage_source(const std::string& name, const std::string& from,
                                                    const std::string& to, double V) {
+  require_unused("CircuitBuilder::add_voltage_source");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::VoltageSourceParams{V});
   return *this;
@@ -95,6 +109,7 @@ CircuitBuilder& CircuitBuilder::add_voltage_source(const std::string& name, cons
 
 CircuitBuilder& CircuitBuilder::add_current_source(const std::string& name, const std::string& from,
                                                    const std::string& to, double I) {
+  require_unused("CircuitBuilder::add_current_source");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::CurrentSourceParams{I});
   return *this;
@@ -103,6 +118,7 @@ CircuitBuilder& CircuitBuilder::add_current_source(const std::string& name, cons
 CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(const std::string& name, const std::string& from,
                                                        const std::string& to, double v_high, double v_low,
                                                        double frequency, double duty, double phase) {
+  require_unused("CircuitBuilder::add_pwm_voltage_source");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::PwmVoltageSourceParams{v_high, v_low, frequency, duty, phase});
   return *this;
@@ -111,6 +127,7 @@ CircuitBuilder& CircuitBuilder::add_pwm_voltage_source(const std::string& name, 
 CircuitBuilder& CircuitBuilder::add_sine_voltage_source(const std::string& name, const std::string& from,
                                                         const std::string& to, double v_dc, double v_amplitude,
                                                         double frequency, double phase) {
+  require_unused("CircuitBuilder::add_sine_voltage_source");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::SineVoltageSourceParams{v_dc, v_amplitude, frequency, phase});
   return *this;
@@ -120,6 +137,7 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(const std::string& name
                                                          const std::string& to, double v_initial,
                                                          double v_pulsed, double t_start, double pulse_width,
                                                          double period, double rise_time, double fall_time) {
+  require_unused("CircuitBuilder::add_pulse_voltage_source");
   const int a = node(from), c = node(to);
   place_device(name, a, c,
                pwl::PulseVoltageSourceParams{v_initial, v_pulsed, t_start, pulse_width, period, rise_time,
@@ -130,6 +148,7 @@ CircuitBuilder& CircuitBuilder::add_pulse_voltage_source(const std::string& name
 CircuitBuilder& CircuitBuilder::add_vcvs(const std::string& name, const std::string& in_pos,
                                          const std::string& in_neg, const std::string& out_pos,
                                          const std::string& out_neg, double gain) {
+  require_unused("CircuitBuilder::add_vcvs");
   const int p = node(in_pos), q = node(in_neg), a = node(out_pos), c = node(out_neg);
   place_device(name, a, c, pwl::VcvsParams{gain}, {p, q});
   return *this;
@@ -138,6 +157,7 @@ CircuitBuilder& CircuitBuilder::add_vcvs(const std::string& name, const std::str
 CircuitBuilder& CircuitBuilder::add_op_amp_ideal(const std::string& name, const std::string& in_pos,
                                                  const std::string& in_neg, const std::string& out,
                                                  double gain) {
+  require_unused("CircuitBuilder::add_op_amp_ideal");
   const int p = node(in_pos), q = node(in_neg), a = node(out);
   place_device(name, a, -1, pwl::VcvsParams{gain}, {p, q});
   return *this;
@@ -145,6 +165,7 @@ CircuitBuilder& CircuitBuilder::add_op_amp_ideal(const std::string& name, const 
 
 CircuitBuilder& CircuitBuilder::add_switch(const std::string& name, const std::string& from,
                                            const std::string& to, double g_on, double g_off) {
+  require_unused("CircuitBuilder::add_switch");
   const int a = node(from), c = node(to);
   place_device(name, a, c, pwl::SwitchParams{g_on, g_off});
   return *this;
@@ -152,17 +173,20 @@ CircuitBuilder& CircuitBuilder::add_switch(const std::string& name, const std::s
 
 CircuitBuilder& CircuitBuilder::add_mosfet(const std::string& name, const std::string& drain,
                                            const std::string& source, double R_on, double R_off) {
+  require_unused("CircuitBuilder::add_mosfet");
   return add_switch(name, drain, source, 1.0 / R_on, 1.0 / R_off);
 }
 
 CircuitBuilder& CircuitBuilder::add_igbt(const std::string& name, const std::string& collector,
                                          const std::string& emitter, double R_on, double R_off) {
+  require_unused("CircuitBuilder::add_igbt");
   return add_switch(name, collector, emitter, 1.0 / R_on, 1.0 / R_off);
 }
 
 CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(const std::string& name, const std::string& drain,
                                                            const std::string& source, double R_on, double R_off,
                                                            double V_F, double g_on_diode, double g_off_diode) {
+  require_unused("CircuitBuilder::add_mosfet_with_body_diode");
   const int d = node(drain), s = node(source);
   place_device(name, d, s, pwl::SwitchParams{1.0 / R_on, 1.0 / R_off});
   place_device(name + "_body", s, d, pwl::DiodeParams{g_on_diode, g_off_diode, V_F});
@@ -171,6 +195,7 @@ CircuitBuilder& CircuitBuilder::add_mosfet_with_body_diode(const std::string& na
 
 CircuitBuilder& CircuitBuilder::add_diode(const std::string& name, const std::string& anode,
                                           const std::string& cathode, double g_on, double g_off, double V_th) {
+  require_unused("CircuitBuilder::add_diode");
   const int a = node(anode), c = node(cathode);
   place_device(name, a, c, pwl::DiodeParams{g_on, g_off, V_th});
   return *this;
@@ -179,6 +204,7 @@ CircuitBuilder& CircuitBuilder::add_diode(const std::string& name, const std::st
 CircuitBuilder& CircuitBuilder::add_nonlinear_diode(const std::string& name, const std::string& anode,
                                                     const std::string& cathode,
                                                     const models::IdealDiode::Params& params) {
+  require_unused("CircuitBuilder::add_nonlinear_diode");
   const int a = node(anode), c = node(cathode);
   place_device(name, a, c, params);
   return *this;
@@ -187,6 +213,7 @@ CircuitBuilder& CircuitBuilder::add_nonlinear_diode(const std::string& name, con
 CircuitBuilder& CircuitBuilder::add_mosfet_level1(const std::string& name, const std::string& drain,
                                                   const std::string& source, const std::string& gate, double K,
                                                   double V_T, double lambda_, double kappa, bool with_body_diode) {
+  require_unused("CircuitBuilder::add_mosfet_level1");
   const int d = node(drain), s = node(source), g = node(gate);
   place_device(name, d, s, pwl::MosfetLevel1Params{K, V_T, lambda_, kappa}, {g});
   if (with_body_diode) place_device(name + "_body", s, d, pwl::kMosfetLevel1BodyDiode);
@@ -196,6 +223,7 @@ CircuitBuilder& CircuitBuilder::add_mosfet_level1(const std::string& name, const
 CircuitBuilder& CircuitBuilder::add_igbt_level1(const std::string& name, const std::string& collector,
                                                 const std::string& emitter, const std::string& gate,
                                                 double V_CE_sat, double R_CE_sat, double V_T, double kappa) {
+  require_unused("CircuitBuilder::add_igbt_level1");
   const int c = node(collector), e = node(emitter), g = node(gate);
   place_device(name, c, e, pwl::IgbtLevel1Params{V_CE_sat, R_CE_sat, V_T, kappa}, {g});
   return *this;

@@ -9,6 +9,7 @@
 #include "zerkol/pwl/diagnostics.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::pwl {
 
@@ -146,6 +147,7 @@ StateVector solve_with_newton(const Segment& segment, const NonlinearRefreshFn& 
   sparse::Vector dx(n);
   for (std::uint64_t k = 1;; ++k) {
     const std::uint64_t iter = k - 1;  // iterations already completed
+    util::poll_interrupt();
 
     refresh(x, J, F, graph, pool);
     J.makeCompressed();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/circuit_check.h"
 #include "zerkol/pwl/diagnostics.h"
 #include "zerkol/util/format.h"
 
@@ -93,6 +94,13 @@ std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment(const Swit
 }
 
 void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t max_segments) {
+  util::require_unused(use_, "PwlStateSpaceCache::build", "cache", "give each thread its own cache");
+  check_circuit("PwlStateSpaceCache::build", graph_, pool_);
+  // Sub-step segments outlive a rebuild, unless the circuit has grown since
+  // they were assembled.
+  if (graph_.revision() != built_revision_) substep_segments_.clear();
+  built_ = false;
+  built_revision_ = graph_.revision();
   dt_ = dt;
   segments_.clear();
   lru_.clear();
@@ -123,6 +131,7 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
   if (!eager) {
     lazy_ = true;
     max_segments_ = max_segments;
+    built_ = true;
     return;
   }
 
@@ -135,6 +144,7 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
     ++segments_built_;
     segments_.try_emplace(mask, std::move(std::get<Segment>(result)));
   }
+  built_ = true;
 }
 
 void PwlStateSpaceCache::remember(const SwitchStateMask& mask, const Segment& segment) const {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/circuit_check.h"
 #include "zerkol/pwl/companion.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/solver/step_loop.h"
@@ -140,6 +141,7 @@ SimulationResult run_backward_euler(const builder::CircuitBuilder& builder, cons
                                                        : "run_transient_bdf1: invalid SimulationOptions");
   }
   if (!request.switch_fn) throw std::invalid_argument("run_transient_bdf1: switch_fn is required");
+  pwl::check_circuit("run_transient_bdf1", builder.graph(), builder.pool());
   AssembledSystem system(builder.graph(), builder.pool(), opts.dt);
   return run_step_loop(kBackwardEuler, system, builder.graph(), builder.pool(), opts, request);
 }

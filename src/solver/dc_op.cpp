@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/circuit_check.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::pwl {
 
@@ -54,6 +56,7 @@ double max_abs_ignoring_nan(const StateVector& v) {
 
 StateVector compute_dc_op(const topology::Graph& graph, const DevicePool& pool, const SwitchStateMask& mask,
                           double t, const StateVector* b_extra) {
+  check_circuit("compute_dc_op", graph, pool);
   auto sys = factor_dc_system(graph, pool, mask, t, "compute_dc_op: DC matrix structurally singular for mask ",
                               "compute_dc_op: DC matrix numerically singular for mask ");
   if (b_extra != nullptr) {
@@ -70,6 +73,7 @@ StateVector compute_dc_op(const topology::Graph& graph, const DevicePool& pool, 
 
 StateVector source_stepping_dc(const topology::Graph& graph, const DevicePool& pool, const SwitchStateMask& mask,
                                const SourceSteppingConfig& config, double t) {
+  check_circuit("source_stepping_dc", graph, pool);
   auto sys = factor_dc_system(graph, pool, mask, t, "source_stepping_dc: matrix structurally singular for mask ",
                               "source_stepping_dc: matrix numerically singular for mask ");
   StateVector x = StateVector::Zero(sys.b.size());
@@ -77,6 +81,7 @@ StateVector source_stepping_dc(const topology::Graph& graph, const DevicePool& p
   // Homotopy in the source amplitude alpha = i/n_steps, reusing the one
   // factorisation; the system is linear, so the last step is the alpha = 1 solution.
   for (std::uint64_t i = 1; i <= config.n_steps; ++i) {
+    util::poll_interrupt();
     const double alpha = static_cast<double>(i) / static_cast<double>(config.n_steps);
     rhs = -alpha * sys.b;
     sys.solver->solve(rhs, x);
@@ -125,6 +130,7 @@ StateVector pseudo_transient_solve(const Segment& segment, const NonlinearRefres
   };
 
   for (std::uint64_t iter = 1; iter <= max_iters; ++iter) {
+    util::poll_interrupt();
     const StateVector F = residual(x);
     const double r = max_abs_ignoring_nan(F);
     if (tol_res > r) return x;
@@ -163,6 +169,7 @@ namespace detail {
 
 StateVector pseudo_transient_dc(const topology::Graph& graph, const DevicePool& pool, const SwitchStateMask& mask,
                                 const PseudoTransientConfig& config, double t) {
+  check_circuit("pseudo_transient_dc", graph, pool);
   // The factorisation only checks that the DC matrix is regular.
   auto sys = factor_dc_system(graph, pool, mask, t, "pseudo_transient_dc: matrix structurally singular for mask ",
                               "pseudo_transient_dc: matrix numerically singular for mask ");
@@ -184,6 +191,7 @@ StateVector compute_dc_op_with_strategy(const topology::Graph& graph, const Devi
                                         const SwitchStateMask& mask, DCStrategy strategy, double t_eval,
                                         const PseudoTransientConfig& pt_config,
                                         const SourceSteppingConfig& ss_config) {
+  check_circuit("compute_dc_op_with_strategy", graph, pool);
   switch (strategy) {
     case DCStrategy::Naive:
       return compute_dc_op(graph, pool, mask, t_eval);
@@ -193,14 +201,18 @@ StateVector compute_dc_op_with_strategy(const topology::Graph& graph, const Devi
       return source_stepping_dc(graph, pool, mask, ss_config, t_eval);
     case DCStrategy::Auto:
       // Each failure is discarded; only the last fallback's reaches the caller.
+      // An interruption is not a failure: each attempt starts with a poll, so
+      // a caught one ends the call there.
       try {
         return compute_dc_op(graph, pool, mask, t_eval);
       } catch (const std::exception&) {
       }
+      util::poll_interrupt();
       try {
         return detail::pseudo_transient_dc(graph, pool, mask, pt_config, t_eval);
       } catch (const std::exception&) {
       }
+      util::poll_interrupt();
       return source_stepping_dc(graph, pool, mask, ss_config, t_eval);
   }
   throw std::runtime_error("compute_dc_op_with_strategy: unknown strategy enum value");

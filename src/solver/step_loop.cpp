@@ -17,6 +17,7 @@
 #include "zerkol/solver/recorder.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::solver {
 
@@ -84,6 +85,7 @@ class StepLoop {
     }
     diodes_.settle_series_diodes = damping_;
     if (system.overlays_waveforms()) waveforms_ = pwl::WaveformOverlay(graph, pool);
+    if (request.start_carry != nullptr) restore_carry(*request.start_carry);
 
     x_prev_.resize(state_size_);
     b_.resize(state_size_);
@@ -115,6 +117,7 @@ class StepLoop {
         throw std::runtime_error(std::string(profile_.name) +
                                  ": DC operating-point event iteration did not converge at t_start");
       }
+      util::poll_interrupt();  // the limit may be huge: Ctrl-C ends the iteration
     }
     history_.init_from_state(x_);
     init_saturable_from_state(saturables_, x_);
@@ -126,10 +129,33 @@ class StepLoop {
     } else {
       run_quasi_static();
     }
+    if (request_.end_carry != nullptr) save_carry(*request_.end_carry);
     return std::move(result_);
   }
 
  private:
+  // Continuing from what an earlier run of this circuit left is the same as
+  // that run not having stopped.
+  void restore_carry(const CarriedState& c) {
+    if (c.x.size() != state_size_ || c.history.size() != history_.entries.size() ||
+        c.diodes_on.size() != diodes_.entries.size() || c.saturables.size() != saturables_.size()) {
+      throw std::invalid_argument(std::string(profile_.name) +
+                                  ": the carried state to start from was left by another circuit (its sizes differ)");
+    }
+    x_ = c.x;
+    require_finite_initial_state(profile_.name, x_, graph_, pool_);
+    history_.entries = c.history;
+    if (!diodes_.empty()) diodes_.restore_on_bits(c.diodes_on);
+    saturables_ = c.saturables;  // same vector object: the refresh still refers to it
+  }
+
+  void save_carry(CarriedState& c) const {
+    c.x = x_;
+    c.history = history_.entries;
+    diodes_.snapshot_into(c.diodes_on);
+    c.saturables = saturables_;
+  }
+
   double time_at(std::size_t i) const { return static_cast<double>(i) * opts_.dt + opts_.t_start; }
 
   // The diodes' bits always carry the engine's diode states, whatever the
@@ -240,6 +266,7 @@ class StepLoop {
         if (!quasi_static) msg += "; raise max_event_iterations or reduce dt";
         throw std::runtime_error(msg);
       }
+      util::poll_interrupt();  // only repeated passes poll: a settled step costs nothing
     }
   }
 

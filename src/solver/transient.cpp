@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "zerkol/pwl/circuit_check.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/step_loop.h"
 
 namespace zerkol::solver {
@@ -44,6 +46,8 @@ class CachedSystem final : public StepSystem {
 
 }  // namespace
 
+const EngineProfile& trapezoidal_profile() { return kTrapezoidal; }
+
 SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                  const pwl::DevicePool& pool, const SimulationOptions& opts,
                                  const RunRequest& request) {
@@ -61,6 +65,8 @@ SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const top
         "will use");
   }
   if (pool.state_size(graph) == 0) throw std::invalid_argument("run_transient: pool.state_size(graph) is 0");
+  pwl::check_circuit("run_transient", graph, pool);
+  check_cache("run_transient", cache, graph, pool);
 
   CachedSystem system(cache);
   return run_step_loop(kTrapezoidal, system, graph, pool, opts, request);

@@ -1,7 +1,8 @@
 #pragma once
 // Heap-allocation counter shared by the tests that check hot paths for
 // allocations. malloc itself is interposed (heap_counter_test.cpp), not only
-// operator new, because Eigen allocates its vectors with malloc directly.
+// operator new, because Eigen allocates its vectors with malloc directly;
+// under AddressSanitizer the sanitizer's allocation hook counts instead.
 #include <atomic>
 
 namespace zerkol::test_support {

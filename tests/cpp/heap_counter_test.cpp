@@ -1,5 +1,9 @@
-// glibc lets an executable interpose malloc; the originals stay reachable
-// under their __libc_ names.
+// Allocations are counted where they all end. In a plain build that is
+// malloc, which glibc lets an executable interpose (the originals stay
+// reachable under their __libc_ names). Under AddressSanitizer the sanitizer
+// owns malloc and must see every call, so the count comes from its
+// allocation hook instead, which sees malloc, calloc, realloc and operator
+// new alike.
 #include "heap_counter.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +13,13 @@
 
 #include <Eigen/Dense>
 
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
+#if defined(__SANITIZE_ADDRESS__)
+#define ZERKOL_HEAP_COUNTER_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZERKOL_HEAP_COUNTER_HOOK 1
+#endif
+#endif
 
 namespace zerkol::test_support {
 std::atomic<bool> g_counting{false};
@@ -25,6 +33,23 @@ void count_one() {
 }
 }  // namespace
 
+#ifdef ZERKOL_HEAP_COUNTER_HOOK
+
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+void on_allocation(const volatile void*, std::size_t) { count_one(); }
+void on_release(const volatile void*) {}
+// Installed before main, so before any test counts.
+[[maybe_unused]] const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_allocation, on_release);
+}  // namespace
+
+#else
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
 extern "C" void* malloc(std::size_t n) {
   count_one();
   return __libc_malloc(n);
@@ -37,6 +62,8 @@ extern "C" void* realloc(void* p, std::size_t n) {
   count_one();
   return __libc_realloc(p, n);
 }
+
+#endif
 
 TEST(HeapCounter, SeesEigenVectorsAndOperatorNew) {
   using zerkol::test_support::count_allocations;

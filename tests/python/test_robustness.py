@@ -64,27 +64,24 @@ def bdf1_schedule(b, cache, grow):
     z.run_transient_bdf1(b, z.SimulationOptions(0.0, 1e-4, DT), lambda t: (grow(), z.SwitchStateMask(0))[1])
 
 
-NEWTON_GROWN = "solve_with_newton: the segment's state size is 3 but the circuit's state size is 4"
-BDF1_GROWN = "run_transient_bdf1: the circuit's state size changed from 3 to 4 during the run"
+GROWN = ("CircuitBuilder::add_nonlinear_diode: this circuit is in use by a running simulation; change the circuit "
+         "between runs, or give each thread its own circuit")
 
 
 # The documented contract forbids changing the circuit during a run; a
 # callback that does so anyway must get an error, not a heap overrun (the
-# nonlinear refresh and the BDF1 solve index the new node past the ends of
-# the run's vectors).
-@pytest.mark.parametrize("run, message", [
-    (trapezoidal_observer, NEWTON_GROWN),
-    (trapezoidal_schedule, NEWTON_GROWN),
-    (trapezoidal_injection, NEWTON_GROWN),
-    (with_chain_schedule, NEWTON_GROWN),
-    (bdf1_observer, BDF1_GROWN),
-    (bdf1_schedule, BDF1_GROWN),
-], ids=lambda v: getattr(v, "__name__", ""))
-def test_circuit_grown_by_a_callback_during_a_run(run, message):
+# nonlinear refresh and the BDF1 solve would index the new node past the ends
+# of the run's vectors). The run marks the circuit, so the builder refuses
+# the change itself and stays as it was.
+@pytest.mark.parametrize("run", [trapezoidal_observer, trapezoidal_schedule, trapezoidal_injection,
+                                 with_chain_schedule, bdf1_observer, bdf1_schedule],
+                         ids=lambda v: getattr(v, "__name__", ""))
+def test_circuit_grown_by_a_callback_during_a_run(run):
     b, cache = diode_clamp()
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(RuntimeError) as err:
         run(b, cache, GrowOnce(b))
-    assert str(err.value) == message
+    assert str(err.value) == GROWN
+    assert b.num_branches == 4 and b.graph.num_nodes == 2
 
 
 CLASSES = [name for name in dir(z) if isinstance(getattr(z, name), type) and not hasattr(getattr(z, name), "__members__")]

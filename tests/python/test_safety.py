@@ -1,27 +1,300 @@
-"""Hostile calls end in a Python exception, never in a crash, a hang or a
-silently wrong result: bare __new__ on subclasses, should_continue answers
-that are not bools, circuit file paths that are not circuit files.
+"""Objects shared between threads, runs that never end, stale circuits:
+every hostile call ends in a Python exception (or in KeyboardInterrupt at
+Ctrl-C), never in a signal, a hang or a silently wrong result.
+
+Each case that could kill the interpreter runs in its own process, which
+inherits this process's environment: under `make test-sanitize` the children
+load the sanitized module, and any sanitizer report fails the case.
 """
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import _zerkol as z
 
-BUCK = pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits" / "buck.yaml"
+PRELUDE = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import numpy as np
+    import _zerkol as z
+    # A CI runner may start us with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    DT = 1e-6
+
+    def report(exc):
+        print("RAISED", type(exc).__name__ + ":", exc)
+
+    def attempt(call):
+        try:
+            call()
+            print("NO ERROR")
+        except Exception as exc:
+            report(exc)
+
+    def rc():
+        b = z.CircuitBuilder()
+        b.add_voltage_source("V", "in", "gnd", 1.0).add_resistor("R", "in", "out", 1e3)
+        b.add_capacitor("C", "out", "gnd", 1e-6)
+        return b
+
+    def clamp():
+        b = z.CircuitBuilder()
+        b.add_voltage_source("V", "in", "gnd", 5.0).add_resistor("R", "in", "a", 10.0)
+        b.add_nonlinear_diode("D", "a", "gnd", z.IdealDiodeParams()).add_capacitor("C", "a", "gnd", 1e-6)
+        return b
+
+    def cached(b, dt=DT):
+        cache = z.PwlStateSpaceCache(b.graph, b.pool)
+        cache.build(dt)
+        return cache
+
+    def off(t):
+        return z.SwitchStateMask(0)
+
+    LONG = z.SimulationOptions(0.0, 10.0, DT)  # ended by should_continue long before t_end
+
+    def during_run(start_run, change):
+        # start_run(should_continue) runs in a second thread; `change` is
+        # attempted from this one once the run has started, then the run is
+        # told to stop.
+        started, stop, failures = threading.Event(), threading.Event(), []
+        def keep_going():
+            started.set()
+            return not stop.is_set()
+        def target():
+            try:
+                start_run(keep_going)
+            except Exception as exc:
+                failures.append(exc)
+        th = threading.Thread(target=target)
+        th.start()
+        started.wait(60)
+        try:
+            attempt(change)
+        finally:
+            stop.set()
+            th.join()
+        print("RUN", "FAILED " + repr(failures[0]) if failures else "ENDED")
+
+    def interrupt(call, after=0.3):
+        # Ctrl-C after `after` seconds; prints how long the call took to end
+        # once the signal was sent.
+        sent = []
+        def fire():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Timer(after, fire).start()
+        try:
+            call()
+            print("COMPLETED")
+        except KeyboardInterrupt:
+            print("INTERRUPTED after %.3f s" % (time.monotonic() - sent[0]))
+""")
+
+ENDLESS = 2**64 - 1
+
+CIRCUIT_IN_USE = ("this circuit is in use by a running simulation; change the circuit between runs, or give each "
+                  "thread its own circuit")
+CACHE_IN_USE = "this cache is in use by a running simulation; give each thread its own cache"
+CHAIN_IN_USE = "this chain is in use by a running simulation; give each thread its own chain"
+NOT_TOGETHER = "graph and pool do not belong together"
+ANOTHER_CACHE = ("the cache was made from another graph or pool than the ones given; make the cache from this "
+                 "circuit's graph and pool")
+STALE = "the circuit changed after the cache was built; call cache.build(dt) again"
+
+# name -> (child code after the prelude, expected first line of the outcome)
+CASES = {
+    # 1. Graph and pool of different builders.
+    "dc_op_graph_and_pool_of_two_builders": (
+        "b = rc(); b.add_resistor('R2', 'x', 'y', 1.0)\n"
+        "attempt(lambda: z.compute_dc_op(rc().graph, b.pool, z.SwitchStateMask(0)))",
+        "RAISED ValueError: compute_dc_op: " + NOT_TOGETHER),
+    "dc_strategy_graph_and_pool_of_two_builders": (
+        "b = rc(); b.add_resistor('R2', 'x', 'y', 1.0)\n"
+        "attempt(lambda: z.compute_dc_op_with_strategy(rc().graph, b.pool, z.SwitchStateMask(0)))",
+        "RAISED ValueError: compute_dc_op_with_strategy: " + NOT_TOGETHER),
+    "cache_build_graph_and_pool_of_two_builders": (
+        "b = rc(); b.add_resistor('R2', 'x', 'y', 1.0)\n"
+        "attempt(lambda: z.PwlStateSpaceCache(rc().graph, b.pool).build(DT))",
+        "RAISED ValueError: PwlStateSpaceCache::build: " + NOT_TOGETHER),
+    "sweep_graph_and_pool_of_two_builders": (
+        "b = rc(); b.add_resistor('R2', 'x', 'y', 1.0)\n"
+        "attempt(lambda: z.run_mna_sweep_kernel(rc().graph, b.pool, z.SwitchStateMask(0), [1.0, 10.0], 2, 1))",
+        "RAISED ValueError: run_mna_sweep: " + NOT_TOGETHER),
+    "run_graph_and_pool_of_two_builders": (
+        "a = rc(); b = rc(); b.add_resistor('R2', 'x', 'y', 1.0); cache = cached(a)\n"
+        "attempt(lambda: z.run_transient(cache, a.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off))",
+        "RAISED ValueError: run_transient: " + NOT_TOGETHER),
+    # 2. Bare __new__ on Python subclasses.
+    "subclass_new_builder": (
+        "class S(z.CircuitBuilder): pass\n"
+        "attempt(lambda: S.__new__(S).add_resistor('R', 'a', 'gnd', 1.0))",
+        "RAISED TypeError: S.__new__(): an instance without __init__"),
+    "subclass_new_cache": (
+        "class S(z.PwlStateSpaceCache): pass\n"
+        "attempt(lambda: S.__new__(S).build(DT))",
+        "RAISED TypeError: S.__new__(): an instance without __init__"),
+    "subclass_new_mask": (
+        "class S(z.SwitchStateMask): pass\n"
+        "attempt(lambda: S.__new__(S).set(0, True))",
+        "RAISED TypeError: S.__new__(): an instance without __init__"),
+    # 3. A chain grown while a run steps it.
+    "chain_grown_during_its_run": (
+        "b = rc(); cache = cached(b); chain = z.CxxBlockChain()\n"
+        "during_run(lambda go: z.run_transient_with_chain(cache, b.graph, b.pool, LONG, off, chain, DT,"
+        " should_continue=go),\n"
+        "           lambda: chain.add_gain(2.0, z.CxxInputRef.const_value(1.0), 'y'))",
+        "RAISED RuntimeError: BlockChain::add_gain: " + CHAIN_IN_USE),
+    "chain_recording_changed_during_its_run": (
+        "b = rc(); cache = cached(b); chain = z.CxxBlockChain()\n"
+        "during_run(lambda go: z.run_transient(cache, b.graph, b.pool, LONG, off,"
+        " step_observer=chain.make_step_observer(DT), should_continue=go),\n"
+        "           lambda: chain.record_channel('y'))",
+        "RAISED RuntimeError: BlockChain::record_channel: " + CHAIN_IN_USE),
+    "chain_values_written_during_its_run": (
+        "b = rc(); cache = cached(b); chain = z.CxxBlockChain()\n"
+        "chain.add_gain(2.0, z.CxxInputRef.channel('u'), 'y')\n"
+        "during_run(lambda go: z.run_transient_with_chain(cache, b.graph, b.pool, LONG,"
+        " z.make_chain_switch_fn(chain, 0, []), chain, DT, b_extra_fn=chain.make_b_extra_fn(3), should_continue=go),\n"
+        "           lambda: [(chain.set_channel('c%d' % i, i), chain.set_b_extra(i % 3, 0.0), chain.get_channel('y'))"
+        " for i in range(3000)])",
+        "NO ERROR"),
+    # 4. One chain, two concurrent runs.
+    "chain_in_two_runs": (
+        "b = rc(); cache = cached(b); other = cached(b); chain = z.CxxBlockChain()\n"
+        "during_run(lambda go: z.run_transient_with_chain(cache, b.graph, b.pool, LONG, off, chain, DT,"
+        " should_continue=go),\n"
+        "           lambda: z.run_transient_with_chain(other, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off,"
+        " chain, DT))",
+        "RAISED RuntimeError: run_transient_with_chain: " + CHAIN_IN_USE),
+    "chain_observer_in_two_runs": (
+        "b = rc(); cache = cached(b); other = cached(b); chain = z.CxxBlockChain()\n"
+        "during_run(lambda go: z.run_transient_with_chain(cache, b.graph, b.pool, LONG, off, chain, DT,"
+        " should_continue=go),\n"
+        "           lambda: z.run_transient(other, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off,"
+        " step_observer=chain.make_step_observer(DT)))",
+        "RAISED RuntimeError: run_transient: " + CHAIN_IN_USE),
+    # 5. A cache rebuilt or shared while a run solves with it.
+    "cache_built_during_its_run": (
+        "b = rc(); cache = cached(b)\n"
+        "during_run(lambda go: z.run_transient(cache, b.graph, b.pool, LONG, off, should_continue=go),\n"
+        "           lambda: cache.build(DT))",
+        "RAISED RuntimeError: PwlStateSpaceCache::build: " + CACHE_IN_USE),
+    "cache_in_two_runs": (
+        "b = rc(); cache = cached(b)\n"
+        "during_run(lambda go: z.run_transient(cache, b.graph, b.pool, LONG, off, should_continue=go),\n"
+        "           lambda: z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off))",
+        "RAISED RuntimeError: run_transient: " + CACHE_IN_USE),
+    "circuit_shared_by_two_runs_with_their_own_caches": (
+        "b = rc(); cache = cached(b); other = cached(b)\n"
+        "during_run(lambda go: z.run_transient(cache, b.graph, b.pool, LONG, off, should_continue=go),\n"
+        "           lambda: z.run_transient(other, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off))",
+        "NO ERROR"),
+    # 6. The builder grown while a Newton run walks its branches.
+    "builder_grown_during_a_newton_run": (
+        "b = clamp(); cache = cached(b)\n"
+        "during_run(lambda go: z.run_transient(cache, b.graph, b.pool, LONG, off, enable_nonlinear_refresh=True,"
+        " should_continue=go),\n"
+        "           lambda: b.add_nonlinear_diode('D2', 'new', 'gnd', z.IdealDiodeParams()))",
+        "RAISED RuntimeError: CircuitBuilder::add_nonlinear_diode: " + CIRCUIT_IN_USE),
+    "builder_grown_from_a_callback": (
+        "b = clamp(); cache = cached(b)\n"
+        "attempt(lambda: z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off,"
+        " step_observer=lambda t, x: b.node('new')))",
+        "RAISED RuntimeError: CircuitBuilder::node: " + CIRCUIT_IN_USE),
+    "builder_grown_during_a_bdf1_run": (
+        "b = clamp()\n"
+        "attempt(lambda: z.run_transient_bdf1(b, z.SimulationOptions(0, 1e-5, DT), off,"
+        " step_observer=lambda t, x: b.add_resistor('R2', 'a', 'gnd', 1.0)))",
+        "RAISED RuntimeError: CircuitBuilder::add_resistor: " + CIRCUIT_IN_USE),
+    # 7. Loops that only Ctrl-C can end.
+    "ctrl_c_event_iteration": (
+        # Blocking at v = -0.5 V >= V_th turns the diode on; conducting, its
+        # voltage is negative, which turns it off again: it flips every pass.
+        "b = z.CircuitBuilder()\n"
+        "b.add_voltage_source('V', 'in', 'gnd', -0.5).add_resistor('R', 'in', 'a', 1.0)\n"
+        "b.add_diode('D', 'a', 'gnd', 1.0, 1e-9, -1.0)\n"
+        "cache = cached(b); opts = z.SimulationOptions(0, 1e-5, DT); opts.max_event_iterations = %d\n"
+        "interrupt(lambda: z.run_transient(cache, b.graph, b.pool, opts, lambda t: z.SwitchStateMask(1)))" % ENDLESS,
+        "INTERRUPTED"),
+    "ctrl_c_newton": (
+        "b = clamp(); cache = cached(b); opts = z.SimulationOptions(0, 1e-5, DT)\n"
+        "opts.max_newton_iterations = %d; opts.tol_newton_dx = 0.0; opts.tol_newton_res = 0.0\n"
+        "interrupt(lambda: z.run_transient(cache, b.graph, b.pool, opts, off, enable_nonlinear_refresh=True))"
+        % ENDLESS,
+        "INTERRUPTED"),
+    "ctrl_c_pseudo_transient_dc": (
+        "b = rc()\n"
+        "interrupt(lambda: z.compute_dc_op_with_strategy(b.graph, b.pool, z.SwitchStateMask(0),"
+        " z.DCStrategy.PseudoTransient, pt_max_iters=%d, pt_tol_res=0.0))" % ENDLESS,
+        "INTERRUPTED"),
+    "ctrl_c_source_stepping_dc": (
+        "b = rc()\n"
+        "interrupt(lambda: z.compute_dc_op_with_strategy(b.graph, b.pool, z.SwitchStateMask(0),"
+        " z.DCStrategy.SourceStepping, ss_n_steps=%d))" % ENDLESS,
+        "INTERRUPTED"),
+    "ctrl_c_ac_sweep": (
+        "b = rc(); freqs = np.full(3_000_000, 1e3)\n"
+        "interrupt(lambda: z.run_mna_sweep_kernel(b.graph, b.pool, z.SwitchStateMask(0), freqs, 2, 1))",
+        "INTERRUPTED"),
+    "dc_op_releases_the_lock": (
+        # The main thread keeps running Python while another thread is inside
+        # a long DC solve.
+        "b = rc(); ticks = 0\n"
+        "th = threading.Thread(target=lambda: z.compute_dc_op_with_strategy(b.graph, b.pool, z.SwitchStateMask(0),"
+        " z.DCStrategy.SourceStepping, ss_n_steps=2_000_000))\n"
+        "th.start()\n"
+        "while th.is_alive():\n"
+        "    ticks += 1; time.sleep(0.001)\n"
+        "print('TICKS', 'many' if ticks > 5 else ticks)",
+        "TICKS many"),
+    "yaml_file_dev_zero": (
+        "attempt(lambda: z.load_yaml_file('/dev/zero'))",
+        "RAISED RuntimeError: yaml::load_file: '/dev/zero' is not a regular file"),
+    # 8. Silently wrong before.
+    "cache_built_then_circuit_grown": (
+        "b = rc(); cache = cached(b); b.add_capacitor('C2', 'in', 'out', 1e-9)\n"
+        "attempt(lambda: z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off))",
+        "RAISED ValueError: run_transient: " + STALE),
+    "cache_of_another_circuit": (
+        "a = rc(); b = rc(); cache = cached(a)\n"
+        "attempt(lambda: z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off))",
+        "RAISED ValueError: run_transient: " + ANOTHER_CACHE),
+    "yaml_path_with_nul": (
+        "path = %r\n"
+        "attempt(lambda: z.load_yaml_file(path + '\\x00.evil'))"
+        % str(pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits" / "buck.yaml"),
+        "RAISED RuntimeError: yaml::load_file: the path contains a NUL character; the system would open only the "
+        "part before it"),
+    "should_continue_returning_none": (
+        "b = rc(); cache = cached(b)\n"
+        "attempt(lambda: z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off,"
+        " should_continue=lambda: None))",
+        "RAISED TypeError: should_continue: must return a bool, returned NoneType"),
+}
+
+SANITIZER_MARKS = ("Sanitizer", "runtime error:")
 
 
-@pytest.mark.parametrize("path, message", [
-    (str(BUCK) + "\x00.evil", "yaml::load_file: the path contains a NUL character; the system would open only the "
-                              "part before it"),
-    ("/dev/zero", "yaml::load_file: '/dev/zero' is not a regular file"),
-])
-def test_yaml_file_paths_that_are_not_circuit_files(path, message):
-    with pytest.raises(RuntimeError) as err:
-        z.load_yaml_file(path)
-    assert str(err.value) == message
+def run_child(code, timeout=300):
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + code], capture_output=True, text=True, timeout=timeout)
+    for mark in SANITIZER_MARKS:
+        assert mark not in proc.stderr, proc.stderr
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_hostile_call_ends_in_a_python_exception(name):
+    code, expected = CASES[name]
+    out = run_child(code)
+    assert out.startswith(expected), out
+    if "RUN" in out:  # the run in the other thread was never disturbed
+        assert out.rstrip().endswith("RUN ENDED"), out
 
 
 def test_yaml_fifo_is_refused_without_blocking(tmp_path):
@@ -42,6 +315,30 @@ def test_yaml_file_above_the_size_limit(tmp_path):
                               "circuit file may hold")
 
 
+def test_options_written_by_a_callback_do_not_move_the_time_axis():
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 1.0).add_resistor("R", "in", "out", 1e3)
+    b.add_capacitor("C", "out", "gnd", 1e-6)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-6)
+    opts = z.SimulationOptions(0.0, 1e-5, 1e-6)
+
+    def meddle(t, x):
+        opts.dt = 5e-6
+        opts.t_start = 1.0
+        opts.t_end = 2.0
+
+    res = z.run_transient(cache, b.graph, b.pool, opts, lambda t: z.SwitchStateMask(0), step_observer=meddle)
+    assert res.times == pytest.approx([i * 1e-6 for i in range(11)], abs=1e-18)
+    # RC charging with the trapezoidal rule at the intended dt, a = dt/(2RC):
+    # the first step starts from zero capacitor current, v_1 = a/(1 + a); then
+    # the error 1 - v shrinks by (1 - a)/(1 + a) per step.
+    a = 1e-6 / (2 * 1e-3)
+    v_out = [x[b.node_id_of("out")] for x in res.states]
+    expected = [0.0] + [1 - ((1 - a) / (1 + a)) ** (n - 1) / (1 + a) for n in range(1, 11)]
+    assert v_out == pytest.approx(expected, rel=1e-9, abs=1e-15)
+
+
 @pytest.mark.parametrize("answer, accepted", [(True, True), (np.bool_(True), True), (None, False), (1, False),
                                               ("yes", False)])
 def test_should_continue_must_answer_with_a_bool(answer, accepted):
@@ -57,6 +354,25 @@ def test_should_continue_must_answer_with_a_bool(answer, accepted):
         with pytest.raises(TypeError, match=r"^should_continue: must return a bool, returned " +
                            type(answer).__name__ + "$"):
             run()
+
+
+def test_sequential_reuse_is_unchanged():
+    # Marks last only as long as a run: the same objects serve run after run,
+    # and the circuit may grow between runs once the cache is rebuilt.
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 1.0).add_resistor("R", "in", "out", 1e3)
+    b.add_capacitor("C", "out", "gnd", 1e-6)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-6)
+    chain = z.CxxBlockChain()
+    opts = z.SimulationOptions(0.0, 1e-5, 1e-6)
+    for _ in range(2):
+        z.run_transient_with_chain(cache, b.graph, b.pool, opts, lambda t: z.SwitchStateMask(0), chain, 1e-6)
+        chain.add_gain(1.0, z.CxxInputRef.const_value(1.0), "y")
+    b.add_resistor("R2", "out", "gnd", 1e3)
+    cache.build(1e-6)
+    res = z.run_transient(cache, b.graph, b.pool, opts, lambda t: z.SwitchStateMask(0))
+    assert res.num_steps == 11 and chain.size() == 2
 
 
 def bound_classes():

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "zerkol/solver/callbacks.h"
 #include "zerkol/sparse/types.h"
+#include "zerkol/util/busy.h"
 
 namespace zerkol::blockchain {
 
@@ -85,8 +87,19 @@ class BlockChain {
   BExtraMap b_extra;
   std::unordered_map<std::string, std::vector<double>> recordings;
   std::vector<double> recording_times;
+  // Marked by the run that steps this chain. While it is marked, the calls
+  // that change what a step walks (add_*, bind_nodes, record_channel, reset,
+  // clear_recordings) throw std::runtime_error, and a second run refuses.
+  util::UseCount use;
+  // Held by the observer for a whole step, by the chain's schedule and
+  // b_extra function for each call, and by the value accessors below, so
+  // that another thread may read and write channel and b_extra values while
+  // a run steps the chain (channels and b_extra rows created by such a write
+  // rehash the maps the steps read).
+  mutable std::mutex values_mutex;
 
-  // Appends step; appends reset only when it is non-empty.
+  // Appends step; appends reset only when it is non-empty. Throws
+  // std::runtime_error while a run uses the chain.
   void add_step(StepFn step, ResetFn reset);
   // Registers a Node input owned by a stored step so that bind_nodes resolves
   // it. Pre-resolved inputs (empty name) and other kinds are not registered.
@@ -99,6 +112,7 @@ class BlockChain {
   void reset();
   double get_channel(const std::string& name) const;
   void set_channel(const std::string& name, double value);
+  void set_b_extra(std::int32_t row, double value);
 
   // Resolves every registered Node input: node_index = node_id_of(name).
   // Throws std::runtime_error "BlockChain::bind_nodes: unknown node '<name>'"
@@ -118,7 +132,8 @@ class BlockChain {
   void record_channel(const std::string& name, std::size_t reserve_n = 0);
   // Empty when the name was never registered.
   std::vector<double> get_channel_history(const std::string& name) const;
-  const std::vector<double>& get_recording_times() const { return recording_times; }
+  // A copy, taken under values_mutex.
+  std::vector<double> get_recording_times() const;
   void clear_recordings();
 
   // Control blocks: parameters, then inputs, then output channel names.
@@ -152,6 +167,9 @@ class BlockChain {
 
   // Stores a step whose functor type is known to the caller, then registers
   // the functor's `inputs` for bind_nodes.
+  // Throws std::runtime_error naming `operation` while a run uses the chain.
+  void require_unused(const char* operation) const;
+
   template <class Step>
   void add_block_step(StepPair pair) {
     add_step(std::move(pair.first), std::move(pair.second));

@@ -27,7 +27,8 @@ struct ComponentInfo {
 
 class CircuitBuilder {
  public:
-  // "gnd", "GND" and "0" are ground (-1) and never create a node.
+  // "gnd", "GND" and "0" are ground (-1) and never create a node. node and
+  // every add_* throw std::runtime_error while a run uses the circuit.
   int node(const std::string& name);
   // Throws std::out_of_range for a name that was never registered.
   int node_id_of(const std::string& name) const;
@@ -120,6 +121,8 @@ class CircuitBuilder {
   std::vector<ComponentInfo> components() const;
 
  private:
+  // Throws std::runtime_error naming `operation` while a run uses the graph or the pool.
+  void require_unused(const char* operation) const;
   int add_branch(const std::string& name, int from, int to, topology::BranchKind kind);
 
   topology::Graph graph_;

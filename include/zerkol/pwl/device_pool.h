@@ -10,6 +10,7 @@
 
 #include "zerkol/pwl/devices.h"
 #include "zerkol/topology/graph.h"
+#include "zerkol/util/busy.h"
 
 namespace zerkol::pwl {
 
@@ -59,6 +60,9 @@ class DevicePool {
   std::size_t num_inductors() const { return num_inductors_; }
   const std::vector<int>& saturable_inductor_branches() const { return saturable_inductor_branches_; }
   const std::vector<TransformerCoupling>& transformer_couplings() const { return transformer_couplings_; }
+  // Marked by the runs that read this pool; the builder refuses to add
+  // devices while it is marked.
+  const util::UseCount& use() const { return use_; }
 
   // ---- filling; used only by the circuit builder ----
   void set_device(int branch_id, const DeviceRecord& record);
@@ -85,6 +89,7 @@ class DevicePool {
   std::map<int, std::pair<int, int>> vcvs_inputs_;
   std::vector<int> saturable_inductor_branches_;
   std::vector<TransformerCoupling> transformer_couplings_;
+  util::UseCount use_;
 };
 
 }  // namespace zerkol::pwl

@@ -16,6 +16,7 @@
 #include "zerkol/sparse/types.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
+#include "zerkol/util/busy.h"
 
 namespace zerkol::pwl {
 
@@ -77,9 +78,18 @@ class PwlStateSpaceCache {
   // met again. Throws std::invalid_argument above 64 switches (the mask's
   // limit); an eager build throws std::runtime_error for the first singular
   // segment or one with an unusable (non-finite) value, a lazy one when a
-  // run meets it (same message).
+  // run meets it (same message). Throws std::invalid_argument for a graph
+  // and pool of different circuits (check_circuit) and std::runtime_error
+  // while a run uses the cache.
   void build(double dt, std::optional<bool> lazy = std::nullopt, std::size_t max_segments = 0);
   double dt() const { return dt_; }
+  // Whether the last build() completed, and the graph's revision it saw.
+  // Sub-step segments are kept across builds at one revision.
+  bool built() const { return built_; }
+  std::uint64_t built_revision() const { return built_revision_; }
+  // Marked by the run that solves with this cache: a run writes the cache's
+  // scratch vector and sub-step segments, so only one run at a time.
+  const util::UseCount& use() const { return use_; }
 
   // How the last build() fills the cache, and what it holds now.
   bool lazy() const { return lazy_; }
@@ -130,6 +140,9 @@ class PwlStateSpaceCache {
   const DevicePool& pool_;
   mutable SegmentMap segments_;  // grown by lookups when lazy
   double dt_ = 0.0;
+  bool built_ = false;
+  std::uint64_t built_revision_ = 0;
+  util::UseCount use_;
   mutable std::map<double, std::map<topology::SwitchStateMask, Segment>> substep_segments_;
   mutable sparse::Vector rhs_scratch_;  // b + b_constant, reused across solves
 

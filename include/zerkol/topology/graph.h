@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zerkol/util/busy.h"
+
 namespace zerkol::topology {
 
 enum class BranchKind : std::uint8_t {
@@ -32,7 +34,8 @@ struct BranchRecord {
 class Graph {
  public:
   int add_node(std::string name);
-  // Endpoints are taken as given (the builder resolves them).
+  // Endpoints are taken as given (the builder resolves them). Both throw
+  // std::runtime_error while a run uses the graph.
   int add_branch(int from, int to, BranchKind kind);
 
   int num_nodes() const { return static_cast<int>(nodes_.size()); }
@@ -48,11 +51,19 @@ class Graph {
   // ("R1: R = 0 ..."); set by the builder. Empty when it has none.
   void set_branch_name(int branch_id, std::string name);
   const std::string& branch_name(int branch_id) const;
+  // Grows by one with every node and branch added: a PWL cache built at one
+  // revision is stale at any other.
+  std::uint64_t revision() const { return revision_; }
+  // Marked by the runs that walk this graph; add_node, add_branch and
+  // set_branch_name refuse while it is marked.
+  const util::UseCount& use() const { return use_; }
 
  private:
   std::vector<NodeRecord> nodes_;
   std::vector<BranchRecord> branches_;
   std::vector<std::string> branch_names_;  // by branch id; may be shorter than branches_
+  std::uint64_t revision_ = 0;
+  util::UseCount use_;
 };
 
 }  // namespace zerkol::topology

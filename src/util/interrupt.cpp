@@ -1,0 +1,7 @@
+#include "zerkol/util/interrupt.h"
+
+namespace zerkol::util::detail {
+
+thread_local InterruptPoller* t_interrupt_poller = nullptr;
+
+}  // namespace zerkol::util::detail
