@@ -19,6 +19,7 @@ import time
 import numpy as np
 
 import _zerkol as z
+from _circuits import synchronous_buck
 
 DT = 50e-9
 SHORT_STEPS = 1_000_000
@@ -27,13 +28,7 @@ LONG_RECORD_EVERY = 1000
 
 
 def buck():
-    b = z.CircuitBuilder()
-    (b.add_voltage_source("Vin", "in", "gnd", 48.0)
-      .add_mosfet("Q_hs", "in", "sw")
-      .add_mosfet("Q_ls", "sw", "gnd")
-      .add_inductor("L", "sw", "out", 22e-6)
-      .add_capacitor("C", "out", "gnd", 100e-6)
-      .add_resistor("R", "out", "gnd", 1.0))
+    b = synchronous_buck()
     cache = z.PwlStateSpaceCache(b.graph, b.pool)
     cache.build(DT)
     return b, cache, z.make_dead_time_pwm_pair_fn(100e3, 0.25, 0, 1, 2, 0.0)
@@ -46,7 +41,14 @@ def run(b, cache, schedule, steps, record_every=1):
 
 
 def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports kB
+    # The address space's own high-water mark (VmHWM), which starts afresh at
+    # exec; getrusage's ru_maxrss does not, and would report the size of the
+    # parent this child was forked from.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024  # kB
+    raise RuntimeError("bench_results: /proc/self/status has no VmHWM line")
 
 
 def rss_bytes():

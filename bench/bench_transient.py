@@ -9,23 +9,13 @@ microseconds per step of each and their ratio (best of a few runs).
 import time
 
 import _zerkol as z
+from _circuits import synchronous_buck
 
 F_SW = 100e3
 DUTY = 0.25
 DT = 50e-9
 STEPS = 100_000
 REPEATS = 3
-
-
-def build():
-    b = z.CircuitBuilder()
-    (b.add_voltage_source("Vin", "in", "gnd", 48.0)
-      .add_mosfet("Q_hs", "in", "sw")
-      .add_mosfet("Q_ls", "sw", "gnd")
-      .add_inductor("L", "sw", "out", 22e-6)
-      .add_capacitor("C", "out", "gnd", 100e-6)
-      .add_resistor("R", "out", "gnd", 1.0))
-    return b
 
 
 def per_step(b, cache, switch_fn):
@@ -39,7 +29,7 @@ def per_step(b, cache, switch_fn):
 
 
 def main():
-    b = build()
+    b = synchronous_buck()
     cache = z.PwlStateSpaceCache(b.graph, b.pool)
     cache.build(DT)
     native = z.make_dead_time_pwm_pair_fn(F_SW, DUTY, 0, 1, 2, 0.0)

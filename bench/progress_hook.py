@@ -8,6 +8,7 @@ interleaved and the best of each kept; prints both and their ratio.
 import time
 
 import _zerkol as z
+from _circuits import synchronous_buck
 
 F_SW = 100e3
 DUTY = 0.25
@@ -16,19 +17,8 @@ STEPS = 200_000
 REPEATS = 7
 
 
-def build():
-    b = z.CircuitBuilder()
-    (b.add_voltage_source("Vin", "in", "gnd", 48.0)
-      .add_mosfet("Q_hs", "in", "sw")
-      .add_mosfet("Q_ls", "sw", "gnd")
-      .add_inductor("L", "sw", "out", 22e-6)
-      .add_capacitor("C", "out", "gnd", 100e-6)
-      .add_resistor("R", "out", "gnd", 1.0))
-    return b
-
-
 def main():
-    b = build()
+    b = synchronous_buck()
     cache = z.PwlStateSpaceCache(b.graph, b.pool)
     cache.build(DT)
     schedule = z.make_dead_time_pwm_pair_fn(F_SW, DUTY, 0, 1, 2, 0.0, DT / 2)

@@ -1,14 +1,17 @@
-// run_transient: the trapezoidal transient driver.
+// run_transient: the trapezoidal transient driver; after the original names,
+// steady_state (periodic steady state by shooting) and its result.
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
 #include "transient_py.h"
+#include "conversions.h"
 #include "native_callables.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
+#include "zerkol/solver/steady_state.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
@@ -70,7 +73,81 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
   return run_trapezoidal_released(cache, graph, pool, opts, request);
 }
 
+constexpr const char* kSteadyStateDoc =
+    "Periodic steady state of the circuit under switch_fn (and b_extra_fn and the circuit's sources), all of "
+    "period `period` seconds, by shooting on the state the trapezoidal rule carries (capacitor and inductor "
+    "companion history, diode flags) at t = opts.t_start; opts.t_end is not used. opts.dt must divide the "
+    "period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the exact one-period "
+    "Jacobian of the switch-state sequence met, halving the step while the mismatch does not fall; the search "
+    "starts from initial_state (zeros if None), or one period after the DC point with start_from_dc_op. Stops when the relative "
+    "mismatch is at most tol, fails (RuntimeError) when it does not fall or after max_iterations updates. "
+    "The result records periods_to_record periods from the steady state (as opts.record_every keeps them).";
+
+solver::SteadyStateResult steady_state_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                          const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
+                                          const SwitchFnArg& switch_fn, double period, const BExtraFnArg& b_extra_fn,
+                                          bool start_from_dc_op, const InitialStateArg& initial_state, double tol,
+                                          std::uint64_t max_iterations, std::uint64_t periods_to_record) {
+  solver::RunRequest request;
+  set_initial_state(request, initial_state);
+  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
+  request.step_observer = with_signal_check({});
+  solver::SteadyStateSettings settings;
+  settings.period = period;
+  settings.tol = tol;
+  settings.max_iterations = max_iterations;
+  settings.periods_to_record = periods_to_record;
+  py::gil_scoped_release release;
+  return solver::steady_state(cache, graph, pool, opts, request, settings);
+}
+
 }  // namespace
+
+void register_steady_state(py::module_& m) {
+  using solver::SteadyStateResult;
+  // No constructor: instances come only from steady_state.
+  py::class_<SteadyStateResult>(m, "SteadyStateResult",
+                                "Outcome of steady_state: the state at the start of a steady-state period, the "
+                                "search's figures and the recorded steady-state periods.")
+      .def_property_readonly(
+          "state", [](const SteadyStateResult& r) { return numpy_copy(r.start.x); },
+          "State vector at the start of a steady-state period (t = opts.t_start), a new float64 array.")
+      .def_property_readonly(
+          "history",
+          [](const SteadyStateResult& r) {
+            py::list out;
+            for (const auto& e : r.start.history) out.append(py::make_tuple(e.branch_id, e.v_prev, e.i_prev));
+            return out;
+          },
+          "Companion history there, one (branch_id, voltage, current) per capacitor and inductor in branch "
+          "order: what the trapezoidal rule carries into the period (a capacitor's current included).")
+      .def_property_readonly(
+          "diodes_on", [](const SteadyStateResult& r) { return std::vector<bool>(r.start.diodes_on); },
+          "Conduction flag of every switched diode there, in branch order.")
+      .def_readonly("iterations", &SteadyStateResult::iterations, "Newton updates taken.")
+      .def_readonly("periods_simulated", &SteadyStateResult::periods_simulated,
+                    "One-period runs of the search, damped trials included (the recorded periods are not).")
+      .def_readonly("jacobian_sweeps", &SteadyStateResult::jacobian_sweeps,
+                    "Homogeneous passes over a period's solves, one per Newton update.")
+      .def_readonly("jacobian_columns", &SteadyStateResult::jacobian_columns,
+                    "Columns of each pass: two per capacitor and inductor.")
+      .def_readonly("steps_per_period", &SteadyStateResult::steps_per_period, "period / dt.")
+      .def_readonly("mismatch", &SteadyStateResult::mismatch,
+                    "Relative mismatch of the steady-state period: ||z(T) - z(0)|| over the state's scale, "
+                    "voltages and currents apart (the larger).")
+      .def_readonly("mismatch_history", &SteadyStateResult::mismatch_history,
+                    "Relative mismatch after each one-period run of the search, in order.")
+      .def_property_readonly(
+          "waveform", [](const SteadyStateResult& r) -> const solver::SimulationResult& { return r.waveform; },
+          py::return_value_policy::reference_internal,
+          "The recorded steady-state periods as a SimulationResult (shares this result's memory and keeps it "
+          "alive).");
+
+  m.def("steady_state", &steady_state_py, kSteadyStateDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"),
+        py::arg("opts"), py::arg("switch_fn"), py::arg("period"), py::arg("b_extra_fn") = py::none(),
+        py::arg("start_from_dc_op") = false, py::arg("initial_state") = py::none(), py::arg("tol") = 1e-9,
+        py::arg("max_iterations") = 50, py::arg("periods_to_record") = 1);
+}
 
 void register_transient(py::module_& m) {
   m.def("run_transient", &run_transient_py, kRunTransientDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"),

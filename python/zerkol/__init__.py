@@ -11,6 +11,8 @@ simulation, plots and a command line on top of it::
 - :func:`simulate` runs a circuit (builder, loaded circuit or YAML file) and
   returns a :class:`Result` with named signals (``result["v(out)"]``,
   ``result.i("L1")``), ``to_pandas()`` and ``plot()``;
+- :func:`steady_state` finds the periodic steady state under a periodic
+  schedule directly (shooting) and returns its periods as a :class:`Result`;
 - :class:`Circuit` maps node, component and switch names to the kernel's
   numbering; :mod:`zerkol.switching` builds native schedules by switch name;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
@@ -27,6 +29,7 @@ from . import switching
 from ._circuit import Circuit, Component
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
+from ._steady_state import SteadyStateResult, steady_state
 from .sweep import monte_carlo, sweep
 
 __version__: str = kernel.__version__
@@ -43,11 +46,13 @@ __all__ = [
     "Circuit",
     "Component",
     "Result",
+    "SteadyStateResult",
     "__version__",
     "kernel",
     "load",
     "monte_carlo",
     "simulate",
+    "steady_state",
     "sweep",
     "switching",
 ]

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import re
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import _zerkol as kernel
@@ -51,7 +51,9 @@ class Result:
       diode's nodes;
     - capacitors: from the recorded voltages with the trapezoidal rule the
       engine integrates with, i_k = (2C/h_k)(v_k - v_{k-1}) - i_{k-1},
-      starting from 0 at the first point (as the engine does). Where the
+      starting from 0 at the first point (as the engine does; a run that
+      continues a carried state, such as a steady-state period, starts from
+      the carried current). Where the
       engine splits a step internally (sub-step commutation correction) the
       value is that of the whole step; where the run kept only every k-th
       point (``record_every`` > 1), it is the mean current since the
@@ -71,6 +73,8 @@ class Result:
         wall_time: float | None = None,
         started_from_dc_op: bool = False,
         decimated: bool = False,
+        initial_currents: Mapping[str, float] | None = None,
+        initial_diode_states: Mapping[str, bool] | None = None,
     ) -> None:
         self.kernel_result = kernel_result
         self.circuit = circuit
@@ -80,6 +84,10 @@ class Result:
         self._recorded_masks = recorded_masks
         self._started_from_dc_op = started_from_dc_op
         self._decimated = decimated
+        # A run that continues a carried state (a steady-state period) knows
+        # the capacitor currents and diode states of its first point.
+        self._initial_currents = dict(initial_currents or {})
+        self._initial_diode_states = dict(initial_diode_states or {})
         self._t: FloatArray | None = None
         self._state: FloatArray | None = None
         self._diode_table: npt.NDArray[np.bool_] | None = None
@@ -166,7 +174,7 @@ class Result:
             on = self._diode_states(comp) if comp.kind == "diode" else self._switch_states(comp)
             return np.where(on, comp.params["g_on"], comp.params["g_off"]) * v
         if comp.kind in CAPACITOR_KINDS:
-            return self._capacitor_current(comp.params["C_farads"], v)
+            return self._capacitor_current(comp.params["C_farads"], v, self._initial_currents.get(comp.name, 0.0))
         raise KeyError(
             f"Result.i: the current of {name!r} ({comp.kind}) is not available; currents are available for "
             f"voltage-type sources, inductors, resistors, switches, diodes and capacitors"
@@ -220,6 +228,9 @@ class Result:
             changed[0] = self._started_from_dc_op
             if not self._started_from_dc_op:
                 decided[:, 0] = np.maximum(decided[:, 0], 0)
+            for r, c in enumerate(diodes):
+                if c.name in self._initial_diode_states:
+                    decided[r, 0] = int(self._initial_diode_states[c.name])
         steps = np.nonzero(changed & (decided < 0).any(axis=0))[0]
         if steps.size:
             self._resolve_by_kirchhoff(diodes, volts, decided, steps)
@@ -283,9 +294,11 @@ class Result:
             return self.i(comp.name)
         return None
 
-    def _capacitor_current(self, capacitance: float, v: FloatArray) -> FloatArray:
+    def _capacitor_current(self, capacitance: float, v: FloatArray, i_first: float = 0.0) -> FloatArray:
         n = v.size
         out = np.zeros(n)
+        if n:
+            out[0] = i_first
         if n < 2:
             return out
         h = np.diff(self.t)
@@ -294,11 +307,11 @@ class Result:
             # previous kept point, C dv / dt (the charge balance is exact).
             out[1:] = capacitance * np.diff(v) / h
             return out
-        # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}), i_0 = 0. Unrolled:
-        # i_k = (-1)^k * sum_{j<=k} (-1)^j a_j, with a_j the right-hand side.
+        # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}), i_0 given (0 from rest). Unrolled:
+        # i_k = (-1)^k * (i_0 + sum_{j<=k} (-1)^j a_j), with a_j the right-hand side.
         a = 2.0 * capacitance / h * np.diff(v)
         sign = np.where(np.arange(1, n) % 2 == 0, 1.0, -1.0)
-        out[1:] = sign * np.cumsum(sign * a)
+        out[1:] = sign * np.cumsum(sign * a) + sign * i_first
         return out
 
     # ---- names ------------------------------------------------------------------

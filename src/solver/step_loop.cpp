@@ -74,6 +74,7 @@ class StepLoop {
                              : make_saturable_wrapper(std::move(device_refresh), saturables_, opts_.dt, profile_.rule);
     if (!profile_.diodes_follow_schedule) diodes_ = DiodeEventState(graph, pool);
     if (system.overlays_waveforms()) waveforms_ = pwl::WaveformOverlay(graph, pool);
+    if (request.start_carry != nullptr) restore_carry(*request.start_carry);
 
     x_prev_.resize(state_size_);
     b_.resize(state_size_);
@@ -103,10 +104,33 @@ class StepLoop {
     } else {
       run_quasi_static();
     }
+    if (request_.end_carry != nullptr) save_carry(*request_.end_carry);
     return std::move(result_);
   }
 
  private:
+  // Continuing from what an earlier run of this circuit left is the same as
+  // that run not having stopped.
+  void restore_carry(const CarriedState& c) {
+    if (c.x.size() != state_size_ || c.history.size() != history_.entries.size() ||
+        c.diodes_on.size() != diodes_.entries.size() || c.saturables.size() != saturables_.size()) {
+      throw std::invalid_argument(std::string(profile_.name) +
+                                  ": the carried state to start from was left by another circuit (its sizes differ)");
+    }
+    x_ = c.x;
+    require_finite_initial_state(profile_.name, x_, graph_, pool_);
+    history_.entries = c.history;
+    if (!diodes_.empty()) diodes_.restore_on_bits(c.diodes_on);
+    saturables_ = c.saturables;  // same vector object: the refresh still refers to it
+  }
+
+  void save_carry(CarriedState& c) const {
+    c.x = x_;
+    c.history = history_.entries;
+    diodes_.snapshot_into(c.diodes_on);
+    c.saturables = saturables_;
+  }
+
   double time_at(std::size_t i) const { return static_cast<double>(i) * opts_.dt + opts_.t_start; }
 
   // The diodes' bits always carry the engine's diode states, whatever the

@@ -46,6 +46,8 @@ class CachedSystem final : public StepSystem {
 
 }  // namespace
 
+const EngineProfile& trapezoidal_profile() { return kTrapezoidal; }
+
 SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                  const pwl::DevicePool& pool, const SimulationOptions& opts,
                                  const RunRequest& request) {

@@ -121,6 +121,8 @@ MEMBERS = {
         "add_moving_average", "add_pwm_generator", "add_svm", "add_clarke", "add_inverse_clarke", "add_park",
         "add_inverse_park", "add_pll", "add_dc_motor", "add_pmsm", "add_bldc", "add_thermal_power_injection",
         "add_resistive_power_injection", "add_thyristor", "add_fuse"),
+    "SteadyStateResult": ("state", "history", "diodes_on", "iterations", "periods_simulated", "jacobian_sweeps",
+                          "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history", "waveform"),
 }
 
 # Attributes that accept assignment; every other property is read-only.
@@ -143,7 +145,7 @@ READ_WRITE = {
 }
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
-                  "MnaSweepKernelResult", "CxxInputRef"]
+                  "MnaSweepKernelResult", "CxxInputRef", "SteadyStateResult"]
 
 # Docstrings, exactly (for functions: the text after the signature line).
 DOCSTRINGS = [
@@ -413,6 +415,38 @@ DOCSTRINGS = [
         'carrier on [0, 1] for the pair s1 (outer top) / s3 (inner bottom) and a lower carrier on [-1, 0] for the '
         'pair s2 (inner top) / s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; '
         'combine three legs with make_combined_switch_fn.'),
+    ("steady_state",
+        "Periodic steady state of the circuit under switch_fn (and b_extra_fn and the circuit's sources), all of "
+        "period `period` seconds, by shooting on the state the trapezoidal rule carries (capacitor and inductor "
+        "companion history, diode flags) at t = opts.t_start; opts.t_end is not used. opts.dt must divide the "
+        "period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the exact one-period "
+        "Jacobian of the switch-state sequence met, halving the step while the mismatch does not fall; the search "
+        "starts from initial_state (zeros if None), or one period after the DC point with start_from_dc_op. Stops "
+        "when the relative mismatch is at most tol, fails (RuntimeError) when it does not fall or after "
+        "max_iterations updates. The result records periods_to_record periods from the steady state (as "
+        "opts.record_every keeps them)."),
+    ("SteadyStateResult",
+        "Outcome of steady_state: the state at the start of a steady-state period, the search's figures and the "
+        "recorded steady-state periods."),
+    ("SteadyStateResult.state",
+        "State vector at the start of a steady-state period (t = opts.t_start), a new float64 array."),
+    ("SteadyStateResult.history",
+        "Companion history there, one (branch_id, voltage, current) per capacitor and inductor in branch order: "
+        "what the trapezoidal rule carries into the period (a capacitor's current included)."),
+    ("SteadyStateResult.diodes_on", "Conduction flag of every switched diode there, in branch order."),
+    ("SteadyStateResult.iterations", "Newton updates taken."),
+    ("SteadyStateResult.periods_simulated",
+        "One-period runs of the search, damped trials included (the recorded periods are not)."),
+    ("SteadyStateResult.jacobian_sweeps", "Homogeneous passes over a period's solves, one per Newton update."),
+    ("SteadyStateResult.jacobian_columns", "Columns of each pass: two per capacitor and inductor."),
+    ("SteadyStateResult.steps_per_period", "period / dt."),
+    ("SteadyStateResult.mismatch",
+        "Relative mismatch of the steady-state period: ||z(T) - z(0)|| over the state's scale, voltages and "
+        "currents apart (the larger)."),
+    ("SteadyStateResult.mismatch_history", "Relative mismatch after each one-period run of the search, in order."),
+    ("SteadyStateResult.waveform",
+        "The recorded steady-state periods as a SimulationResult (shares this result's memory and keeps it "
+        "alive)."),
 ]
 
 # Members that carry no docstring of their own.
@@ -723,6 +757,9 @@ SIGNATURES = [
     ("make_npc_leg_spwm_fn",
      "carrier_frequency modulation_frequency modulation_index s1_idx s2_idx s3_idx s4_idx num_switches "
      "dead_time carrier_phase=0.0 modulation_phase=0.0"),
+    ("steady_state",
+     "cache graph pool opts switch_fn period b_extra_fn=None start_from_dc_op=False initial_state=None tol=1e-09 "
+     "max_iterations=50 periods_to_record=1"),
 ]
 
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "zerkol/solver/callbacks.h"
+#include "zerkol/solver/run_state.h"
 #include "zerkol/sparse/types.h"
 
 namespace zerkol::solver {
@@ -26,6 +27,11 @@ struct RunRequest {
   bool start_from_dc_op = false;
   // Start from this state (its length must be the state size); zeros if absent.
   std::optional<StateVector> initial_state;
+  // Optional: start from this complete carried state (replaces initial_state;
+  // its sizes must match the circuit's). Not owned; outlives the run.
+  const CarriedState* start_carry = nullptr;
+  // Optional: receives the carried state at the end of the run.
+  CarriedState* end_carry = nullptr;
 
   // Planned members, each defaulting to the behaviour without it: a native
   // progress callback (the Python entry points wrap theirs into the observer

@@ -126,6 +126,16 @@ void init_saturable_from_state(std::vector<SaturableInductorState>& states, cons
 // Accepts x as the new point: i_prev = x[var], v_prev = v(x).
 void update_saturable_states(std::vector<SaturableInductorState>& states, const StateVector& x);
 
+// Everything a run carries from one grid point to the next: a run started
+// from it continues exactly where the run that left it stopped (the
+// trapezoidal rule's memory is the history, not the state vector alone).
+struct CarriedState {
+  StateVector x;                                   // the last accepted point
+  std::vector<CompanionEntry> history;             // CompanionHistory::entries
+  std::vector<bool> diodes_on;                     // DiodeEventState flags, entry order
+  std::vector<SaturableInductorState> saturables;  // build_saturable_states order
+};
+
 // Refresh that runs `refresh` (or, when empty, clears J and F) and then adds
 // the stamps of every saturable inductor at step h under `rule`. It reads
 // `states` by reference, so it always sees the last accepted point; `states`

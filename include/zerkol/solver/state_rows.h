@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zerkol/sparse/types.h"
+#include "zerkol/util/large_buffer.h"
 
 namespace zerkol::solver {
 
@@ -99,7 +100,7 @@ class StateRows {
   std::size_t row_stride() const { return static_cast<std::size_t>(width_); }
   [[noreturn]] void throw_width_mismatch(Eigen::Index got) const;
 
-  std::vector<double> data_;
+  std::vector<double, util::LargeBufferAllocator<double>> data_;
   std::size_t rows_ = 0;
   Eigen::Index width_ = 0;
 };

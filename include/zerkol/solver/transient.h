@@ -9,6 +9,7 @@
 #include "zerkol/solver/callbacks.h"
 #include "zerkol/solver/run_request.h"
 #include "zerkol/solver/simulation_options.h"
+#include "zerkol/solver/step_loop.h"
 #include "zerkol/sparse/types.h"
 #include "zerkol/topology/graph.h"
 
@@ -31,6 +32,10 @@ namespace zerkol::solver {
 SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                  const pwl::DevicePool& pool, const SimulationOptions& opts,
                                  const RunRequest& request);
+
+// What the trapezoidal engine sets in the shared loop, for a caller that runs
+// the loop over its own view of the cache (the periodic steady state).
+const EngineProfile& trapezoidal_profile();
 
 // The same with the request's members spelled out.
 SimulationResult run_transient(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,

@@ -41,9 +41,13 @@ struct Args {
   std::vector<double> values;  // defaults where the YAML row has one
 };
 
+// Node of terminal i: "n0", "n1", ... Appended rather than "n" + to_string(i):
+// GCC 12 misreads that prefix insert as an overlapping copy (-Wrestrict).
+std::string terminal_node(std::size_t i) { return std::string("n").append(std::to_string(i)); }
+
 Args args_for(const pwl::ComponentDescription& c) {
   Args a;
-  for (std::size_t i = 0; i < c.terminals.size(); ++i) a.nodes.push_back("n" + std::to_string(i));
+  for (std::size_t i = 0; i < c.terminals.size(); ++i) a.nodes.push_back(terminal_node(i));
   for (std::size_t i = 0; i < c.params.size(); ++i) {
     a.values.push_back(c.params[i].fallback ? *c.params[i].fallback : required_value(i));
   }
@@ -146,7 +150,7 @@ TEST(ComponentDescriptions, DriveTheBuilderAndThePool) {
       std::vector<int> controls;
       for (const auto& name : d.controls) {
         for (std::size_t t = 0; t < c.terminals.size(); ++t) {
-          if (c.terminals[t] == name) controls.push_back(b.node_id_of("n" + std::to_string(t)));
+          if (c.terminals[t] == name) controls.push_back(b.node_id_of(terminal_node(t)));
         }
       }
       ASSERT_EQ(controls.size(), d.controls.size());

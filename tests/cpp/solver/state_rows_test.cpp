@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -63,6 +64,37 @@ TEST(StateRows, ReservedRowsAreRecordedWithoutAllocating) {
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(rows.data(), buffer);
   EXPECT_EQ(rows.size(), 100u);
+}
+
+// Buffers past the large-buffer threshold come from the huge-page path: a
+// reserved one is placed on a 2 MiB boundary and filled without allocating,
+// and a buffer that grows across the threshold by reallocation (small path
+// freed, large path allocated, then large freed) keeps every row.
+TEST(StateRows, LargeBuffersKeepTheirRowsAcrossTheHugePagePath) {
+  constexpr std::size_t kRows = 200'000;  // 5 values a row: 8 MB
+  StateRows reserved;
+  reserved.reserve(kRows, 5);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reserved.data()) % (std::size_t{2} << 20), 0u);
+  StateVector x = vec({0, 1, 2, 3, 4});
+  const long allocations = zerkol::test_support::count_allocations([&] {
+    for (std::size_t k = 0; k < kRows; ++k) {
+      x[0] = static_cast<double>(k);
+      reserved.push_back(x);
+    }
+  });
+  EXPECT_EQ(allocations, 0);
+
+  StateRows grown;
+  for (std::size_t k = 0; k < kRows; ++k) {
+    x[0] = static_cast<double>(k);
+    grown.push_back(x);
+  }
+  ASSERT_EQ(grown.size(), kRows);
+  for (std::size_t k = 0; k < kRows; k += 997) {
+    EXPECT_EQ(grown[k][0], static_cast<double>(k));
+    EXPECT_EQ(grown[k], reserved[k]);
+  }
+  EXPECT_EQ(grown.back(), reserved.back());
 }
 
 TEST(StateRows, RowsOfAnotherLengthAndRowsPastTheEndAreRefused) {

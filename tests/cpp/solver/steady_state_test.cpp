@@ -1,0 +1,262 @@
+#include "zerkol/solver/steady_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../test_support.h"
+#include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/nonlinear_models.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/sources/schedules.h"
+#include "zerkol/solver/transient.h"
+
+namespace {
+
+using namespace zerkol;
+using builder::CircuitBuilder;
+using solver::RunRequest;
+using solver::SimulationOptions;
+using solver::SteadyStateSettings;
+using test_support::message_of;
+using topology::SwitchStateMask;
+
+constexpr double kFreq = 10e3;
+constexpr double kPeriod = 1.0 / kFreq;
+constexpr std::size_t kSteps = 1000;
+constexpr double kDt = kPeriod / kSteps;
+constexpr double kHigh = 2.0;
+constexpr double kLow = -0.5;
+constexpr double kDuty = 0.3;
+
+struct FirstOrder {
+  const char* name;
+  bool rc;      // RC (y = capacitor voltage) or RL (y = R times the inductor current)
+  double tau;   // RC or L/R
+};
+
+// The square wave u through R into C (or L): tau dy/dt = u - y.
+CircuitBuilder first_order(const FirstOrder& c) {
+  CircuitBuilder b;
+  const double R = 100.0;
+  b.add_pwm_voltage_source("V", "in", "0", kHigh, kLow, kFreq, kDuty).add_resistor("R", "in", "out", R);
+  if (c.rc) {
+    b.add_capacitor("C", "out", "0", c.tau / R);
+  } else {
+    b.add_inductor("L", "out", "0", c.tau * R);
+  }
+  return b;
+}
+
+RunRequest no_switches() {
+  RunRequest r;
+  r.switch_fn = [](double) { return SwitchStateMask(0); };
+  return r;
+}
+
+// The affine case against the periodic solution of the trapezoidal
+// recurrence itself, y_n = a y_(n-1) + beta (u_n + u_(n-1)), and against the
+// continuous square-wave response: one Newton step lands on it.
+TEST(SteadyState, FirstOrderSquareWaveMatchesThePeriodicRecurrence) {
+  for (const FirstOrder& c : {FirstOrder{"RC", true, 3e-5}, FirstOrder{"RL", false, 5e-5}}) {
+    SCOPED_TRACE(c.name);
+    const CircuitBuilder b = first_order(c);
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    cache.build(kDt);
+    SteadyStateSettings settings;
+    settings.period = kPeriod;
+    const auto res =
+        solver::steady_state(cache, b.graph(), b.pool(), SimulationOptions(0.0, 0.0, kDt), no_switches(), settings);
+
+    // Periodic solution of the recurrence: y_0 (1 - a^N) = sum a^(N-k) beta (u_k + u_(k-1)).
+    const pwl::PwmVoltageSourceParams p{kHigh, kLow, kFreq, kDuty, 0.0};
+    const double r = 2.0 * c.tau / kDt;
+    const double a = (r - 1.0) / (r + 1.0), beta = 1.0 / (r + 1.0);
+    std::vector<double> u(kSteps + 1);
+    for (std::size_t k = 0; k <= kSteps; ++k) u[k] = pwl::pwm_value(p, static_cast<double>(k) * kDt);
+    double forced = 0.0;
+    for (std::size_t k = 1; k <= kSteps; ++k) forced = a * forced + beta * (u[k] + u[k - 1]);
+    std::vector<double> y(kSteps + 1);
+    y[0] = forced / (1.0 - std::pow(a, static_cast<double>(kSteps)));
+    for (std::size_t k = 1; k <= kSteps; ++k) y[k] = a * y[k - 1] + beta * (u[k] + u[k - 1]);
+
+    const int out = b.node_id_of("out");
+    const int var = c.rc ? -1 : b.pool().branch_var_id_for_inductor(2, b.graph());
+    auto y_of = [&](const StateVector& x) { return c.rc ? x[out] : 100.0 * x[var]; };
+
+    EXPECT_EQ(res.iterations, 1u);
+    EXPECT_LE(res.mismatch, 1e-12);
+    EXPECT_EQ(res.steps_per_period, kSteps);
+    EXPECT_EQ(res.jacobian_columns, 2u);
+    EXPECT_NEAR(y_of(res.start.x), y[0], 1e-12);
+    ASSERT_EQ(res.waveform.num_steps(), kSteps + 1);
+    double worst = 0.0;
+    for (std::size_t k = 0; k <= kSteps; ++k) worst = std::max(worst, std::abs(y_of(res.waveform.states[k]) - y[k]));
+    EXPECT_LE(worst, 1e-12);
+
+    // Continuous response: y(0) = u_avg-free closed form of the square wave.
+    const double t_on = kDuty * kPeriod;
+    const double e_on = std::exp(-t_on / c.tau), e_off = std::exp(-(kPeriod - t_on) / c.tau);
+    const double y_start = (kHigh * (1.0 - e_on) * e_off + kLow * (1.0 - e_off)) / (1.0 - e_on * e_off);
+    EXPECT_NEAR(y[0], y_start, 2e-3 * kHigh);
+  }
+}
+
+// Starting a run from what another left is the same as not stopping, diode
+// flags and the capacitor's trapezoidal current included.
+TEST(SteadyState, CarriedStateContinuesARunExactly) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "0", 10.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-6)
+      .add_diode("D", "0", "sw", 1e3, 1e-6, 0.0)
+      .add_inductor("L", "sw", "out", 20e-6)
+      .add_capacitor("C", "out", "0", 20e-6)
+      .add_resistor("R", "out", "0", 5.0);
+  const double dt = 1e-7;
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  RunRequest request;
+  request.switch_fn = sources::make_pwm_switch_fn(50e3, 0.4, 0, 2);
+  const auto whole = solver::run_trapezoidal(cache, b.graph(), b.pool(), SimulationOptions(0.0, 400 * dt, dt), request);
+
+  solver::CarriedState middle;
+  request.end_carry = &middle;
+  solver::run_trapezoidal(cache, b.graph(), b.pool(), SimulationOptions(0.0, 200 * dt, dt), request);
+  request.end_carry = nullptr;
+  request.start_carry = &middle;
+  const auto rest =
+      solver::run_trapezoidal(cache, b.graph(), b.pool(), SimulationOptions(200 * dt, 400 * dt, dt), request);
+  ASSERT_EQ(rest.num_steps(), 201u);
+  for (std::size_t k = 0; k < rest.num_steps(); ++k) {
+    EXPECT_TRUE(rest.states[k] == whole.states[200 + k]) << "point " << k;
+  }
+}
+
+// A buck in discontinuous conduction: where the diode stops conducting moves
+// with the state, so the switch-state sequence changes between iterates. The
+// steady state is the settled end of a long run.
+TEST(SteadyState, DiscontinuousBuckConvergesToTheSettledRun) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "0", 12.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-7)
+      .add_diode("D", "0", "sw", 1e3, 1e-7, 0.0)
+      .add_inductor("L", "sw", "out", 10e-6)
+      .add_capacitor("C", "out", "0", 10e-6)
+      .add_resistor("R", "out", "0", 50.0)
+      .add_resistor("Rs", "sw", "snub", 100.0)
+      .add_capacitor("Cs", "snub", "0", 1e-9);
+  const double f = 100e3, T = 1.0 / f;
+  const std::size_t n = 200;
+  const double dt = T / static_cast<double>(n);
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  RunRequest request;
+  // Edges half a step off the grid: at an edge on a grid point the rounding
+  // of t decides the switch state, differently in different periods.
+  request.switch_fn = sources::make_pwm_switch_fn(f, 0.3, 0, 2, dt / 2);
+  SteadyStateSettings settings;
+  settings.period = T;
+  const auto res = solver::steady_state(cache, b.graph(), b.pool(), SimulationOptions(0.0, 0.0, dt), request, settings);
+  EXPECT_LE(res.mismatch, 1e-9);
+  EXPECT_LE(res.periods_simulated, 30u);
+
+  const std::size_t periods = 800;
+  const auto brute = solver::run_trapezoidal(
+      cache, b.graph(), b.pool(), SimulationOptions(0.0, static_cast<double>(periods) * T, dt), request);
+  ASSERT_EQ(brute.num_steps(), periods * n + 1);
+  ASSERT_EQ(res.waveform.num_steps(), n + 1);
+  const Eigen::Index size = res.start.x.size();
+  for (Eigen::Index j = 0; j < size; ++j) {
+    double peak = 0.0, worst = 0.0;
+    for (std::size_t k = 0; k <= n; ++k) {
+      const double settled = brute.states[(periods - 1) * n + k][j];
+      peak = std::max(peak, std::abs(settled));
+      worst = std::max(worst, std::abs(res.waveform.states[k][j] - settled));
+    }
+    EXPECT_LE(worst, 1e-6 * peak) << "state " << j;
+  }
+  // Discontinuous conduction indeed: the inductor current rests at zero.
+  const int var = b.pool().branch_var_id_for_inductor(3, b.graph());
+  double lowest = 1.0;
+  for (std::size_t k = 0; k <= n; ++k) lowest = std::min(lowest, std::abs(res.waveform.states[k][var]));
+  EXPECT_LT(lowest, 1e-3);
+}
+
+// An inductor across a square wave with a DC offset gains the same current
+// every period: there is no periodic solution, and the search says so.
+TEST(SteadyState, IntegratorWithDcOffsetFailsSayingTheMismatchDidNotFall) {
+  CircuitBuilder b;
+  b.add_pwm_voltage_source("V", "in", "0", 1.5, -0.5, kFreq, 0.5).add_inductor("L", "in", "0", 1e-3);
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(kDt);
+  SteadyStateSettings settings;
+  settings.period = kPeriod;
+  const std::string msg = message_of<std::runtime_error>(
+      [&] { solver::steady_state(cache, b.graph(), b.pool(), SimulationOptions(0.0, 0.0, kDt), no_switches(), settings); });
+  EXPECT_EQ(msg.rfind("steady_state: the period mismatch did not fall: it stays at ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("integrator driven by a DC offset"), std::string::npos) << msg;
+}
+
+TEST(SteadyState, DtMustDivideThePeriod) {
+  EXPECT_EQ(solver::steps_per_period(1.0 / 100e3, (1.0 / 100e3) / 400.0), 400u);
+  EXPECT_EQ(solver::steps_per_period(1e-5, 25e-9), 400u);  // neither is exact in binary
+  EXPECT_EQ(message_of<std::invalid_argument>([] { solver::steps_per_period(1e-5, 3e-7); }),
+            "steady_state: dt = 3e-07 s does not divide the period T = 1e-05 s (T/dt = 33.333333333333336); "
+            "choose dt = T/N for a whole number of steps N");
+  EXPECT_EQ(message_of<std::invalid_argument>([] { solver::steps_per_period(1e-5, 2e-5); }).rfind(
+                "steady_state: dt = 2e-05 s does not divide the period T = 1e-05 s", 0),
+            0u);
+  EXPECT_EQ(message_of<std::invalid_argument>([] { solver::steps_per_period(0.0, 1e-7); }),
+            "steady_state: the period T = 0 s and dt = 1e-07 s must be finite and positive");
+
+  // Through the entry point, before any run.
+  const CircuitBuilder b = first_order({"RC", true, 3e-5});
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(3e-7);
+  SteadyStateSettings settings;
+  settings.period = 1e-5;
+  EXPECT_NE(message_of<std::invalid_argument>([&] {
+              solver::steady_state(cache, b.graph(), b.pool(), SimulationOptions(0.0, 0.0, 3e-7), no_switches(),
+                                   settings);
+            }).find("does not divide the period"),
+            std::string::npos);
+}
+
+TEST(SteadyState, RefusesWhatItCannotShootOn) {
+  const CircuitBuilder b = first_order({"RC", true, 3e-5});
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(kDt);
+  SteadyStateSettings settings;
+  settings.period = kPeriod;
+  auto run = [&](const SimulationOptions& opts, const RunRequest& request, const SteadyStateSettings& s) {
+    return message_of<std::invalid_argument>(
+        [&] { solver::steady_state(cache, b.graph(), b.pool(), opts, request, s); });
+  };
+  const SimulationOptions opts(0.0, 0.0, kDt);
+  EXPECT_EQ(run(SimulationOptions(0.0, 0.0, 2 * kDt), no_switches(), settings),
+            "steady_state: cache.dt() does not match opts.dt; rebuild the cache with the same dt the simulation "
+            "will use");
+  EXPECT_EQ(run(opts, RunRequest{}, settings), "steady_state: switch_fn callback is required");
+  RunRequest newton = no_switches();
+  newton.refresh = pwl::make_combined_diode_mosfet_refresh();
+  EXPECT_EQ(run(opts, newton, settings).rfind("steady_state: a Newton refresh makes the period map", 0), 0u);
+  SteadyStateSettings loose = settings;
+  loose.tol = 0.0;
+  EXPECT_EQ(run(opts, no_switches(), loose), "steady_state: tol must be finite and positive, got 0");
+
+  CircuitBuilder sat;
+  sat.add_pwm_voltage_source("V", "in", "0", 1.0, 0.0, kFreq, 0.5)
+      .add_resistor("R", "in", "out", 1.0)
+      .add_saturable_inductor("Lsat", "out", "0", 1e-3, 1.0);
+  pwl::PwlStateSpaceCache sat_cache(sat.graph(), sat.pool());
+  sat_cache.build(kDt);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              solver::steady_state(sat_cache, sat.graph(), sat.pool(), opts, no_switches(), settings);
+            }).rfind("steady_state: saturable inductor 'Lsat' makes the period map", 0),
+            0u);
+}
+
+}  // namespace
