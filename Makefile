@@ -74,7 +74,8 @@ test-sanitize: setup
 	  --target $(SAN_SITE) \
 	  --config-settings=build-dir=$(SAN_DIR) \
 	  --config-settings=cmake.define.ZERKOL_BUILD_TESTS=ON \
-	  --config-settings=cmake.define.ZERKOL_SANITIZE=ON $(LAUNCHER) .
+	  --config-settings=cmake.define.ZERKOL_SANITIZE=ON \
+	  --config-settings=cmake.define.ZERKOL_GENERATE_STUBS=OFF $(LAUNCHER) .
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(SAN_DIR) --output-on-failure -j2
 	$(SAN_ENV) LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so)" PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \

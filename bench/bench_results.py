@@ -41,7 +41,14 @@ def run(b, cache, schedule, steps, record_every=1):
 
 
 def peak_rss_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports kB
+    # The address space's own high-water mark (VmHWM), which starts afresh at
+    # exec; getrusage's ru_maxrss does not, and would report the size of the
+    # parent this child was forked from.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024  # kB
+    raise RuntimeError("bench_results: /proc/self/status has no VmHWM line")
 
 
 def rss_bytes():

@@ -97,6 +97,16 @@ void register_simulation_types(py::module_& m) {
                        "Keep every k-th grid point (grid index divisible by k) of a run, plus its first and last "
                        "points; 1 keeps every point, 0 is not valid. event_iteration_count then sums the steps "
                        "since the previous kept point; commutation_events keeps every event.")
+        .def_readwrite("enable_switching_damping", &SimulationOptions::enable_switching_damping,
+                       "run_transient and run_transient_with_chain: integrate each step in which the switch "
+                       "state changes (a schedule edge or a diode turning on or off) as two backward-Euler half "
+                       "steps, so the circuit does not ring numerically after the event; the trapezoidal rule "
+                       "resumes at the next step. Recorded points stay on the grid. Default False.")
+        .def_readwrite("enable_diode_forward_drop", &SimulationOptions::enable_diode_forward_drop,
+                       "Give every switched diode (add_diode, body diodes) its V_th as a forward voltage: a "
+                       "conducting diode carries g_on*(v - V_th) and turns off when that current reaches zero; it "
+                       "turns on at v >= V_th. Commutation events then mark the real turn-on and turn-off "
+                       "instants. Default False (V_th is only a turn-on threshold).");
         .def_readwrite("enable_switch_edge_timing", &SimulationOptions::enable_switch_edge_timing,
                        "Integrate a step in which a switch changes state in sub-steps split at each switching "
                        "instant, so gate edges between grid points are not moved to the grid (the recorded points "
@@ -169,7 +179,20 @@ void register_simulation_types(py::module_& m) {
               return read_only_view({static_cast<py::ssize_t>(r.times.size())},
                                     {static_cast<py::ssize_t>(sizeof(double))}, r.times.data(), self);
             },
-            "The recorded times as one read-only float64 array, shared with the result like state_array.");
+            "The recorded times as one read-only float64 array, shared with the result like state_array.")
+        .def_property_readonly(
+            "damped_steps",
+            [](const SimulationResult& r) {
+              py::list out;
+              const auto width = static_cast<py::ssize_t>(r.damped_midpoints.width());
+              for (std::size_t k = 0; k < r.damped_points.size(); ++k) {
+                out.append(py::make_tuple(r.damped_points[k], py::array_t<double>(width, r.damped_midpoints[k].data())));
+              }
+              return out;
+            },
+            "Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every "
+            "point is recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half "
+            "the state at its midpoint, times[k] - dt/2. Empty otherwise.");
   }
 }
 

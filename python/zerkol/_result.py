@@ -48,12 +48,18 @@ class Result:
       conducting at v >= V_th, blocking at v <= 0; in between, unchanged
       at a step where the engine changed no diode state, and at a step where
       it did, the states that satisfy Kirchhoff's current law at the
-      diode's nodes;
+      diode's nodes. With forward drops (``enable_diode_forward_drop``, on
+      in the options the package builds) a diode conducts at v >= V_th and
+      carries g_on · (v - V_th);
     - capacitors: from the recorded voltages with the trapezoidal rule the
       engine integrates with, i_k = (2C/h_k)(v_k - v_{k-1}) - i_{k-1},
       starting from 0 at the first point (as the engine does; a run that
       continues a carried state, such as a steady-state period, starts from
-      the carried current). Where the
+      the carried current); a step the engine took as two backward-Euler
+      half steps (switching damping, on in the options the package builds)
+      ends with the second half step's current, (2C/h_k)(v_k - v_half), from
+      the midpoint state the engine reports, and the rule resumes from it.
+      Where the
       engine splits a step internally (sub-step commutation correction) the
       value is that of the whole step; where the run kept only every k-th
       point (``record_every`` > 1), it is the mean current since the
@@ -75,6 +81,7 @@ class Result:
         decimated: bool = False,
         initial_currents: Mapping[str, float] | None = None,
         initial_diode_states: Mapping[str, bool] | None = None,
+        forward_drop: bool = False,
     ) -> None:
         self.kernel_result = kernel_result
         self.circuit = circuit
@@ -88,6 +95,7 @@ class Result:
         # the capacitor currents and diode states of its first point.
         self._initial_currents = dict(initial_currents or {})
         self._initial_diode_states = dict(initial_diode_states or {})
+        self._forward_drop = forward_drop
         self._t: FloatArray | None = None
         self._state: FloatArray | None = None
         self._diode_table: npt.NDArray[np.bool_] | None = None
@@ -172,9 +180,13 @@ class Result:
             return v / comp.params["R_ohms"]
         if comp.kind in CONDUCTANCE_KINDS:
             on = self._diode_states(comp) if comp.kind == "diode" else self._switch_states(comp)
+            if comp.kind == "diode" and self._forward_drop:
+                return np.where(on, comp.params["g_on"] * (v - comp.params["V_th"]), comp.params["g_off"] * v)
             return np.where(on, comp.params["g_on"], comp.params["g_off"]) * v
         if comp.kind in CAPACITOR_KINDS:
-            return self._capacitor_current(comp.params["C_farads"], v, self._initial_currents.get(comp.name, 0.0))
+            return self._capacitor_current(
+                comp.params["C_farads"], v, comp.nodes, self._initial_currents.get(comp.name, 0.0)
+            )
         raise KeyError(
             f"Result.i: the current of {name!r} ({comp.kind}) is not available; currents are available for "
             f"voltage-type sources, inductors, resistors, switches, diodes and capacitors"
@@ -216,6 +228,17 @@ class Result:
         diodes = [c for c in self.circuit.components if c.kind == "diode"]
         self._diode_rows = {c.name: r for r, c in enumerate(diodes)}
         n = self.num_steps
+        if self._forward_drop:
+            # V_th is the forward voltage too: a conducting diode has
+            # v > V_th, a blocking one v < V_th.
+            self._diode_table = np.array(
+                [
+                    self._node_voltage(c.nodes[0]) - self._node_voltage(c.nodes[1]) >= c.params["V_th"]
+                    for c in diodes
+                ],
+                dtype=bool,
+            ).reshape(len(diodes), n)
+            return self._diode_table
         volts = np.empty((len(diodes), n))
         decided = np.empty((len(diodes), n), dtype=np.int8)
         for r, c in enumerate(diodes):
@@ -294,7 +317,9 @@ class Result:
             return self.i(comp.name)
         return None
 
-    def _capacitor_current(self, capacitance: float, v: FloatArray, i_first: float = 0.0) -> FloatArray:
+    def _capacitor_current(
+        self, capacitance: float, v: FloatArray, nodes: tuple[int, ...], i_first: float = 0.0
+    ) -> FloatArray:
         n = v.size
         out = np.zeros(n)
         if n:
@@ -310,8 +335,20 @@ class Result:
         # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}), i_0 given (0 from rest). Unrolled:
         # i_k = (-1)^k * (i_0 + sum_{j<=k} (-1)^j a_j), with a_j the right-hand side.
         a = 2.0 * capacitance / h * np.diff(v)
-        sign = np.where(np.arange(1, n) % 2 == 0, 1.0, -1.0)
-        out[1:] = sign * np.cumsum(sign * a) + sign * i_first
+        damped = list(getattr(self.kernel_result, "damped_steps", []))
+        if not damped:
+            sign = np.where(np.arange(1, n) % 2 == 0, 1.0, -1.0)
+            out[1:] = sign * np.cumsum(sign * a) + sign * i_first
+            return out
+        # A damped step ends with the backward-Euler half step's current,
+        # (2C/h)(v_k - v_half); the trapezoidal steps after it start from it.
+        start, i_start = 1, i_first
+        for k, x_half in damped:
+            out[start:k] = _trapezoidal_currents(a[start - 1 : k - 1], i_start)
+            v_half = _voltage_of(x_half, nodes[0]) - _voltage_of(x_half, nodes[1])
+            out[k] = 2.0 * capacitance / h[k - 1] * (v[k] - v_half)
+            start, i_start = k + 1, float(out[k])
+        out[start:] = _trapezoidal_currents(a[start - 1 :], i_start)
         return out
 
     # ---- names ------------------------------------------------------------------
@@ -446,3 +483,14 @@ def _axis_label(group: Sequence[str]) -> str:
     voltage = group[0].lstrip()[0] in "vV"
     quantity, unit = ("voltage", "V") if voltage else ("current", "A")
     return f"{quantity} [{unit}]"
+
+
+def _voltage_of(x: FloatArray, node: int) -> float:
+    return 0.0 if node < 0 else float(x[node])
+
+
+def _trapezoidal_currents(a: FloatArray, i_start: float) -> FloatArray:
+    """i_j + i_{j-1} = a_j for j = 1..len(a), from i_0 = i_start."""
+    sign = np.where(np.arange(1, a.size + 1) % 2 == 0, 1.0, -1.0)
+    result: FloatArray = sign * (np.cumsum(sign * a) + i_start)
+    return result

@@ -249,4 +249,5 @@ def simulate(
         wall_time=wall,
         started_from_dc_op=bool(run_options.get("start_from_dc_op", False)),
         decimated=int(getattr(opts, "record_every", 1)) > 1,
+        forward_drop=bool(getattr(opts, "enable_diode_forward_drop", False)),
     )

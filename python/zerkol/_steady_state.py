@@ -157,6 +157,7 @@ def steady_state(
         decimated=int(getattr(opts, "record_every", 1)) > 1,
         initial_currents=currents,
         initial_diode_states=diode_states,
+        forward_drop=bool(getattr(opts, "enable_diode_forward_drop", False)),
     )
     result.steady_state = found
     result.period = period

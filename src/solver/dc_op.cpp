@@ -55,10 +55,17 @@ double max_abs_ignoring_nan(const StateVector& v) {
 }  // namespace
 
 StateVector compute_dc_op(const topology::Graph& graph, const DevicePool& pool, const SwitchStateMask& mask,
-                          double t) {
+                          double t, const StateVector* b_extra) {
   check_circuit("compute_dc_op", graph, pool);
   auto sys = factor_dc_system(graph, pool, mask, t, "compute_dc_op: DC matrix structurally singular for mask ",
                               "compute_dc_op: DC matrix numerically singular for mask ");
+  if (b_extra != nullptr) {
+    if (b_extra->size() != sys.b.size()) {
+      throw std::invalid_argument("compute_dc_op: b_extra has length " + util::fmt(b_extra->size()) +
+                                  " but the state size is " + util::fmt(sys.b.size()));
+    }
+    sys.b += *b_extra;
+  }
   StateVector x;
   sys.solver->solve(-sys.b, x);  // M x + b = 0
   return x;

@@ -134,21 +134,25 @@ StateVector CompanionHistory::rhs(double dt) const {
   return h;
 }
 
-void CompanionHistory::rhs_into(double dt, StateVector& out) const {
+void CompanionHistory::rhs_into(double dt, StateVector& out) const { rhs_into(dt, out, rule); }
+
+void CompanionHistory::rhs_into(double dt, StateVector& out, IntegrationRule step_rule) const {
   const auto n = static_cast<Eigen::Index>(state_size);
   if (out.size() != n) out.resize(n);
   out.setZero();
   if (entries.empty() || dt <= 0.0) return;
-  if (rule == IntegrationRule::Trapezoidal) {
+  if (step_rule == IntegrationRule::Trapezoidal) {
     add_history<pwl::Trapezoidal>(entries, couplings, dt, out);
   } else {
     add_history<pwl::BackwardEuler>(entries, couplings, dt, out);
   }
 }
 
-void CompanionHistory::advance(const StateVector& x, double dt) {
+void CompanionHistory::advance(const StateVector& x, double dt) { advance(x, dt, rule); }
+
+void CompanionHistory::advance(const StateVector& x, double dt, IntegrationRule step_rule) {
   if (dt <= 0.0) return;
-  if (rule == IntegrationRule::Trapezoidal) {
+  if (step_rule == IntegrationRule::Trapezoidal) {
     advance_entries<pwl::Trapezoidal>(entries, x, dt);
   } else {
     advance_entries<pwl::BackwardEuler>(entries, x, dt);
@@ -156,6 +160,10 @@ void CompanionHistory::advance(const StateVector& x, double dt) {
 }
 
 // --------------------------------------------------------------------- diodes
+
+// Relative size of a conducting diode's voltage (less V_th with forward
+// drops) that is rounding of the solution rather than a current.
+constexpr double kZeroCurrentTolerance = 1e-12;
 
 DiodeEventState::DiodeEventState(const topology::Graph& graph, const pwl::DevicePool& pool) {
   std::uint64_t switch_idx = 0;
@@ -176,10 +184,26 @@ DiodeEventState::DiodeEventState(const topology::Graph& graph, const pwl::Device
 }
 
 bool DiodeEventState::update_states(const StateVector& x) {
+  // The solve's rounding scales with the largest entry of the state.
+  const double rounding = settle_series_diodes ? kZeroCurrentTolerance * x.lpNorm<Eigen::Infinity>() : 0.0;
+  const auto wants_on = [this, &x, rounding](const DiodeEventEntry& e) {
+    const double v = branch_voltage(x, e.node_a, e.node_b);
+    if (!e.on) return v >= e.V_th;
+    // Sign of the conducting diode's current.
+    const double v_on = forward_drop ? v - e.V_th : v;
+    if (settle_series_diodes && std::abs(v_on) <= rounding) return true;
+    return v_on * e.g_on > 0.0;
+  };
+  if (settle_series_diodes) {
+    bool turned_on = false;
+    for (auto& e : entries) {
+      if (!e.on && wants_on(e)) e.on = turned_on = true;
+    }
+    if (turned_on) return true;
+  }
   bool changed = false;
   for (auto& e : entries) {
-    const double v = branch_voltage(x, e.node_a, e.node_b);
-    const bool next = e.on ? v * e.g_on > 0.0 : v >= e.V_th;
+    const bool next = wants_on(e);
     changed = changed || next != e.on;
     e.on = next;
   }
@@ -214,6 +238,27 @@ std::vector<bool> DiodeEventState::snapshot() const {
   std::vector<bool> bits;
   snapshot_into(bits);
   return bits;
+}
+
+ForwardDrops::ForwardDrops(const topology::Graph& graph, const pwl::DevicePool& pool) {
+  std::uint64_t switch_idx = 0;
+  for (const auto& br : graph.branches()) {
+    if (br.kind != BranchKind::Switch) continue;
+    if (pool.kind_of(br.id) == DeviceKind::Diode) {
+      const auto& d = pool.diode_params(br.id);
+      const double current = d.g_on * d.V_th;
+      if (current != 0.0) entries_.push_back({switch_idx, br.from, br.to, current});
+    }
+    ++switch_idx;
+  }
+}
+
+void ForwardDrops::add_to(const topology::SwitchStateMask& mask, StateVector& b) const {
+  for (const auto& e : entries_) {
+    if (!mask.get(e.switch_idx)) continue;
+    if (e.node_a >= 0) b[e.node_a] -= e.current;
+    if (e.node_b >= 0) b[e.node_b] += e.current;
+  }
 }
 
 // ---------------------------------------------------------------- saturables

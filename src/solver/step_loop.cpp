@@ -52,6 +52,7 @@ class StepLoop {
         h_(system.step()),
         companion_h_(opts.dt),
         state_size_(static_cast<Eigen::Index>(pool.state_size(graph))),
+        damping_(opts.enable_switching_damping && profile.rule == pwl::IntegrationRule::Trapezoidal && h_ > 0.0),
         history_(CompanionHistory::build(graph, pool, profile.rule)),
         recorder_(opts_, state_size_, result_) {
     x_ = StateVector::Zero(state_size_);
@@ -72,11 +73,21 @@ class StepLoop {
     if (!device_refresh && profile_.stamps_smooth_devices && pool.has_nonlinear_devices()) {
       device_refresh = pwl::make_combined_diode_mosfet_refresh();
     }
+    if (damping_) {
+      half_step_refresh_ = saturables_.empty() ? device_refresh
+                                               : make_saturable_wrapper(device_refresh, saturables_, 0.5 * opts_.dt,
+                                                                        pwl::IntegrationRule::BackwardEuler);
+    }
     effective_refresh_ = saturables_.empty()
                              ? std::move(device_refresh)
                              : make_saturable_wrapper_for_step(std::move(device_refresh), saturables_,
                                                                &companion_h_, profile_.rule);
     if (!profile_.diodes_follow_schedule) diodes_ = DiodeEventState(graph, pool);
+    if (opts_.enable_diode_forward_drop) {
+      drops_ = ForwardDrops(graph, pool);
+      diodes_.forward_drop = true;
+    }
+    diodes_.settle_series_diodes = damping_;
     if (system.overlays_waveforms()) waveforms_ = pwl::WaveformOverlay(graph, pool);
     if (request.start_carry != nullptr) restore_carry(*request.start_carry);
     if (opts_.enable_switch_edge_timing && h_ > 0.0) {
@@ -87,6 +98,14 @@ class StepLoop {
 
     x_prev_.resize(state_size_);
     b_.resize(state_size_);
+    if (!drops_.empty()) {
+      b_drops_.resize(state_size_);
+      x_first_.resize(state_size_);
+    }
+    if (damping_) {
+      x_start_.resize(state_size_);
+      x_mid_.resize(state_size_);
+    }
     saved_entries_.reserve(history_.entries.size());
   }
 
@@ -95,7 +114,13 @@ class StepLoop {
         opts_.max_event_iterations == 0 ? kDefaultDcEventLimit : opts_.max_event_iterations;
     for (std::uint64_t k = 0;;) {
       const SwitchStateMask mask = overlay(scheduled(opts_.t_start));
-      x_ = pwl::compute_dc_op(graph_, pool_, mask, opts_.t_start);
+      if (drops_.empty()) {
+        x_ = pwl::compute_dc_op(graph_, pool_, mask, opts_.t_start);
+      } else {
+        StateVector b_drops = StateVector::Zero(state_size_);
+        drops_.add_to(mask, b_drops);
+        x_ = pwl::compute_dc_op(graph_, pool_, mask, opts_.t_start, &b_drops);
+      }
       if (diodes_.empty() || !diodes_.update_states(x_)) break;
       if (++k == limit) {
         throw std::runtime_error(std::string(profile_.name) +
@@ -183,6 +208,30 @@ class StepLoop {
     waveforms_.add_to(t, b_);
   }
 
+  // b_ with the forward drops of the mask's conducting diodes; b_ itself when
+  // there are none.
+  const StateVector& rhs_for(const SwitchStateMask& mask) {
+    if (drops_.empty()) return b_;
+    b_drops_ = b_;
+    drops_.add_to(mask, b_drops_);
+    return b_drops_;
+  }
+
+  // What the passes of one event iteration solve.
+  struct Passes {
+    // Serves the first pass when the profile reads the schedule once per step.
+    const SwitchStateMask* first_mask = nullptr;
+    // The schedule's mask for every pass (a damped step's half steps); null
+    // asks the schedule at t on each pass.
+    const SwitchStateMask* schedule = nullptr;
+    // Newton's refresh; null is the run's.
+    const NonlinearRefreshFn* refresh = nullptr;
+    // Return at the first pass that changes a diode (the damping's probe).
+    bool stop_at_change = false;
+    // Length of an edge-timed piece; 0 is the full step.
+    double h = 0.0;
+  };
+
   // The schedule's mask at t. A schedule that depends on the time alone is
   // evaluated once per time point and its mask reused by the step's later
   // passes; any other schedule is called every time, as its side effects may
@@ -197,31 +246,37 @@ class StepLoop {
   }
 
   // Re-solves the step until the diode states agree with the solution;
-  // returns the number of passes that changed a diode state. `first_mask`
-  // serves the first pass when the profile reads the schedule once per step.
-  // A piece of an edge-timed step passes the schedule's mask over it
-  // (`held`, read on every pass instead of the schedule) and its length h.
-  std::uint64_t event_iteration(double t, bool quasi_static, const SwitchStateMask* first_mask,
-                                const SwitchStateMask* held = nullptr, double h = 0.0) {
-    const bool piece = held != nullptr && h != h_;
+  // returns the number of passes that changed a diode state.
+  std::uint64_t event_iteration(double t, bool quasi_static, const Passes& passes) {
+    const NonlinearRefreshFn& refresh = passes.refresh != nullptr ? *passes.refresh : effective_refresh_;
+    // A piece of an edge-timed step solves with companions for its length.
+    const bool piece = passes.h > 0.0 && passes.h != h_;
+    first_pass_changed_ = false;
     std::uint64_t iter = 0;
     for (;;) {
-      const SwitchStateMask mask = held != nullptr                       ? overlay(*held)
-                                   : first_mask != nullptr && iter == 0 ? *first_mask
-                                                                        : overlay(scheduled(t));
-      if (effective_refresh_) {
+      const SwitchStateMask mask = passes.schedule != nullptr                      ? overlay(*passes.schedule)
+                                   : passes.first_mask != nullptr && iter == 0 ? *passes.first_mask
+                                                                               : overlay(scheduled(t));
+      const StateVector& b = rhs_for(mask);
+      if (refresh) {
         try {
-          const pwl::Segment& segment = piece ? system_.substep_segment(mask, t, h) : system_.segment(mask, t);
-          x_ = pwl::solve_with_newton(segment, effective_refresh_, graph_, pool_, x_, b_, newton_);
+          const pwl::Segment& segment =
+              piece ? system_.substep_segment(mask, t, passes.h) : system_.segment(mask, t);
+          x_ = pwl::solve_with_newton(segment, refresh, graph_, pool_, x_, b, newton_);
         } catch (const pwl::NewtonFailure& failure) {
           throw failure.at_time(t);
         }
       } else if (piece) {
-        system_.solve_substep(mask, t, b_, x_, h);
+        system_.solve_substep(mask, t, b, x_, passes.h);
       } else {
-        system_.solve(mask, t, b_, x_);
+        system_.solve(mask, t, b, x_);
       }
       if (diodes_.empty() || !diodes_.update_states(x_)) return iter;
+      if (iter == 0) {
+        first_pass_changed_ = true;
+        if (!drops_.empty()) x_first_ = x_;
+        if (passes.stop_at_change) return iter;
+      }
       if (++iter >= opts_.max_event_iterations) {
         std::string msg =
             std::string(profile_.name) + ": event-iteration limit reached without convergence at t = " + fmt(t);
@@ -234,11 +289,24 @@ class StepLoop {
 
   // Sign changes of the threshold-shifted diode voltage between the two
   // points, located by linear interpolation inside [t_prev, t].
-  void detect_commutations(double t_prev, double t, std::vector<CommutationEvent>& out) const {
+  //
+  // With forward drops, v - V_th is the conducting diode's current over g_on,
+  // so its sign changes are the turn-on and turn-off instants; but it has a
+  // kink there (slope 1 blocking, about 1/(1 + g_on*R) conducting), and a
+  // line through one point on each side misses the crossing by O(dt). The
+  // first pass of the event iteration kept the starting states: on that smooth
+  // trajectory the crossing is located to O(dt^2).
+  void detect_commutations(double t_prev, double t, const StateVector& x_start,
+                           std::vector<CommutationEvent>& out) const {
+    const StateVector* kept_states = !drops_.empty() && first_pass_changed_ ? &x_first_ : nullptr;
     for (const auto& d : diodes_.entries) {
-      const double f0 = branch_voltage(x_prev_, d.node_a, d.node_b) - d.V_th;
-      const double f1 = branch_voltage(x_, d.node_a, d.node_b) - d.V_th;
+      const double f0 = branch_voltage(x_start, d.node_a, d.node_b) - d.V_th;
+      double f1 = branch_voltage(x_, d.node_a, d.node_b) - d.V_th;
       if (f0 * f1 >= 0.0) continue;  // a NaN product counts as a sign change
+      if (kept_states != nullptr) {
+        const double f1_kept = branch_voltage(*kept_states, d.node_a, d.node_b) - d.V_th;
+        if (f0 * f1_kept < 0.0) f1 = f1_kept;
+      }
       double te = t;
       if (std::abs(f0 - f1) >= kSmallestNormal) te = t_prev + f0 / (f0 - f1) * (t - t_prev);
       te = te < t_prev ? t_prev : std::min(t, te);
@@ -251,11 +319,70 @@ class StepLoop {
     history_.advance(x_, h);
     update_saturable_states(saturables_, x_);
   }
+  void accept_half_step(double h_half) {
+    history_.advance(x_, h_half, pwl::IntegrationRule::BackwardEuler);
+    update_saturable_states(saturables_, x_);
+  }
+
+  // Damping. A step under a new switch state starts from a history that
+  // holds the old state's derivatives (capacitor currents, inductor
+  // voltages); the trapezoidal rule carries that jump as a stiff mode that
+  // flips sign every step instead of decaying. Backward Euler reads only the
+  // previous values (C*v/h, L*i/h) and damps stiff modes, so such a step is
+  // taken as two backward-Euler half steps, and the history they leave (the
+  // devices' voltages and currents at the step's end) starts the trapezoidal
+  // rule again. A backward-Euler step of h/2 stamps C/(h/2) = 2C/h and
+  // L/(h/2) = 2L/h, the companions of a trapezoidal step of h: the half steps
+  // solve with the segments of h, so damping factorises nothing new.
+
+  // The b_ of a backward-Euler half step of h_half ending at t.
+  void build_half_step_rhs(double t, double h_half) {
+    history_.rhs_into(h_half, b_, pwl::IntegrationRule::BackwardEuler);
+    add_extra(t, b_);
+    waveforms_.add_to(t, b_);
+  }
+
+  // The step (t_prev, t] under `schedule` as two half steps, each with its
+  // own event iteration and commutation estimates. Returns the passes that
+  // changed a diode state in both.
+  std::uint64_t damped_step(double t_prev, double t, const SwitchStateMask& schedule) {
+    const double h_half = 0.5 * opts_.dt;
+    const double t_mid = t_prev + h_half;
+    std::uint64_t iter = 0;
+    for (const auto& [t_a, t_b] : {std::pair{t_prev, t_mid}, std::pair{t_mid, t}}) {
+      x_start_ = x_;
+      build_half_step_rhs(t_b, h_half);
+      iter += event_iteration(t_b, false, Passes{.schedule = &schedule, .refresh = &half_step_refresh_});
+      if (!diodes_.empty()) detect_commutations(t_a, t_b, x_start_, step_events_);
+      accept_half_step(h_half);
+    }
+    x_mid_ = x_start_;
+    return iter;
+  }
+
+  // A part of length h of a corrected step, ending at t_end, as one linear
+  // solve: trapezoidal, or (damped) two backward-Euler half steps.
+  void integrate_part(const SwitchStateMask& mask, double t_end, double h, bool damped) {
+    if (!damped) {
+      build_rhs_extra_first(t_end, h, true);
+      system_.solve_substep(mask, t_end, rhs_for(mask), x_, h);
+      accept(h);
+      return;
+    }
+    const double h_half = 0.5 * h;
+    for (const double t_b : {t_end - h_half, t_end}) {
+      build_half_step_rhs(t_b, h_half);
+      system_.solve_substep(mask, t_b, rhs_for(mask), x_, h);
+      accept_half_step(h_half);
+    }
+  }
 
   // Re-integrates the step in two parts split at the earliest commutation.
   // Returns false (and changes nothing) when either part would be shorter
   // than 1 % of dt.
-  bool substep_correction(double t_prev, double t, const SwitchStateMask& mask0) {
+  // With damping, a part under a new mask is damped: the second always, the
+  // first when the schedule changed the mask at this step.
+  bool substep_correction(double t_prev, double t, const SwitchStateMask& mask0, bool schedule_edge) {
     double t_c = step_events_.front().t_estimated;
     for (const auto& e : step_events_) t_c = std::min(t_c, e.t_estimated);
     const double dt = opts_.dt;
@@ -265,12 +392,11 @@ class StepLoop {
 
     x_ = x_prev_;
     history_.entries = saved_entries_;
+    if (damping_) saturables_ = saved_saturables_;  // a damped step has accepted its half steps
     diodes_.restore_on_bits(snapshot_);
 
     // First part: the step's starting diode states, schedule at t.
-    build_rhs_extra_first(t_c, dt1, true);
-    system_.solve_substep(mask0, t_c, b_, x_, dt1);
-    accept(dt1);
+    integrate_part(mask0, t_c, dt1, damping_ && schedule_edge);
 
     // Second part: the commutated states.
     bits_ = snapshot_;
@@ -282,9 +408,7 @@ class StepLoop {
     }
     diodes_.restore_on_bits(bits_);
     const SwitchStateMask mask2 = overlay(scheduled(t));
-    build_rhs_extra_first(t, dt2, true);
-    system_.solve_substep(mask2, t, b_, x_, dt2);
-    accept(dt2);
+    integrate_part(mask2, t, dt2, damping_);
     return true;
   }
 
@@ -332,7 +456,7 @@ class StepLoop {
     const double h = kRestartStepFraction * opts_.dt;
     companion_h_ = h;
     build_step_rhs(instant, h);
-    const std::uint64_t iter = event_iteration(instant, false, nullptr, &held, h);
+    const std::uint64_t iter = event_iteration(instant, false, Passes{nullptr, &held, nullptr, false, h});
     accept(h);
     companion_h_ = opts_.dt;
     return iter;
@@ -353,9 +477,9 @@ class StepLoop {
     const SwitchStateMask mask0 = overlay(held);
     companion_h_ = h;
     build_step_rhs(t1, h);
-    const std::uint64_t iter = event_iteration(t1, false, nullptr, &held, h);
+    const std::uint64_t iter = event_iteration(t1, false, Passes{nullptr, &held, nullptr, false, h});
     step_events_.clear();
-    if (!diodes_.empty()) detect_commutations(t0, t1, step_events_);
+    if (!diodes_.empty()) detect_commutations(t0, t1, x_prev_, step_events_);
     bool corrected = false;
     if (opts_.enable_substep_state_correction && !step_events_.empty()) {
       corrected = quantised_correction(t_prev, t, from, to, mask0, held);
@@ -405,7 +529,7 @@ class StepLoop {
       const double h = units_length(lengths[k]);
       const double t1 = instant_at(t_prev, t, from);
       build_rhs_extra_first(t1, h, true);
-      system_.solve_substep(mask, t1, b_, x_, h);
+      system_.solve_substep(mask, t1, rhs_for(mask), x_, h);
       accept(h);
     }
   }
@@ -421,8 +545,10 @@ class StepLoop {
     const std::size_t n = opts_.expected_step_count();
     const double dt = opts_.dt;
     const bool has_diodes = !diodes_.empty();
-    // Restoring a step's start is needed only by the sub-step correction.
-    const bool keep_step_start = has_diodes && opts_.enable_substep_state_correction;
+    // Restoring a step's start is needed by the sub-step correction and by
+    // the damping's probe.
+    const bool correct_substeps = has_diodes && opts_.enable_substep_state_correction;
+    const bool keep_step_start = correct_substeps || (has_diodes && damping_);
     keep_step_start_ = keep_step_start;
     const auto& observer = request_.step_observer;
     const auto& should_continue = request_.should_continue;
@@ -444,22 +570,47 @@ class StepLoop {
         continue;
       }
       if (keep_step_start) {
-        saved_entries_ = history_.entries;
+        if (correct_substeps) saved_entries_ = history_.entries;
+        if (correct_substeps && damping_) saved_saturables_ = saturables_;
         diodes_.snapshot_into(snapshot_);
       }
-      const SwitchStateMask mask0 = overlay(scheduled(t));
-      build_step_rhs(t, dt);
-      const std::uint64_t iter = event_iteration(t, false, profile_.schedule_once_per_step ? &mask0 : nullptr);
-
+      const SwitchStateMask schedule = scheduled(t);
+      const SwitchStateMask mask0 = overlay(schedule);
       step_events_.clear();
-      if (has_diodes) detect_commutations(t_prev, t, step_events_);
+      // Damped: the schedule changed the mask, or the first solve (the probe)
+      // changed a diode.
+      const bool schedule_edge = damping_ && has_last_mask_ && !(mask0 == last_mask_);
+      bool damped = schedule_edge;
+      std::uint64_t iter = 0;
+      if (!damped) {
+        build_step_rhs(t, dt);
+        iter = event_iteration(t, false,
+                               Passes{.first_mask = profile_.schedule_once_per_step ? &mask0 : nullptr,
+                                      .stop_at_change = damping_});
+        if (damping_ && first_pass_changed_) {
+          damped = true;
+          x_ = x_prev_;
+          diodes_.restore_on_bits(snapshot_);
+        } else if (has_diodes) {
+          detect_commutations(t_prev, t, x_prev_, step_events_);
+        }
+      }
+      if (damped) iter = damped_step(t_prev, t, schedule);
       bool corrected = false;
       if (opts_.enable_substep_state_correction && !step_events_.empty()) {
-        corrected = substep_correction(t_prev, t, mask0);
+        corrected = substep_correction(t_prev, t, mask0, schedule_edge);
       }
       result_.commutation_events.insert(result_.commutation_events.end(), step_events_.begin(),
                                         step_events_.end());
-      if (!corrected) accept(dt);
+      if (!corrected && !damped) accept(dt);
+      if (damped && !corrected && opts_.record_every == 1) {
+        result_.damped_points.push_back(i);
+        result_.damped_midpoints.push_back(x_mid_);
+      }
+      if (damping_) {
+        last_mask_ = overlay(schedule);
+        has_last_mask_ = true;
+      }
       record(i, t, iter);
     }
     recorder_.finish(x_);
@@ -474,8 +625,8 @@ class StepLoop {
       x_prev_ = x_;
       if (request_.step_observer) request_.step_observer(t, x_prev_);
       build_rhs_extra_first(t, 0.0, false);
-      const std::uint64_t iter = event_iteration(t, true, nullptr);
-      if (i > 0 && has_diodes) detect_commutations(t_prev, t, result_.commutation_events);
+      const std::uint64_t iter = event_iteration(t, true, Passes{});
+      if (i > 0 && has_diodes) detect_commutations(t_prev, t, x_prev_, result_.commutation_events);
       record(i, t, iter);
     }
     recorder_.finish(x_);
@@ -496,6 +647,7 @@ class StepLoop {
   // it): dt, or a piece's length under switch-edge timing.
   double companion_h_;
   const Eigen::Index state_size_;
+  const bool damping_;  // trapezoidal runs with enable_switching_damping
 
   SimulationResult result_;
   CompanionHistory history_;
@@ -503,7 +655,9 @@ class StepLoop {
   pwl::WaveformOverlay waveforms_;
   std::vector<SaturableInductorState> saturables_;
   NonlinearRefreshFn effective_refresh_;  // refers to saturables_
+  NonlinearRefreshFn half_step_refresh_;  // Newton's in a damped step's half steps; refers to saturables_
   DiodeEventState diodes_;
+  ForwardDrops drops_;  // empty without enable_diode_forward_drop
 
   StateVector x_;
   // Per-step scratch, allocated once per run.
@@ -514,6 +668,15 @@ class StepLoop {
   std::vector<bool> snapshot_;
   std::vector<bool> bits_;
   std::vector<CommutationEvent> step_events_;
+  StateVector b_drops_;   // b_ plus the forward drops
+  StateVector x_first_;   // first pass of an event iteration that changed a diode (forward drops only)
+  StateVector x_start_;   // start of a half step
+  StateVector x_mid_;     // midpoint of the last damped step
+  bool first_pass_changed_ = false;
+  std::vector<SaturableInductorState> saved_saturables_;
+  // The mask at the end of the last step, once there is one (damping).
+  SwitchStateMask last_mask_;
+  bool has_last_mask_ = false;
   bool keep_step_start_ = false;
 
   // Switch-edge timing (set when the option is on and the run steps).

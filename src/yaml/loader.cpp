@@ -250,6 +250,8 @@ void read_options(const YAML::Node& sim, solver::SimulationOptions& o) {
   read_optional(sim, "enable_newton_lm", o.enable_newton_lm);
   read_optional(sim, "enable_substep_state_correction", o.enable_substep_state_correction);
   read_optional(sim, "record_every", o.record_every);
+  read_optional(sim, "enable_switching_damping", o.enable_switching_damping);
+  read_optional(sim, "enable_diode_forward_drop", o.enable_diode_forward_drop);
   read_optional(sim, "enable_switch_edge_timing", o.enable_switch_edge_timing);
 }
 

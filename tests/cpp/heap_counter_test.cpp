@@ -35,7 +35,10 @@ void count_one() {
 
 #ifdef ZERKOL_HEAP_COUNTER_HOOK
 
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's public hook (declared here: not every compiler
+// installation ships the sanitizer headers).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 void on_allocation(const volatile void*, std::size_t) { count_one(); }

@@ -94,10 +94,11 @@ MEMBERS = {
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
+        "enable_switching_damping", "enable_diode_forward_drop",
         "enable_switch_edge_timing"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
-        "state_array", "time_array"),
+        "state_array", "time_array", "damped_steps"),
     "LoadedCircuit": ("builder", "options"),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "MnaSweepKernelResult": ("freqs", "H"),
@@ -131,7 +132,8 @@ READ_WRITE = {
     "IdealDiodeParams": ("V_F0", "R_d", "G_off", "kappa"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
                           "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
-                          "enable_substep_state_correction", "record_every", "enable_switch_edge_timing"),
+                          "enable_substep_state_correction", "record_every", "enable_switching_damping",
+                          "enable_diode_forward_drop", "enable_switch_edge_timing"),
     "LoadedCircuit": ("options",),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "CxxGain": ("k",),
@@ -274,6 +276,16 @@ DOCSTRINGS = [
         'Keep every k-th grid point (grid index divisible by k) of a run, plus its first and last points; 1 keeps '
         'every point, 0 is not valid. event_iteration_count then sums the steps since the previous kept point; '
         'commutation_events keeps every event.'),
+    ("SimulationOptions.enable_switching_damping",
+        'run_transient and run_transient_with_chain: integrate each step in which the switch state changes (a '
+        'schedule edge or a diode turning on or off) as two backward-Euler half steps, so the circuit does not ring '
+        'numerically after the event; the trapezoidal rule resumes at the next step. Recorded points stay on the '
+        'grid. Default False.'),
+    ("SimulationOptions.enable_diode_forward_drop",
+        'Give every switched diode (add_diode, body diodes) its V_th as a forward voltage: a conducting diode '
+        'carries g_on*(v - V_th) and turns off when that current reaches zero; it turns on at v >= V_th. '
+        'Commutation events then mark the real turn-on and turn-off instants. Default False (V_th is only a '
+        'turn-on threshold).'),
     ("SimulationOptions.enable_switch_edge_timing",
         'Integrate a step in which a switch changes state in sub-steps split at each switching instant, so gate '
         'edges between grid points are not moved to the grid (the recorded points stay on the grid). The '
@@ -286,6 +298,10 @@ DOCSTRINGS = [
         'times[k]. It shares the result\'s memory (no copy) and keeps the result alive.'),
     ("SimulationResult.time_array",
         'The recorded times as one read-only float64 array, shared with the result like state_array.'),
+    ("SimulationResult.damped_steps",
+        'Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every point is '
+        'recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half the state at '
+        'its midpoint, times[k] - dt/2. Empty otherwise.'),
     ("LoadedCircuit", 'Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.'),
     ("load_yaml_string",
         'Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).'),

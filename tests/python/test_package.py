@@ -131,12 +131,13 @@ def test_python_schedule_masks_are_recorded():
 
 def test_diode_current_follows_its_switching_rule():
     # Half-wave rectifier on a resistor: the diode turns on where the source
-    # first exceeds V_th and stays on until its voltage falls to 0.
+    # first exceeds V_th and stays on until its voltage falls to 0 (the
+    # kernel's own rule: V_th a threshold only, options given as they are).
     b = z.CircuitBuilder()
     (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
       .add_diode("D1", "ac", "out", 100.0, 1e-9, 0.7)
       .add_resistor("R1", "out", "gnd", 100.0))
-    res = zerkol.simulate(b, 0.04, 1e-5)
+    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 0.04, 1e-5))
     v_s = 10.0 * np.sin(2 * np.pi * 50.0 * res.t)
     phase = (res.t * 50.0) % 1.0
     on = (v_s > 0) & (phase >= math.asin(0.07) / (2 * np.pi))
@@ -148,6 +149,39 @@ def test_diode_current_follows_its_switching_rule():
     rising = (v_s > 0.05) & (v_s < 0.7) & (phase < 0.25)
     assert falling.any() and rising.any()
     assert (res.i("D1")[falling] > 1e-4).all() and (np.abs(res.i("D1")[rising]) < 1e-8).all()
+
+
+def test_capacitor_current_across_damped_steps_obeys_kcl():
+    # Half-wave rectifier into C || R: the package's options damp every
+    # commutation step, and the capacitor's current, taken from the
+    # half step's midpoint there, still closes Kirchhoff's law at `out`.
+    b = z.CircuitBuilder()
+    (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
+      .add_diode("D1", "ac", "out", 1e3, 1e-9, 0.7)
+      .add_capacitor("C1", "out", "gnd", 100e-6)
+      .add_resistor("R1", "out", "gnd", 100.0))
+    res = zerkol.simulate(b, 0.06, 1e-5)
+    damped = [k for k, _ in res.kernel_result.damped_steps]
+    assert len(damped) >= 6
+    i_d, i_c, i_r = res.i("D1"), res.i("C1"), res.i("R1")
+    np.testing.assert_allclose(i_d[1:], i_c[1:] + i_r[1:], rtol=0, atol=1e-9 * np.abs(i_d).max())
+    assert res.v("out").max() < 10.0 - 0.7
+
+
+def test_diode_current_with_its_forward_drop():
+    # The package's options give the diode its V_th as a forward voltage: it
+    # conducts where the source exceeds 0.7 V, with i = (v_s - 0.7)/(R + 1/g_on).
+    b = z.CircuitBuilder()
+    (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
+      .add_diode("D1", "ac", "out", 100.0, 1e-9, 0.7)
+      .add_resistor("R1", "out", "gnd", 100.0))
+    res = zerkol.simulate(b, 0.04, 1e-5)
+    v_s = 10.0 * np.sin(2 * np.pi * 50.0 * res.t)
+    expected = np.where(v_s > 0.7, (v_s - 0.7) / (100.0 + 0.01), v_s / (1e9 + 100.0))
+    np.testing.assert_allclose(res.i("D1"), expected, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(res.i("D1"), res.i("R1"), rtol=1e-6, atol=1e-12)
+    events = res.kernel_result.commutation_events
+    assert [e.new_state for e in events] == [True, False, True, False]
 
 
 def test_to_pandas_and_plot(tmp_path):
@@ -312,10 +346,15 @@ def test_diode_conducting_from_the_operating_point():
     (b.add_voltage_source("V1", "in", "gnd", 10.0)
       .add_diode("D1", "in", "out", 100.0, 1e-9, 0.7)
       .add_resistor("R1", "out", "gnd", 100.0))
-    res = zerkol.simulate(b, 1e-4, 1e-5, start_from_dc_op=True)
+    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 1e-4, 1e-5), start_from_dc_op=True)
     assert 0 < res.v("in", "out")[0] < 0.7
     np.testing.assert_allclose(res.i("D1"), 10.0 / 100.01, rtol=1e-9)
     np.testing.assert_allclose(res.i("R1"), 10.0 / 100.01, rtol=1e-9)
+    # With the package's options it drops its forward voltage from the start.
+    res = zerkol.simulate(b, 1e-4, 1e-5, start_from_dc_op=True)
+    np.testing.assert_allclose(res.v("in", "out"), 0.7 + 9.3 / 100.01 / 100.0, rtol=1e-9)
+    np.testing.assert_allclose(res.i("D1"), 9.3 / 100.01, rtol=1e-9)
+    np.testing.assert_allclose(res.i("R1"), 9.3 / 100.01, rtol=1e-9)
 
 
 def test_bridge_diode_currents_satisfy_kirchhoff():

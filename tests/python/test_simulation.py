@@ -40,6 +40,25 @@ def test_options_defaults_and_window_constructor():
     assert o2.expected_step_count() == 5
 
 
+def test_commutation_options_default_off_and_damped_steps_are_listed():
+    o = z.SimulationOptions(0.0, 1e-4, 1e-5)
+    assert not (o.enable_switching_damping or o.enable_diode_forward_drop)
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 1.0).add_switch("S", "in", "out", 1e-2, 1e-9)
+    b.add_capacitor("C", "out", "gnd", 1e-6)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-5)
+    closed = z.SwitchStateMask(1)
+    closed.set(0, True)
+    schedule = lambda t: closed if t > 2.5e-5 else z.SwitchStateMask(1)  # noqa: E731
+    assert z.run_transient(cache, b.graph, b.pool, o, schedule).damped_steps == []
+    o.enable_switching_damping = True
+    res = z.run_transient(cache, b.graph, b.pool, o, schedule)
+    [(k, x_half)] = res.damped_steps
+    assert k == 3 and x_half.shape == (3,)
+    assert 0.0 < x_half[1] < res.state_array[3, 1]  # the output rises through the half step
+
+
 def test_options_attributes_are_writable_and_unsigned_counts_reject_negatives():
     o = z.SimulationOptions()
     values = {

@@ -24,9 +24,10 @@ struct SourceSteppingConfig {
   std::uint64_t n_steps;
 };
 
-// One assembly, one factorisation, one solve.
+// One assembly, one factorisation, one solve. b_extra, when given, is added
+// to the system's b (M*x + b + b_extra = 0) and must have the state size.
 StateVector compute_dc_op(const topology::Graph& graph, const DevicePool& pool,
-                          const topology::SwitchStateMask& mask, double t);
+                          const topology::SwitchStateMask& mask, double t, const StateVector* b_extra = nullptr);
 
 // Damped Newton on the pseudo dynamics of r(x) = M x + b_constant + b_extra + F(x).
 StateVector pseudo_transient_solve(const Segment& segment, const NonlinearRefreshFn& refresh,

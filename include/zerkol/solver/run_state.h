@@ -55,6 +55,12 @@ class CompanionHistory {
   void rhs_into(double dt, StateVector& out) const;
   // Accepts x as the new point (no-op for dt <= 0).
   void advance(const StateVector& x, double dt);
+  // The same two under another rule than the run's: a damped step takes two
+  // backward-Euler half steps inside a trapezoidal run. The entries hold each
+  // device's voltage and current at the last point whatever the rule, so the
+  // run's rule resumes from them.
+  void rhs_into(double dt, StateVector& out, pwl::IntegrationRule step_rule) const;
+  void advance(const StateVector& x, double dt, pwl::IntegrationRule step_rule);
 
   std::size_t state_size = 0;
   std::vector<CompanionEntry> entries;
@@ -83,8 +89,9 @@ class DiodeEventState {
   // 64 switches, std::out_of_range for a switch branch without a device.
   DiodeEventState(const topology::Graph& graph, const pwl::DevicePool& pool);
 
-  // A conducting diode stays on while v*g_on > 0; a blocking one turns on at
-  // v >= V_th. Returns whether any flag changed.
+  // A conducting diode stays on while v*g_on > 0 (with forward_drop, while
+  // its current g_on*(v - V_th) > 0); a blocking one turns on at v >= V_th.
+  // Returns whether any flag changed.
   bool update_states(const StateVector& x);
   // n_sw-bit mask with each diode's bit set to its flag.
   topology::SwitchStateMask on_mask() const;
@@ -101,9 +108,43 @@ class DiodeEventState {
 
   std::size_t num_switches = 0;
   std::vector<DiodeEventEntry> entries;
+  // V_th is also the forward voltage of a conducting diode.
+  bool forward_drop = false;
+  // Two diodes in series, one conducting, carry only leakage, so the
+  // conducting one reads a current of rounding size and its sign decides
+  // nothing; flipping every diode at once can then alternate forever between
+  // "one on" and "the other on". With this set, a pass that turns a diode on
+  // keeps the conducting ones on, and a conducting diode whose voltage is
+  // within 1e-12 of the state's largest entry (rounding) stays on.
+  bool settle_series_diodes = false;
 
  private:
   std::uint64_t diode_bits_ = 0;
+};
+
+// Forward voltage of the conducting switched diodes. A conducting diode
+// carries i = g_on*(v - V_th): the segment's conductance g_on, plus the source
+// g_on*V_th from cathode to anode, which depends only on the mask and so
+// enters the right-hand side; the cached matrices stay as they are.
+class ForwardDrops {
+ public:
+  ForwardDrops() = default;
+  // Every switched diode (Switch-kind branch with a Diode device) with a
+  // non-zero V_th. Pool lookups throw std::out_of_range.
+  ForwardDrops(const topology::Graph& graph, const pwl::DevicePool& pool);
+  // b(anode) -= g_on*V_th and b(cathode) += g_on*V_th for each diode whose
+  // bit is set in mask (node rows of M*x + b = 0 sum the currents leaving).
+  void add_to(const topology::SwitchStateMask& mask, StateVector& b) const;
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::uint64_t switch_idx;
+    int node_a;
+    int node_b;
+    double current;  // g_on*V_th
+  };
+  std::vector<Entry> entries_;
 };
 
 struct SaturableInductorState {

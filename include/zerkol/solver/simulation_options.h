@@ -24,6 +24,16 @@ struct SimulationOptions {
   // point and the last point of the run always kept; 1 keeps them all, 0 is
   // not valid. A long run then holds only what is read back.
   std::uint64_t record_every = 1;
+  // Trapezoidal engines: a step (or part of one) that starts under another
+  // switch-state mask than the one before it, by a schedule edge or a diode
+  // commutation, is integrated as two backward-Euler half steps, so the stiff
+  // modes a switching event excites decay instead of flipping sign every
+  // step. The trapezoidal rule then resumes from the half steps' history.
+  bool enable_switching_damping = false;
+  // Every switched diode conducts as i = g_on*(v - V_th): V_th is its forward
+  // voltage as well as its turn-on threshold. It turns off when that current
+  // reaches zero, so commutation events mark the real turn-on and turn-off.
+  bool enable_diode_forward_drop = false;
   // Gate edges between grid points are kept where the schedule puts them: a
   // step in which the schedule's mask changes is integrated in sub-steps split
   // at each switching instant (step_loop.h). Off: the mask at each grid point
@@ -58,6 +68,12 @@ struct SimulationResult {
   // previous recorded point (just that step's when every point is kept).
   std::vector<std::uint64_t> event_iteration_count;
   std::vector<CommutationEvent> commutation_events;
+  // Steps integrated as two backward-Euler half steps (switching damping),
+  // kept when every point is recorded: the index of the recorded point that
+  // ends each, and the state at its midpoint (one row each). With them the
+  // reactive devices' currents follow from the recorded states exactly.
+  std::vector<std::uint64_t> damped_points;
+  StateRows damped_midpoints;
 
   std::size_t num_steps() const { return times.size(); }
 };

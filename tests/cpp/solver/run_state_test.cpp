@@ -76,6 +76,33 @@ TEST(CompanionHistory, AdvanceFollowsTheTrapezoidalRecurrence) {
   EXPECT_EQ(h.entries[0].v_prev, 1.5);
 }
 
+// A trapezoidal run's history takes a backward-Euler step exactly as a
+// backward-Euler history does (a damped step's half steps).
+TEST(CompanionHistory, OneStepUnderAnotherRuleIsThatRulesStep) {
+  CircuitBuilder b;
+  b.add_capacitor("C", "a", "0", 2e-6).add_inductor("L", "a", "b", 1e-3).add_inductor("L2", "b", "0", 2e-3);
+  b.add_transformer("T", "p", "0", "s", "0", 1e-3, 4e-3, 0.9);
+  auto trap = CompanionHistory::build(b.graph(), b.pool());
+  auto euler = CompanionHistory::build(b.graph(), b.pool(), pwl::IntegrationRule::BackwardEuler);
+  StateVector x = state_of(b);
+  x.setLinSpaced(0.5, 2.0);
+  trap.init_from_state(x);
+  euler.init_from_state(x);
+  const double h = 5e-7;
+  StateVector mine, theirs;
+  trap.rhs_into(h, mine, pwl::IntegrationRule::BackwardEuler);
+  euler.rhs_into(h, theirs);
+  EXPECT_EQ(mine, theirs);
+  x *= 1.25;
+  trap.advance(x, h, pwl::IntegrationRule::BackwardEuler);
+  euler.advance(x, h);
+  for (std::size_t k = 0; k < trap.entries.size(); ++k) {
+    EXPECT_EQ(trap.entries[k].v_prev, euler.entries[k].v_prev) << k;
+    EXPECT_EQ(trap.entries[k].i_prev, euler.entries[k].i_prev) << k;
+  }
+  EXPECT_EQ(trap.rule, pwl::IntegrationRule::Trapezoidal);  // the run's rule is unchanged
+}
+
 class CouplingClamp : public ::testing::TestWithParam<std::pair<double, double>> {};
 
 TEST_P(CouplingClamp, MutualTermUsesClampedCoefficient) {
@@ -154,6 +181,74 @@ TEST(DiodeEventState, ThresholdAndTurnOffBoundaries) {
   x << 0.0;  // 0 * g_on is not > 0: turns off
   EXPECT_TRUE(d.update_states(x));
   EXPECT_FALSE(d.entries[0].on);
+}
+
+// With forward drops the conducting diode's current is g_on*(v - V_th): it
+// stays on above V_th and turns off at it.
+TEST(DiodeEventState, ForwardDropTurnsOffWhereTheCurrentReachesZero) {
+  CircuitBuilder b;
+  b.add_diode("D", "a", "0", 1e3, 1e-9, 0.5).add_resistor("R", "a", "0", 1.0);
+  DiodeEventState d(b.graph(), b.pool());
+  d.forward_drop = true;
+  StateVector x(1);
+  x << 0.5;
+  EXPECT_TRUE(d.update_states(x));
+  x << 0.5001;
+  EXPECT_FALSE(d.update_states(x));
+  x << 0.4999;  // forward, but below the forward voltage: the current is negative
+  EXPECT_TRUE(d.update_states(x));
+  EXPECT_FALSE(d.entries[0].on);
+}
+
+// Two diodes in series, the first conducting: the first's voltage is rounding
+// of the 300 V the circuit carries and the second's is forward. Flipping
+// both would alternate; settling turns the second on and keeps the first.
+TEST(DiodeEventState, SettlingKeepsARoundingLevelConductorAndTurnsOnFirst) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "s", "0", 300.0).add_diode("D1", "s", "m", 1e3, 1e-9).add_diode("D2", "m", "o", 1e3, 1e-9);
+  const int s = b.node_id_of("s"), m = b.node_id_of("m"), o = b.node_id_of("o");
+  for (const bool settle : {false, true}) {
+    DiodeEventState d(b.graph(), b.pool());
+    d.settle_series_diodes = settle;
+    d.entries[0].on = true;
+    StateVector x = state_of(b);
+    x[s] = 300.0;
+    x[m] = 300.0 + 5e-14;  // D1: -5e-14 V
+    x[o] = 299.0;          // D2: +1 V
+    EXPECT_TRUE(d.update_states(x));
+    EXPECT_EQ(d.entries[0].on, settle) << settle;
+    EXPECT_TRUE(d.entries[1].on) << settle;
+    if (!settle) continue;
+    x[o] = 300.0 + 2e-13;  // D2 now carries rounding too: both stay on
+    EXPECT_FALSE(d.update_states(x));
+    x[m] = 300.0 + 1e-6;  // a real reverse current turns D1 off
+    EXPECT_TRUE(d.update_states(x));
+    EXPECT_FALSE(d.entries[0].on);
+  }
+}
+
+TEST(ForwardDrops, NortonTermOfTheConductingDiodesOnly) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "0", 10.0)
+      .add_switch("S", "in", "a", 1e3, 1e-9)
+      .add_diode("D1", "a", "k", 200.0, 1e-9, 0.5)
+      .add_diode("D2", "0", "k", 100.0, 1e-9, 0.0)  // no drop: no term
+      .add_diode("D3", "k", "0", 50.0, 1e-9, 0.7);  // cathode at ground
+  const solver::ForwardDrops drops(b.graph(), b.pool());
+  const int a = b.node_id_of("a"), k = b.node_id_of("k");
+  topology::SwitchStateMask mask(4);
+  mask.set_bits(0b1111);
+  StateVector rhs = state_of(b);
+  drops.add_to(mask, rhs);
+  StateVector expected = state_of(b);
+  expected[a] = -200.0 * 0.5;             // current g_on*V_th enters the anode's row with -
+  expected[k] = 200.0 * 0.5 - 50.0 * 0.7;  // and leaves the cathode's with +
+  EXPECT_EQ(rhs, expected);
+  mask.set_bits(0b0001);  // the switch alone
+  rhs.setZero();
+  drops.add_to(mask, rhs);
+  EXPECT_TRUE(rhs.isZero(0.0));
+  EXPECT_TRUE(solver::ForwardDrops(CircuitBuilder().graph(), CircuitBuilder().pool()).empty());
 }
 
 TEST(DiodeEventState, RestoreOnBitsRejectsWrongLength) {

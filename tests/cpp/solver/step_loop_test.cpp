@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
 #include <vector>
 
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/bdf1.h"
+#include "zerkol/solver/run_state.h"
 #include "zerkol/solver/transient.h"
 
 namespace {
@@ -15,6 +20,7 @@ using namespace zerkol;
 using builder::CircuitBuilder;
 using solver::RunRequest;
 using solver::SimulationOptions;
+using solver::SimulationResult;
 using topology::SwitchStateMask;
 
 CircuitBuilder rc() {
@@ -68,6 +74,264 @@ TEST(StepLoop, RequestEqualsTheSpelledOutArguments) {
   ASSERT_EQ(a.states.size(), c.states.size());
   for (std::size_t k = 0; k < a.states.size(); ++k) EXPECT_EQ(a.states[k], c.states[k]);
   EXPECT_EQ(seen_a, seen_b);
+}
+
+// ------------------------------------------------- commutation: damping, drops
+
+constexpr double kPi = std::numbers::pi;
+
+struct Commutation {
+  bool damping = false;
+  bool forward_drop = false;
+  bool substeps = false;
+};
+
+SimulationOptions options(double t_end, double dt, Commutation c) {
+  SimulationOptions opts(0.0, t_end, dt);
+  opts.enable_switching_damping = c.damping;
+  opts.enable_diode_forward_drop = c.forward_drop;
+  opts.enable_substep_state_correction = c.substeps;
+  return opts;
+}
+
+SwitchScheduleFn all_off(const CircuitBuilder& b) {
+  const std::size_t n = b.graph().num_switches();
+  return [n](double) { return SwitchStateMask(n); };
+}
+
+SimulationResult run(const CircuitBuilder& b, const SimulationOptions& opts, const SwitchScheduleFn& sw = {},
+                     bool from_dc_op = false, double cache_dt = -1.0) {
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(cache_dt < 0.0 ? opts.dt : cache_dt);
+  return solver::run_transient(cache, b.graph(), b.pool(), opts, sw ? sw : all_off(b), {}, from_dc_op);
+}
+
+// Conduction changes of every switched diode between recorded points, by the
+// engine's own law applied to the recorded solutions from the previous
+// point's states (the recorded points are the converged solutions).
+std::vector<int> diode_changes(const CircuitBuilder& b, const SimulationResult& res, bool forward_drop) {
+  solver::DiodeEventState d(b.graph(), b.pool());
+  d.forward_drop = forward_drop;
+  d.settle_series_diodes = true;
+  std::vector<int> changes(d.entries.size(), 0);
+  std::vector<bool> before;
+  for (std::size_t k = 0; k < res.num_steps(); ++k) {
+    d.snapshot_into(before);
+    const StateVector x = res.states[k];
+    for (int pass = 0; pass < 4 && d.update_states(x); ++pass) {
+    }
+    for (std::size_t j = 0; j < changes.size(); ++j) changes[j] += before[j] != d.entries[j].on ? 1 : 0;
+  }
+  return changes;
+}
+
+// Without a change of the switch-state mask there is nothing to damp, and
+// blocking diodes carry no forward-drop term: the results stay the
+// trapezoidal ones, bit for bit (a sine-driven LC filter behind a switch
+// held on, a reverse-biased diode beside it).
+TEST(Damping, WithoutSwitchingEventsTheTrapezoidalResultsStand) {
+  CircuitBuilder b;
+  b.add_sine_voltage_source("V", "in", "0", 2.0, 1.0, 1e3)
+      .add_switch("S", "in", "a", 1e3, 1e-9)
+      .add_inductor("L", "a", "out", 1e-4)
+      .add_capacitor("C", "out", "0", 1e-6)
+      .add_resistor("R", "out", "0", 5.0)
+      .add_diode("D", "0", "out", 1e3, 1e-9, 0.7);
+  const SwitchScheduleFn on = [](double) {
+    SwitchStateMask m(2);
+    m.set(0, true);
+    return m;
+  };
+  const auto plain = run(b, options(2e-3, 1e-6, {}), on);
+  for (const Commutation c : {Commutation{true, false}, Commutation{true, true}, Commutation{true, true, true}}) {
+    const auto res = run(b, options(2e-3, 1e-6, c), on);
+    ASSERT_EQ(res.num_steps(), plain.num_steps());
+    for (std::size_t k = 0; k < res.num_steps(); ++k) ASSERT_EQ(res.states[k], plain.states[k]) << k;
+    EXPECT_TRUE(res.commutation_events.empty());
+  }
+}
+
+// V -> switch -> out, C to ground; the switch closes at step 5 and opens at
+// step 15. With damping, those two steps follow the backward-Euler rule at
+// dt/2 twice, C (v' - v)/(dt/2) = G (V - v'), and the trapezoidal steps after
+// them start from the current the half steps leave, G (V - v).
+TEST(Damping, StepAfterAScheduleEdgeIsTwoBackwardEulerHalfSteps) {
+  const double V = 1.0, C = 1e-6, g_on = 1e-2, g_off = 1e-9, dt = 1e-5;
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "0", V).add_switch("S", "in", "out", g_on, g_off).add_capacitor("C", "out", "0", C);
+  const auto closed = [dt](double t) { return t > 4.5 * dt && t < 14.5 * dt; };
+  const SwitchScheduleFn sw = [closed](double t) {
+    SwitchStateMask m(1);
+    m.set(0, closed(t));
+    return m;
+  };
+  for (const bool damping : {false, true}) {
+    const auto res = run(b, options(25 * dt, dt, {damping}), sw);
+    const int out = b.node_id_of("out");
+    double v = 0.0, i = 0.0;  // the run starts at rest with a zero capacitor current
+    const double k_c = 2 * C / dt;
+    std::vector<std::uint64_t> damped;
+    for (std::size_t k = 1; k < res.num_steps(); ++k) {
+      const double G = closed(res.times[k]) ? g_on : g_off;
+      const bool edge = closed(res.times[k]) != closed(res.times[k - 1]);
+      if (damping && edge) {
+        v = (k_c * v + G * V) / (k_c + G);  // C/(dt/2) = 2C/dt
+        EXPECT_NEAR(res.damped_midpoints[damped.size()][out], v, 1e-13) << k;
+        v = (k_c * v + G * V) / (k_c + G);
+        damped.push_back(k);
+      } else {
+        v = (k_c * v + i + G * V) / (k_c + G);
+      }
+      i = G * (V - v);
+      ASSERT_NEAR(res.states[k][out], v, 1e-13) << k << (damping ? " damped" : "");
+    }
+    EXPECT_EQ(res.damped_points, damped);
+    EXPECT_EQ(damped.size(), damping ? 2u : 0u);
+  }
+}
+
+// 10 V DC through a diode with V_th = 2 into 10 ohm: the conducting diode
+// drops its forward voltage, i = g_on (v_d - 2) = v_out / 10, on every path
+// that solves a point: the trapezoidal run from rest and from its operating
+// point, the quasi-static run, and BDF1 with the diode's bit set.
+TEST(ForwardDrop, ConductingDiodeHasItsForwardVoltage) {
+  const double g_on = 1e3, R = 10.0;
+  const double expected = (10.0 - 2.0) * g_on * R / (1.0 + g_on * R);
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "0", 10.0).add_diode("D", "in", "out", g_on, 1e-9, 2.0).add_resistor("R", "out", "0", R);
+  const int out = b.node_id_of("out");
+  const SimulationOptions opts = options(1e-5, 1e-6, {false, true});
+  const auto from_rest = run(b, opts);
+  EXPECT_NEAR(from_rest.states.back()[out], expected, 1e-9 * expected);
+  const auto from_dc = run(b, opts, {}, true);
+  EXPECT_NEAR(from_dc.states[0][out], expected, 1e-9 * expected);
+  const auto quasi_static = run(b, opts, {}, false, 0.0);
+  EXPECT_NEAR(quasi_static.states.back()[out], expected, 1e-9 * expected);
+  const auto bdf1 = solver::run_transient_bdf1(b, opts, [](double) {
+    SwitchStateMask m(1);
+    m.set(0, true);
+    return m;
+  });
+  EXPECT_NEAR(bdf1.states.back()[out], expected, 1e-9 * expected);
+  // Without the option V_th is only the turn-on threshold.
+  const auto threshold_only = run(b, options(1e-5, 1e-6, {}));
+  EXPECT_NEAR(threshold_only.states.back()[out], 10.0 * g_on * R / (1.0 + g_on * R), 1e-9);
+}
+
+// Sine source, diode (V_th = 0.7) and resistor: the diode turns on where the
+// blocking diode's voltage v_s/(1 + g_off R) reaches V_th and off where the
+// conducting diode's current reaches zero, v_s = V_th. The events report both
+// instants; over twenty cycles, whose crossings fall everywhere inside a step
+// (97.3 steps a cycle), their RMS error falls fourfold when dt halves.
+TEST(ForwardDrop, CommutationEventsMarkTurnOnAndTurnOffToSecondOrder) {
+  const double A = 10.0, f = 50.0, V_th = 0.7, g_off = 1e-9, R = 100.0, w = 2 * kPi * f;
+  CircuitBuilder b;
+  b.add_sine_voltage_source("V", "in", "0", 0.0, A, f)
+      .add_diode("D", "in", "out", 1e3, g_off, V_th)
+      .add_resistor("R", "out", "0", R);
+  const double t_on = std::asin(V_th * (1 + g_off * R) / A) / w;
+  const double t_off = (kPi - std::asin(V_th / A)) / w;
+  const int cycles = 20;
+  std::vector<double> rms;
+  for (const double steps_per_cycle : {97.3, 2 * 97.3, 4 * 97.3}) {
+    const auto res = run(b, options(cycles / f, 1.0 / (f * steps_per_cycle), {false, true}));
+    ASSERT_EQ(res.commutation_events.size(), 2u * cycles) << steps_per_cycle;
+    double sum = 0.0;
+    for (std::size_t k = 0; k < res.commutation_events.size(); ++k) {
+      const auto& e = res.commutation_events[k];
+      EXPECT_EQ(e.new_state, k % 2 == 0);
+      const double exact = (k % 2 == 0 ? t_on : t_off) + static_cast<double>(k / 2) / f;
+      sum += std::pow(e.t_estimated - exact, 2);
+    }
+    rms.push_back(std::sqrt(sum / static_cast<double>(res.commutation_events.size())));
+  }
+  EXPECT_LT(rms[0], 1e-3 / (f * 97.3));
+  for (std::size_t k = 1; k < rms.size(); ++k) EXPECT_NEAR(rms[k - 1] / rms[k], 4.0, 0.4) << k;
+}
+
+// 10 V, 50 Hz through a switched diode (V_th = 0.7) into 100 uF || 100 ohm.
+// Undamped, the turn-on kicks the stiff diode-capacitor mode and the
+// trapezoidal rule keeps it ringing: the output passes 10.6 V. Damped, the
+// output stays below the source's peak, the source never takes current back
+// beyond the blocking diode's leakage, and the diode changes at most twice a
+// cycle; with the forward drop the peak is 10 - 0.7 V.
+struct RectifierCase {
+  double dt;
+  Commutation c;
+};
+
+class DampedHalfWave : public ::testing::TestWithParam<RectifierCase> {};
+
+TEST_P(DampedHalfWave, NoOvershootNoReverseCurrentNoChatter) {
+  const auto [dt, c] = GetParam();
+  CircuitBuilder b;
+  b.add_sine_voltage_source("V", "in", "0", 0.0, 10.0, 50.0)
+      .add_diode("D", "in", "out", 1e3, 1e-9, 0.7)
+      .add_capacitor("C", "out", "0", 100e-6)
+      .add_resistor("R", "out", "0", 100.0);
+  const int cycles = 10;
+  const auto res = run(b, options(cycles * 0.02, dt, c));
+  const int out = b.node_id_of("out");
+  const auto source = static_cast<Eigen::Index>(b.pool().branch_var_id_for_source(0, b.graph()));
+  double peak = 0.0, reverse = -1.0;
+  for (const auto& x : res.states) {
+    peak = std::max(peak, x[out]);
+    reverse = std::max(reverse, x[source]);  // a delivering source carries a negative current
+  }
+  const double top = c.forward_drop ? 10.0 - 0.7 : 10.0;
+  EXPECT_LT(peak, top + 1e-3);
+  EXPECT_GT(peak, top - 0.05);
+  EXPECT_LT(reverse, 20.0 * 1e-9 * 1.01);  // the leakage at the 20 V reverse peak
+  EXPECT_LE(diode_changes(b, res, c.forward_drop)[0], 2 * cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DampedHalfWave,
+    ::testing::Values(RectifierCase{1e-5, {true}}, RectifierCase{1e-6, {true}}, RectifierCase{1e-5, {true, true}},
+                      RectifierCase{1e-6, {true, true}}, RectifierCase{1e-5, {true, true, true}}),
+    [](const auto& info) {
+      const auto& p = info.param;
+      return std::string(p.dt == 1e-5 ? "dt10us" : "dt1us") + (p.c.forward_drop ? "_drop" : "") +
+             (p.c.substeps ? "_substeps" : "");
+    });
+
+// Full bridge, 325 V 50 Hz behind 1 mH, four switched diodes (V_th = 0) into
+// 1000 uF || 100 ohm. Undamped the diodes chatter after every turn-off until
+// the event iteration gives up (about t = 35 ms at dt = 10 us). Damped, ten
+// cycles run at 10 us and 2 us, each diode turns on and off once a cycle, and
+// the mains current is within 1 % RMS of a run at a ten times finer step.
+TEST(Damping, BridgeRectifierWithSourceInductanceCommutatesCleanly) {
+  CircuitBuilder b;
+  b.add_sine_voltage_source("V", "s", "0", 0.0, 325.0, 50.0)
+      .add_inductor("Ls", "s", "a", 1e-3)
+      .add_diode("D1", "a", "p", 1e3, 1e-9)
+      .add_diode("D2", "0", "p", 1e3, 1e-9)
+      .add_diode("D3", "n", "a", 1e3, 1e-9)
+      .add_diode("D4", "n", "0", 1e3, 1e-9)
+      .add_capacitor("C", "p", "n", 1000e-6)
+      .add_resistor("R", "p", "n", 100.0);
+  const int cycles = 10;
+  const auto line = static_cast<Eigen::Index>(b.pool().branch_var_id_for_inductor(1, b.graph()));
+  std::vector<std::vector<double>> currents;
+  for (const double dt : {1e-5, 2e-6, 1e-6}) {
+    const auto res = run(b, options(cycles * 0.02, dt, {true}));
+    ASSERT_EQ(res.num_steps(), static_cast<std::size_t>(std::lround(cycles * 0.02 / dt)) + 1) << dt;
+    for (const int changes : diode_changes(b, res, false)) {
+      EXPECT_LE(changes, 2 * cycles) << dt;
+      EXPECT_GE(changes, 2 * cycles - 2) << dt;
+    }
+    std::vector<double> i_line;
+    const auto stride = static_cast<std::size_t>(std::lround(1e-5 / dt));
+    for (std::size_t k = 0; k < res.num_steps(); k += stride) i_line.push_back(res.states[k][line]);
+    currents.push_back(std::move(i_line));
+  }
+  // 10 us against 1 us, on the 10 us grid.
+  double diff = 0.0, norm = 0.0;
+  for (std::size_t k = 0; k < currents[0].size(); ++k) {
+    diff += std::pow(currents[0][k] - currents[2][k], 2);
+    norm += std::pow(currents[2][k], 2);
+  }
+  EXPECT_LT(std::sqrt(diff / norm), 0.01);
 }
 
 }  // namespace

@@ -55,4 +55,42 @@ TEST(TransientAllocations, LinearStepAllocatesNothingWhileRecording) {
   }
 }
 
+// A damped step (two backward-Euler half steps, diode events in each) and the
+// forward drops' right-hand side allocate nothing either: a buck with a
+// switched diode, every edge and commutation damped.
+TEST(TransientAllocations, DampedStepsWithForwardDropsAllocateNothing) {
+  builder::CircuitBuilder b;
+  b.add_voltage_source("Vin", "in", "0", 48.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-9)
+      .add_diode("D", "0", "sw", 1e3, 1e-9, 0.7)
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_capacitor("C", "out", "0", 100e-6)
+      .add_resistor("R", "out", "0", 1.0);
+  const double dt = 2e-7;
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  const SwitchScheduleFn pwm = [](double t) {
+    topology::SwitchStateMask m(2);
+    m.set_bits(std::fmod(t * 1e5, 1.0) < 0.3 ? 0b01u : 0b00u);
+    return m;
+  };
+  auto allocations_for = [&](std::size_t steps) {
+    solver::SimulationOptions opts(0.0, static_cast<double>(steps) * dt, dt);
+    opts.enable_switching_damping = true;
+    opts.enable_diode_forward_drop = true;
+    std::size_t events = 0;
+    const long used = test_support::count_allocations([&] {
+      events = solver::run_transient(cache, b.graph(), b.pool(), opts, pwm).commutation_events.size();
+    });
+    return std::pair{used, events};
+  };
+  allocations_for(10);  // warm-up
+  const auto [single, events_single] = allocations_for(2000);
+  const auto [twice, events_twice] = allocations_for(4000);
+  ASSERT_GT(events_twice, events_single);  // the longer run commutates more often
+  // Only the lists of events and damped steps grow (amortised doubling: a
+  // few allocations; a step that allocated would add hundreds).
+  EXPECT_LE(twice - single, 12);
+}
+
 }  // namespace

@@ -492,6 +492,21 @@ TEST(YamlLoader, RecordEveryDefaultsToEveryPointAndRejectsNegatives) {
   EXPECT_ANY_THROW(load_string("circuit: {devices: []}\nsimulation: {record_every: -5}\n"));
 }
 
+TEST(YamlLoader, CommutationOptionsAreBooleanKeysThatDefaultToOff) {
+  const auto defaults = load_string("circuit: {devices: []}\nsimulation: {dt: 1e-6}\n").options;
+  EXPECT_FALSE(defaults.enable_switching_damping);
+  EXPECT_FALSE(defaults.enable_diode_forward_drop);
+  const auto on = load_string(
+                      "circuit: {devices: []}\n"
+                      "simulation: {enable_switching_damping: yes, enable_diode_forward_drop: true}\n")
+                      .options;
+  EXPECT_TRUE(on.enable_switching_damping);
+  EXPECT_TRUE(on.enable_diode_forward_drop);
+  const std::string message = error_of("circuit: {devices: []}\nsimulation: {enable_diode_forward_drop: 2}\n");
+  EXPECT_NE(message.find("simulation.enable_diode_forward_drop: '2' is not true or false"), std::string::npos)
+      << message;
+}
+
 TEST(YamlLoader, SimulationKeysThatAreNotScalarsKeepTheirDefaults) {
   const LoadedCircuit lc = load_string(
       "circuit: {devices: []}\n"
