@@ -106,7 +106,7 @@ void register_simulation_types(py::module_& m) {
                        "Give every switched diode (add_diode, body diodes) its V_th as a forward voltage: a "
                        "conducting diode carries g_on*(v - V_th) and turns off when that current reaches zero; it "
                        "turns on at v >= V_th. Commutation events then mark the real turn-on and turn-off "
-                       "instants. Default False (V_th is only a turn-on threshold).");
+                       "instants. Default False (V_th is only a turn-on threshold).")
         .def_readwrite("enable_switch_edge_timing", &SimulationOptions::enable_switch_edge_timing,
                        "Integrate a step in which a switch changes state in sub-steps split at each switching "
                        "instant, so gate edges between grid points are not moved to the grid (the recorded points "
