@@ -149,6 +149,19 @@ class _RecordingSchedule:
         return mask
 
 
+def resolve_schedule(circ: Circuit, switching: object, op: str) -> Schedule:
+    """The schedule a run uses: the one given, else the circuit file's
+    ``switching:`` section, else every switch off."""
+    if switching is None:
+        switching = schedule_from_section(circ, circ.switching_section)
+    elif not callable(switching):
+        raise TypeError(
+            f"{op}: switching must be a schedule t -> SwitchStateMask (e.g. zerkol.switching.pwm(...)) or "
+            f"None, not {type(switching).__name__}"
+        )
+    return switching if switching is not None else all_off(circ)
+
+
 def _is_native(fn: object) -> bool:
     return type(fn).__module__.startswith("_zerkol")
 
@@ -212,14 +225,7 @@ def simulate(
             )
     opts = build_options(circ, t_end, dt, t_start, options)
 
-    if switching is None:
-        switching = schedule_from_section(circ, circ.switching_section)
-    elif not callable(switching):
-        raise TypeError(
-            f"simulate: switching must be a schedule t -> SwitchStateMask (e.g. zerkol.switching.pwm(...)) or "
-            f"None, not {type(switching).__name__}"
-        )
-    schedule = switching if switching is not None else all_off(circ)
+    schedule = resolve_schedule(circ, switching, "simulate")
     recorder = None if _is_native(schedule) else _RecordingSchedule(schedule)
 
     run_options.setdefault("enable_nonlinear_refresh", circ.has_nonlinear_devices)

@@ -8,8 +8,7 @@ import time
 import _zerkol as kernel
 
 from ._result import Result, Schedule
-from ._simulate import CircuitLike, as_circuit, build_options
-from .switching import all_off, schedule_from_section
+from ._simulate import CircuitLike, as_circuit, build_options, resolve_schedule
 
 
 class SteadyStateResult(Result):
@@ -118,14 +117,7 @@ def steady_state(
     # The window's end is not used: the period sets it.
     opts = build_options(circ, None if options is not None else period, dt, 0.0, options)
 
-    if switching is None:
-        switching = schedule_from_section(circ, circ.switching_section)
-    elif not callable(switching):
-        raise TypeError(
-            f"steady_state: switching must be a schedule t -> SwitchStateMask (e.g. zerkol.switching.pwm(...)) or "
-            f"None, not {type(switching).__name__}"
-        )
-    schedule = switching if switching is not None else all_off(circ)
+    schedule = resolve_schedule(circ, switching, "steady_state")
 
     graph, pool = circ.builder.graph, circ.builder.pool
     cache = kernel.PwlStateSpaceCache(graph, pool)

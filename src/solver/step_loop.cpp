@@ -377,6 +377,19 @@ class StepLoop {
     }
   }
 
+  // Diode flags for the part after a commutation: the step's starting flags
+  // with the new state of every diode that commutated in it.
+  void restore_commutated_diodes() {
+    bits_ = snapshot_;
+    for (const auto& e : step_events_) {
+      const auto& entries = diodes_.entries;
+      const auto it = std::find_if(entries.begin(), entries.end(),
+                                   [&e](const DiodeEventEntry& d) { return d.branch_id == e.branch_id; });
+      if (it != entries.end()) bits_[static_cast<std::size_t>(it - entries.begin())] = e.new_state;
+    }
+    diodes_.restore_on_bits(bits_);
+  }
+
   // Re-integrates the step in two parts split at the earliest commutation.
   // Returns false (and changes nothing) when either part would be shorter
   // than 1 % of dt.
@@ -399,14 +412,7 @@ class StepLoop {
     integrate_part(mask0, t_c, dt1, damping_ && schedule_edge);
 
     // Second part: the commutated states.
-    bits_ = snapshot_;
-    for (const auto& e : step_events_) {
-      const auto& entries = diodes_.entries;
-      const auto it = std::find_if(entries.begin(), entries.end(),
-                                   [&e](const DiodeEventEntry& d) { return d.branch_id == e.branch_id; });
-      if (it != entries.end()) bits_[static_cast<std::size_t>(it - entries.begin())] = e.new_state;
-    }
-    diodes_.restore_on_bits(bits_);
+    restore_commutated_diodes();
     const SwitchStateMask mask2 = overlay(scheduled(t));
     integrate_part(mask2, t, dt2, damping_);
     return true;
@@ -508,14 +514,7 @@ class StepLoop {
     diodes_.restore_on_bits(snapshot_);
     integrate_linear(t_prev, t, from, split, mask0);
 
-    bits_ = snapshot_;
-    for (const auto& e : step_events_) {
-      const auto& entries = diodes_.entries;
-      const auto it = std::find_if(entries.begin(), entries.end(),
-                                   [&e](const DiodeEventEntry& d) { return d.branch_id == e.branch_id; });
-      if (it != entries.end()) bits_[static_cast<std::size_t>(it - entries.begin())] = e.new_state;
-    }
-    diodes_.restore_on_bits(bits_);
+    restore_commutated_diodes();
     integrate_linear(t_prev, t, split, to, overlay(held));
     return true;
   }
