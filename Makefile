@@ -68,6 +68,9 @@ test: build
 # test.
 SAN_DIR := build/sanitize
 SAN_SITE := $(SAN_DIR)/site
+# The stub tests check the stubs generated beside the normal build's module;
+# that build generates none.
+SAN_PYTEST_SKIP := --ignore=tests/python/test_stubs.py
 SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-sanitize: setup
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade \
@@ -81,7 +84,7 @@ test-sanitize: setup
 	$(SAN_ENV) LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so)" PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
 	  $(PY) -c 'import _zerkol, sys; print("sanitized module:", _zerkol.__file__); sys.exit("$(SAN_SITE)" not in _zerkol.__file__)'
 	$(SAN_ENV) LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so)" PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
-	  $(PY) -m pytest -q -p no:cacheprovider tests/python
+	  $(PY) -m pytest -q -p no:cacheprovider $(SAN_PYTEST_SKIP) tests/python
 
 demo: build
 	$(PY) examples/circuit_listing.py
