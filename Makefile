@@ -63,15 +63,20 @@ test: build
 # suites; the Python suite's hostile calls run each in its own interpreter,
 # which inherits the sanitizer set-up. The interpreter is not instrumented:
 # the sanitizer runtime is preloaded so that it starts before anything
-# allocates, and leak detection is off there (the interpreter keeps its
-# objects until exit by design). Any report ends its process, so it fails a
-# test.
+# allocates, together with the C++ runtime (the sanitizer finds the C++
+# exception entry points it wraps only in libraries loaded before it starts;
+# without it, the first exception the module throws aborts the interpreter),
+# and leak detection is off there (the interpreter keeps its objects until
+# exit by design). Any report ends its process, so it fails a test.
+# Both suites run in full: on this 2-core machine with a cold compiler cache,
+# the instrumented build takes about <BUILD> and the suites about <SUITES>.
 SAN_DIR := build/sanitize
 SAN_SITE := $(SAN_DIR)/site
 # The stub tests check the stubs generated beside the normal build's module;
 # that build generates none.
 SAN_PYTEST_SKIP := --ignore=tests/python/test_stubs.py
-SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so) $$($${CXX:-c++} -print-file-name=libstdc++.so)"
 test-sanitize: setup
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps --upgrade \
 	  --target $(SAN_SITE) \
@@ -81,9 +86,9 @@ test-sanitize: setup
 	  --config-settings=cmake.define.ZERKOL_GENERATE_STUBS=OFF $(LAUNCHER) .
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(SAN_DIR) --output-on-failure -j2
-	$(SAN_ENV) LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so)" PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
+	$(SAN_ENV) PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
 	  $(PY) -c 'import _zerkol, sys; print("sanitized module:", _zerkol.__file__); sys.exit("$(SAN_SITE)" not in _zerkol.__file__)'
-	$(SAN_ENV) LD_PRELOAD="$$($${CXX:-c++} -print-file-name=libasan.so)" PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
+	$(SAN_ENV) PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
 	  $(PY) -m pytest -q -p no:cacheprovider $(SAN_PYTEST_SKIP) tests/python
 
 demo: build
