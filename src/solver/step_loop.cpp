@@ -533,11 +533,21 @@ class StepLoop {
     }
   }
 
-  // Grid point i reached x_; the recorder keeps the points asked for. Every
-  // point is checked for finiteness, kept or not.
+  // Grid point i reached x_; the recorder keeps the points asked for and
+  // checks each kept state for infinities and NaN as it copies it. With
+  // record_every > 1 the points between are not checked: a non-finite value
+  // in a capacitor voltage or an inductor current enters the history and
+  // every later state, so the next recorded point reports it (the message
+  // gives the last recorded time at which the state was finite).
   void record(std::size_t i, double t, std::uint64_t iter) {
-    if (!all_entries_finite(x_)) require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
-    recorder_.point(i, t, x_, iter);
+    if (!recorder_.point(i, t, x_, iter)) stop_not_finite();
+  }
+  void finish_record() {
+    if (!recorder_.finish(x_)) stop_not_finite();
+  }
+  void stop_not_finite() const {
+    require_finite_state(profile_.name, recorder_.last_kept_time(), x_, graph_, pool_, opts_.dt,
+                         recorder_.checked_before());
   }
 
   void run_stepped() {
@@ -612,7 +622,7 @@ class StepLoop {
       }
       record(i, t, iter);
     }
-    recorder_.finish(x_);
+    finish_record();
   }
 
   void run_quasi_static() {
@@ -628,7 +638,7 @@ class StepLoop {
       if (i > 0 && has_diodes) detect_commutations(t_prev, t, x_prev_, result_.commutation_events);
       record(i, t, iter);
     }
-    recorder_.finish(x_);
+    finish_record();
   }
 
   const EngineProfile& profile_;
