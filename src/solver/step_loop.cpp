@@ -561,6 +561,9 @@ class StepLoop {
     keep_step_start_ = keep_step_start;
     const auto& observer = request_.step_observer;
     const auto& should_continue = request_.should_continue;
+    // The step's starting point is read by the observer, the diodes'
+    // commutation estimates and corrections, and the damping's probe.
+    const bool keep_x_prev = static_cast<bool>(observer) || has_diodes || damping_;
 
     record(0, opts_.t_start, 0);
     if (observer) observer(opts_.t_start, x_);
@@ -569,7 +572,7 @@ class StepLoop {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
       const double t_prev = time_at(i - 1);
-      x_prev_ = x_;
+      if (keep_x_prev) x_prev_ = x_;
       // New time, previous state: a controller updated here is read by this
       // step's schedule.
       if (observer) observer(t, profile_.observer_sees_engine_state ? x_ : x_prev_);
