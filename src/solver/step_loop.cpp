@@ -107,6 +107,7 @@ class StepLoop {
       x_mid_.resize(state_size_);
     }
     saved_entries_.reserve(history_.entries.size());
+    find_capacitors();
   }
 
   void start_from_dc_op() {
@@ -163,6 +164,33 @@ class StepLoop {
     c.history = history_.entries;
     diodes_.snapshot_into(c.diodes_on);
     c.saturables = saturables_;
+  }
+
+  // The capacitors whose carried currents a result reports (carried_points).
+  void find_capacitors() {
+    for (std::size_t k = 0; k < history_.entries.size(); ++k) {
+      if (history_.entries[k].kind != pwl::DeviceKind::Capacitor) continue;
+      capacitor_entries_.push_back(k);
+      result_.carried_current_branches.push_back(history_.entries[k].branch_id);
+    }
+    carried_row_.resize(static_cast<Eigen::Index>(capacitor_entries_.size()));
+    decimated_ = opts_.record_every > 1;
+    if (decimated_ && h_ > 0.0 && !capacitor_entries_.empty()) {
+      result_.carried_points.reserve(opts_.recorded_point_count());
+      result_.carried_currents.reserve(opts_.recorded_point_count(), carried_row_.size());
+    }
+  }
+
+  // The recorder kept a point (its count grew past kept_before) whose
+  // capacitor currents the grid recurrence does not give: report the ones
+  // the run carries from it.
+  void note_carried(std::size_t kept_before) {
+    if (capacitor_entries_.empty() || result_.times.size() == kept_before) return;
+    for (std::size_t j = 0; j < capacitor_entries_.size(); ++j) {
+      carried_row_[static_cast<Eigen::Index>(j)] = history_.entries[capacitor_entries_[j]].i_prev;
+    }
+    result_.carried_points.push_back(result_.times.size() - 1);
+    result_.carried_currents.push_back(carried_row_);
   }
 
   double time_at(std::size_t i) const { return static_cast<double>(i) * opts_.dt + opts_.t_start; }
@@ -316,10 +344,12 @@ class StepLoop {
 
   // Accepts x_ as the point at the end of a (part) step of length h.
   void accept(double h) {
+    ++accepted_in_step_;
     history_.advance(x_, h);
     update_saturable_states(saturables_, x_);
   }
   void accept_half_step(double h_half) {
+    ++accepted_in_step_;
     history_.advance(x_, h_half, pwl::IntegrationRule::BackwardEuler);
     update_saturable_states(saturables_, x_);
   }
@@ -560,12 +590,15 @@ class StepLoop {
       const double t = time_at(i);
       const double t_prev = time_at(i - 1);
       x_prev_ = x_;
+      accepted_in_step_ = 0;
+      kept_before_ = result_.times.size();
       // New time, previous state: a controller updated here is read by this
       // step's schedule.
       if (observer) observer(t, profile_.observer_sees_engine_state ? x_ : x_prev_);
       if (planner_) {
         planner_->plan(t_prev, t, parts_);
         record(i, t, integrate_parts(t_prev, t));
+        if (accepted_in_step_ != 1 || decimated_) note_carried(kept_before_);
         continue;
       }
       if (keep_step_start) {
@@ -611,8 +644,11 @@ class StepLoop {
         has_last_mask_ = true;
       }
       record(i, t, iter);
+      if (accepted_in_step_ != 1 || decimated_) note_carried(kept_before_);
     }
+    kept_before_ = result_.times.size();
     recorder_.finish(x_);
+    if (decimated_) note_carried(kept_before_);
   }
 
   void run_quasi_static() {
@@ -677,6 +713,13 @@ class StepLoop {
   SwitchStateMask last_mask_;
   bool has_last_mask_ = false;
   bool keep_step_start_ = false;
+
+  // Capacitor currents where the grid recurrence does not give them.
+  std::vector<std::size_t> capacitor_entries_;  // positions in history_.entries
+  StateVector carried_row_;
+  bool decimated_ = false;  // record_every > 1: every kept point is reported
+  std::uint32_t accepted_in_step_ = 0;  // (part) steps accepted in the step under way; 1 for a plain step
+  std::size_t kept_before_ = 0;  // points kept before the step under way
 
   // Switch-edge timing (set when the option is on and the run steps).
   NextEdgeFn next_edge_;  // the schedule's own edges, when it knows them

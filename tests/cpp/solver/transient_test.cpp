@@ -750,6 +750,58 @@ TEST(TransientEdgeTiming, PulseNarrowerThanAStepIsReproduced) {
   EXPECT_NEAR(mean_of(buck.run(dt, true, dt), Buck::kOut), mean_ref, 0.01 * mean_ref);
 }
 
+// A snubber (Rs to Cs) at the switch node carries a current that jumps at
+// every edge. Where a step is integrated in parts (edges inside it, damped,
+// or re-integrated at a commutation) the run reports the capacitor currents
+// it carries on; they close Kirchhoff's law at the snubber node with the
+// resistor's current. Plain steps are not listed; with decimation every kept
+// point but the first is.
+TEST(TransientEdgeTiming, CarriedCapacitorCurrentsCloseKirchhoffsLaw) {
+  const double dt = 1e-5 / 13;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("Vin", "in", "0", 48.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-6)
+      .add_diode("D", "0", "sw", 1e3, 1e-6, 0.7)
+      .add_resistor("Rs", "sw", "snub", 10.0)
+      .add_capacitor("Cs", "snub", "0", 10e-9)
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_capacitor("C", "out", "0", 100e-6)
+      .add_resistor("R", "out", "0", 1.0);
+  rig->build(dt);
+  const int sw = rig->b.node_id_of("sw"), snub = rig->b.node_id_of("snub");
+  struct Case {
+    bool damping;
+    bool correction;
+    std::uint64_t every;
+  };
+  for (const Case c : {Case{false, false, 1}, Case{true, false, 1}, Case{false, true, 1}, Case{true, true, 3}}) {
+    SimulationOptions opts(0.0, 40 * 1e-5, dt);
+    opts.enable_switch_edge_timing = true;
+    opts.enable_switching_damping = c.damping;
+    opts.enable_substep_state_correction = c.correction;
+    opts.enable_diode_forward_drop = true;
+    opts.record_every = c.every;
+    const auto res = rig->run(opts, sources::make_pwm_switch_fn(1e5, 0.3137, 0, 2));
+    ASSERT_EQ(res.carried_current_branches.size(), 2u);
+    ASSERT_EQ(rig->b.graph().branch_name(res.carried_current_branches[0]), "Cs");
+    ASSERT_EQ(res.carried_currents.size(), res.carried_points.size());
+    if (c.every > 1) {
+      ASSERT_EQ(res.carried_points.size(), res.num_steps() - 1);
+    } else {
+      EXPECT_GE(res.carried_points.size(), 79u);  // two edges a period
+      EXPECT_LT(res.carried_points.size(), res.num_steps() / 3);
+    }
+    double largest = 0.0;
+    for (std::size_t j = 0; j < res.carried_points.size(); ++j) {
+      const auto& x = res.states[res.carried_points[j]];
+      const double i_rs = (x[sw] - x[snub]) / 10.0;
+      largest = std::max(largest, std::abs(i_rs));
+      ASSERT_NEAR(res.carried_currents[j][0], i_rs, 1e-9 * (1.0 + std::abs(i_rs))) << j;
+    }
+    EXPECT_GT(largest, 0.1);
+  }
+}
+
 // A long run meets edges at positions that drift through the step (10.3
 // steps per period) and diode commutations inside pieces, re-integrated:
 // still each sub-step length is factorised once per switch state.
