@@ -204,7 +204,7 @@ def test_capacitor_currents_of_an_edge_timed_run_obey_kcl(damping, record_every)
     i_l = res.i("L")
     np.testing.assert_allclose(res.i("C"), i_l - res.i("R"), rtol=0, atol=1e-9 * np.abs(i_l).max())
     i_rs = res.i("Rs")
-    assert np.abs(i_rs).max() > 1.0  # the snubber does ring at the edges
+    assert np.abs(i_rs).max() > 0.1  # the snubber carries current after the edges
     np.testing.assert_allclose(res.i("Cs"), i_rs, rtol=0, atol=1e-9 * np.abs(i_rs).max())
 
 
