@@ -158,6 +158,11 @@ class StepLoop {
     history_.entries = c.history;
     if (!diodes_.empty()) diodes_.restore_on_bits(c.diodes_on);
     saturables_ = c.saturables;  // same vector object: the refresh still refers to it
+    held_known_ = c.schedule_mask.has_value();
+    if (held_known_) held_ = *c.schedule_mask;
+    has_last_mask_ = c.last_mask.has_value();
+    if (has_last_mask_) last_mask_ = *c.last_mask;
+    damped_units_owed_ = c.damped_units_owed;
   }
 
   void save_carry(CarriedState& c) const {
@@ -165,6 +170,11 @@ class StepLoop {
     c.history = history_.entries;
     diodes_.snapshot_into(c.diodes_on);
     c.saturables = saturables_;
+    c.schedule_mask.reset();
+    if (held_known_) c.schedule_mask = held_;
+    c.last_mask.reset();
+    if (has_last_mask_) c.last_mask = last_mask_;
+    c.damped_units_owed = damped_units_owed_;
   }
 
   // The capacitors whose carried currents a result reports (carried_points).
