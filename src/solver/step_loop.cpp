@@ -613,11 +613,21 @@ class StepLoop {
     }
   }
 
-  // Grid point i reached x_; the recorder keeps the points asked for. Every
-  // point is checked for finiteness, kept or not.
+  // Grid point i reached x_; the recorder keeps the points asked for and
+  // checks each kept state for infinities and NaN as it copies it. With
+  // record_every > 1 the points between are not checked: a non-finite value
+  // in a capacitor voltage or an inductor current enters the history and
+  // every later state, so the next recorded point reports it (the message
+  // gives the last recorded time at which the state was finite).
   void record(std::size_t i, double t, std::uint64_t iter) {
-    if (!all_entries_finite(x_)) require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
-    recorder_.point(i, t, x_, iter);
+    if (!recorder_.point(i, t, x_, iter)) stop_not_finite();
+  }
+  void finish_record() {
+    if (!recorder_.finish(x_)) stop_not_finite();
+  }
+  void stop_not_finite() const {
+    require_finite_state(profile_.name, recorder_.last_kept_time(), x_, graph_, pool_, opts_.dt,
+                         recorder_.checked_before());
   }
 
   void run_stepped() {
@@ -631,6 +641,9 @@ class StepLoop {
     keep_step_start_ = keep_step_start;
     const auto& observer = request_.step_observer;
     const auto& should_continue = request_.should_continue;
+    // The step's starting point is read by the observer, the diodes'
+    // commutation estimates and corrections, and the damping's probe.
+    const bool keep_x_prev = static_cast<bool>(observer) || has_diodes || damping_;
 
     record(0, opts_.t_start, 0);
     if (observer) observer(opts_.t_start, x_);
@@ -639,7 +652,7 @@ class StepLoop {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
       const double t_prev = time_at(i - 1);
-      x_prev_ = x_;
+      if (keep_x_prev) x_prev_ = x_;
       accepted_in_step_ = 0;
       kept_before_ = result_.times.size();
       // New time, previous state: a controller updated here is read by this
@@ -698,7 +711,7 @@ class StepLoop {
       if (accepted_in_step_ != 1 || decimated_) note_carried(kept_before_);
     }
     kept_before_ = result_.times.size();
-    recorder_.finish(x_);
+    finish_record();
     if (decimated_) note_carried(kept_before_);
   }
 
@@ -715,7 +728,7 @@ class StepLoop {
       if (i > 0 && has_diodes) detect_commutations(t_prev, t, x_prev_, result_.commutation_events);
       record(i, t, iter);
     }
-    recorder_.finish(x_);
+    finish_record();
   }
 
   const EngineProfile& profile_;
