@@ -165,7 +165,6 @@ class PwlStateSpaceCache {
     const Segment* segment;  // map nodes do not move
   };
   mutable std::map<SubstepKey, SubstepEntry> substep_lru_position_;
-  mutable sparse::Vector rhs_scratch_;  // b + b_constant, reused across solves
 
   bool lazy_ = false;
   std::size_t num_switches_ = 0;  // of the last build
