@@ -261,13 +261,13 @@ class StepLoop {
       if (refresh) {
         try {
           const pwl::Segment& segment =
-              piece ? system_.substep_segment(mask, t, passes.h) : system_.segment(mask, t);
+              piece ? system_.piece_segment(mask, t, passes.h) : system_.segment(mask, t);
           x_ = pwl::solve_with_newton(segment, refresh, graph_, pool_, x_, b, newton_);
         } catch (const pwl::NewtonFailure& failure) {
           throw failure.at_time(t);
         }
       } else if (piece) {
-        system_.solve_substep(mask, t, b, x_, passes.h);
+        system_.solve_piece(mask, t, b, x_, passes.h);
       } else {
         system_.solve(mask, t, b, x_);
       }
@@ -528,7 +528,7 @@ class StepLoop {
       const double h = units_length(lengths[k]);
       const double t1 = instant_at(t_prev, t, from);
       build_rhs_extra_first(t1, h, true);
-      system_.solve_substep(mask, t1, rhs_for(mask), x_, h);
+      system_.solve_piece(mask, t1, rhs_for(mask), x_, h);
       accept(h);
     }
   }

@@ -91,13 +91,15 @@ TEST(SparseLuSolverPhases, RefactorisingTheSamePatternNeedsNoNewAnalysis) {
 
 TEST(SparseLuSolverPhases, ZeroColumnAnalysesButFailsToFactorise) {
   const SparseMatrix m = from_dense(Eigen::Matrix3d{{1.0, 0.0, 2.0}, {3.0, 0.0, 1.0}, {0.0, 0.0, 5.0}});
-  SparseLuSolver s;
-  ASSERT_TRUE(s.analyze(m));
-  EXPECT_FALSE(s.factorize(m));
-  EXPECT_TRUE(s.is_analyzed());
-  EXPECT_FALSE(s.is_factorized());
-  Vector x;
-  expect_logic_error([&] { s.solve(Vector::Ones(3), x); }, kSolveMessage);
+  for (const auto method : {SparseLuSolver::Method::Supernodal, SparseLuSolver::Method::DensePartialPivoting}) {
+    SparseLuSolver s(method);
+    ASSERT_TRUE(s.analyze(m));
+    EXPECT_FALSE(s.factorize(m));
+    EXPECT_TRUE(s.is_analyzed());
+    EXPECT_FALSE(s.is_factorized());
+    Vector x;
+    expect_logic_error([&] { s.solve(Vector::Ones(3), x); }, kSolveMessage);
+  }
 }
 
 TEST(SparseLuSolverPhases, OneByOne) {
@@ -161,17 +163,19 @@ TEST_P(SparseLuSolverRandom, MatchesDenseLuAndAllowsAliasing) {
   Vector b(c.n);
   for (int i = 0; i < c.n; ++i) b[i] = value(rng);
 
-  SparseLuSolver s;
-  ASSERT_TRUE(s.analyze(m));
-  ASSERT_TRUE(s.factorize(m));
-  Vector x;
-  s.solve(b, x);
   const Vector expected = d.partialPivLu().solve(b);
-  EXPECT_LT((x - expected).lpNorm<Eigen::Infinity>(), 1e-9 * (1.0 + expected.lpNorm<Eigen::Infinity>()));
+  for (const auto method : {SparseLuSolver::Method::Supernodal, SparseLuSolver::Method::DensePartialPivoting}) {
+    SparseLuSolver s(method);
+    ASSERT_TRUE(s.analyze(m));
+    ASSERT_TRUE(s.factorize(m));
+    Vector x;
+    s.solve(b, x);
+    EXPECT_LT((x - expected).lpNorm<Eigen::Infinity>(), 1e-9 * (1.0 + expected.lpNorm<Eigen::Infinity>()));
 
-  Vector in_place = b;
-  s.solve(in_place, in_place);
-  EXPECT_EQ(in_place, x);  // same operations, same rounding
+    Vector in_place = b;
+    s.solve(in_place, in_place);
+    EXPECT_EQ(in_place, x);  // same operations, same rounding
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, SparseLuSolverRandom,
