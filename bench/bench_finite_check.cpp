@@ -1,9 +1,12 @@
-// Cost of the per-point finiteness check against a whole engine step, on the
-// synchronous buck of bench_transient (48 V in, 100 kHz, 22 uH, 100 uF,
-// 1 ohm) and on a 60-node RC ladder, both measured in this run.
+// Cost of the finiteness check of the solution against a whole engine step,
+// on the synchronous buck of bench_transient (48 V in, 100 kHz, 22 uH,
+// 100 uF, 1 ohm) and on a 60-node RC ladder, both measured in this run.
 //
-// Prints microseconds per engine step, per check of one recorded state, and
-// the check's share of a step in percent.
+// Prints microseconds per engine step (every point recorded) and the cost of
+// the check per recorded state, as a share of a step, made two ways: as a
+// separate pass over the state (all_entries_finite), and as the engines make
+// it, inside the copy that records the state (the recorder's row copy with
+// the check, less the same copy without it).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/finite_check.h"
+#include "zerkol/solver/state_rows.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/sources/schedules.h"
 
@@ -37,22 +41,24 @@ void measure(const char* name, const builder::CircuitBuilder& b, const SwitchSch
   pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
   cache.build(kDt);
   const solver::SimulationOptions opts(0.0, static_cast<double>(kSteps) * kDt, kDt);
-  double step_best = 1e300, check_best = 1e300;
+  double step_best = 1e300, separate_best = 1e300, copy_best = 1e300, copy_checked_best = 1e300;
+  solver::StateRows rows;
   for (int r = 0; r < kRepeats; ++r) {
     const double start = thread_seconds();
     const auto res = solver::run_transient(cache, b.graph(), b.pool(), opts, schedule);
     step_best = std::min(step_best, (thread_seconds() - start) / static_cast<double>(res.num_steps() - 1));
 
-    // The check as the engine makes it: on a state it has just solved for
-    // and stored, so in cache. The last states of the run, cycled: in L1, and
-    // not written inside the timed loop (a store just before a wide load
-    // would time the store-forwarding stall, which the engine's row copy
-    // pays whether or not the state is checked).
+    // The check on a state the engine has just solved for, so in cache: the
+    // last states of the run, cycled: in L1, and not written inside the timed
+    // loop (a store just before a wide load would time the store-forwarding
+    // stall, which the engine's row copy pays whether or not the state is
+    // checked).
     constexpr std::size_t kWindow = 64;
     std::vector<StateVector> recent;
     for (std::size_t k = res.states.size() - kWindow; k < res.states.size(); ++k) recent.push_back(res.states[k]);
-    // The loop's own cost (picking the state, counting) is timed alone and
-    // taken off, so what remains is the check's.
+
+    // 1. A separate pass over the state (all_entries_finite), less the cost
+    //    of the loop around it, timed alone.
     std::size_t finite = 0;
     double sink = 0.0;
     const double loop_start = thread_seconds();
@@ -68,11 +74,30 @@ void measure(const char* name, const builder::CircuitBuilder& b, const SwitchSch
       }
     }
     const double check_loop = thread_seconds() - check_start;
-    if (finite != kSteps || !std::isfinite(sink)) std::printf("  unexpected: a state of the run is not finite\n");
-    check_best = std::min(check_best, std::max(0.0, check_loop - loop_alone) / static_cast<double>(kSteps));
+    separate_best = std::min(separate_best, std::max(0.0, check_loop - loop_alone) / static_cast<double>(kSteps));
+
+    // 2. The check as the engines make it, inside the copy of the recorded
+    //    row: the recorder's row copy with the check against the same copy
+    //    without it, into a buffer whose pages are already mapped.
+    if (rows.capacity() < kSteps) {
+      rows.reserve(kSteps, recent.front().size());
+      for (std::size_t i = 0; i < kSteps; ++i) rows.push_back(recent[i % kWindow]);
+    }
+    rows.clear();
+    const double copy_start = thread_seconds();
+    for (std::size_t i = 0; i < kSteps; ++i) rows.push_back(recent[i % kWindow]);
+    copy_best = std::min(copy_best, (thread_seconds() - copy_start) / static_cast<double>(kSteps));
+    rows.clear();
+    const double checked_start = thread_seconds();
+    for (std::size_t i = 0; i < kSteps; ++i) finite += rows.push_back_checking_finite(recent[i % kWindow]) ? 1 : 0;
+    copy_checked_best = std::min(copy_checked_best, (thread_seconds() - checked_start) / static_cast<double>(kSteps));
+    if (finite != 2 * kSteps || !std::isfinite(sink)) std::printf("  unexpected: a state of the run is not finite\n");
   }
-  std::printf("  %-26s: step %8.4f us, check %8.5f us, check / step %6.3f %%\n", name, step_best * 1e6,
-              check_best * 1e6, 100.0 * check_best / step_best);
+  const double in_copy = std::max(0.0, copy_checked_best - copy_best);
+  std::printf("  %-26s: step %8.4f us; separate pass %8.5f us = %6.3f %% of a step; in the row copy %8.5f us "
+              "(copy %8.5f us, copy and check %8.5f us) = %6.3f %% of a step\n",
+              name, step_best * 1e6, separate_best * 1e6, 100.0 * separate_best / step_best, in_copy * 1e6,
+              copy_best * 1e6, copy_checked_best * 1e6, 100.0 * in_copy / step_best);
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 //   - a two-level three-phase inverter (400 V bus, six MOSFETs with body
 //     diodes, 10 kHz sine PWM, star RL load; 12 unknowns, 12 switch bits).
 //
-// For each, in one run (best of a few repeats, so read the ratios):
-//   engine        run_transient, microseconds per step;
+// For each, in one run (rounds that interleave the figures, each the best of
+// its rounds; read the ratios):
+//   engine        run_transient, microseconds per step, every point recorded
+//                 (and one point in 1000);
 //   cached solve  a bare loop of cache.solve on the masks the same schedule
 //                 gives, with a fixed right-hand side (the step's core);
+//   user loop     the least a user stepping the circuit by hand with the same
+//                 cache needs: the schedule, the companion history's
+//                 right-hand side, cache.solve, the history's update, and the
+//                 state and time stored in buffers allocated for the run (no
+//                 diode events: the schedule's mask holds);
 //   factor solve  the segment's own triangular solves alone, segment looked
 //                 up beforehand;
 //   Eigen sparse  Eigen's SparseLU triangular solves on the same matrices;
@@ -32,6 +39,7 @@
 
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/run_state.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/sources/schedules.h"
 
@@ -68,7 +76,7 @@ using namespace zerkol;
 using Clock = std::chrono::steady_clock;
 using topology::SwitchStateMask;
 
-constexpr int kRepeats = 5;  // best of, against a noisy shared machine
+constexpr int kRepeats = 9;  // best of, against a noisy shared machine
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -83,14 +91,10 @@ double thread_seconds() {
 }
 
 template <typename F>
-double best_seconds_per(std::size_t count, F&& body) {
-  double best = 1e300;
-  for (int r = 0; r < kRepeats; ++r) {
-    const double start = thread_seconds();
-    body();
-    best = std::min(best, (thread_seconds() - start) / static_cast<double>(count));
-  }
-  return best;
+double seconds_per(std::size_t count, F&& body) {
+  const double start = thread_seconds();
+  body();
+  return (thread_seconds() - start) / static_cast<double>(count);
 }
 
 struct Converter {
@@ -142,10 +146,17 @@ void bench(const Converter& c) {
   const solver::SimulationOptions opts(0.0, static_cast<double>(c.steps) * c.dt, c.dt);
 
   double v_end = 0.0;
-  const double engine = best_seconds_per(c.steps, [&] {
+  const auto engine_body = [&] {
     const auto res = solver::run_transient(cache, graph, pool, opts, c.schedule);
     v_end = res.states.back()[c.watched];
-  });
+  };
+
+  solver::SimulationOptions sparse_record = opts;
+  sparse_record.record_every = 1000;
+  const auto engine_decimated_body = [&] {
+    const auto res = solver::run_transient(cache, graph, pool, sparse_record, c.schedule);
+    v_end = res.states.back()[c.watched];
+  };
 
   auto allocations_per_step = [&](std::uint64_t every) {
     solver::SimulationOptions o = opts;
@@ -173,18 +184,43 @@ void bench(const Converter& c) {
   }
   StateVector rhs = StateVector::Constant(n, 1e-3), x = StateVector::Zero(n);
 
-  const double cached = best_seconds_per(c.steps, [&] {
+  const auto cached_body = [&] {
     for (std::size_t i = 0; i < c.steps; ++i) {
       cache.solve(c.schedule(static_cast<double>(i + 1) * c.dt), rhs, x);
       rhs[0] = 1e-9 * x[0];  // keep the loop honest
     }
-  });
-  const double factor = best_seconds_per(c.steps, [&] {
+  };
+  // What a user stepping the circuit by hand needs at least: the same
+  // schedule and cached solve, the same companion history right-hand side
+  // and update (the kernel's CompanionHistory), and each state kept as a row
+  // of a buffer allocated for the run (its pages first touched by the run, as
+  // the engine's are). It holds the schedule's mask: no diode events.
+  const auto times_rows = static_cast<std::size_t>(n);
+  double user_end = 0.0;
+  const auto user_loop_body = [&] {
+    solver::CompanionHistory history = solver::CompanionHistory::build(graph, pool);
+    std::unique_ptr<double[]> rows(new double[(c.steps + 1) * times_rows]);
+    std::unique_ptr<double[]> times(new double[c.steps + 1]);
+    StateVector b(n), xs = StateVector::Zero(n);
+    std::copy(xs.data(), xs.data() + n, rows.get());
+    times[0] = 0.0;
+    for (std::size_t i = 1; i <= c.steps; ++i) {
+      const double t = static_cast<double>(i) * c.dt;
+      history.rhs_into(c.dt, b);
+      cache.solve(c.schedule(t), b, xs);
+      history.advance(xs, c.dt);
+      std::copy(xs.data(), xs.data() + n, rows.get() + i * times_rows);
+      times[i] = t;
+    }
+    user_end = rows[c.steps * times_rows + static_cast<std::size_t>(c.watched)];
+  };
+
+  const auto factor_body = [&] {
     for (std::size_t i = 0; i < c.steps; ++i) {
       segments[i]->solver->solve(rhs, x);
       rhs[0] = 1e-9 * x[0];
     }
-  });
+  };
 
   // Eigen's own factorisations of the matrices the run visits.
   std::map<const pwl::Segment*, std::unique_ptr<Eigen::SparseLU<sparse::SparseMatrix>>> sparse_lu;
@@ -202,24 +238,41 @@ void bench(const Converter& c) {
     sparse_by_step.push_back(sparse_lu.at(s).get());
     dense_by_step.push_back(dense_lu.at(s).get());
   }
-  const double eigen_sparse = best_seconds_per(c.steps, [&] {
+  const auto eigen_sparse_body = [&] {
     for (std::size_t i = 0; i < c.steps; ++i) {
       x = sparse_by_step[i]->solve(rhs);
       rhs[0] = 1e-9 * x[0];
     }
-  });
-  const double eigen_dense = best_seconds_per(c.steps, [&] {
+  };
+  const auto eigen_dense_body = [&] {
     for (std::size_t i = 0; i < c.steps; ++i) {
       x.noalias() = dense_by_step[i]->solve(rhs);
       rhs[0] = 1e-9 * x[0];
     }
-  });
+  };
+
+  // Interleaved rounds, each figure the best of its rounds: a quiet or busy
+  // spell of the machine falls on every figure alike.
+  double engine = 1e300, engine_decimated = 1e300, cached = 1e300, user_loop = 1e300, factor = 1e300,
+         eigen_sparse = 1e300, eigen_dense = 1e300;
+  for (int r = 0; r < kRepeats; ++r) {
+    engine = std::min(engine, seconds_per(c.steps, engine_body));
+    engine_decimated = std::min(engine_decimated, seconds_per(c.steps, engine_decimated_body));
+    cached = std::min(cached, seconds_per(c.steps, cached_body));
+    user_loop = std::min(user_loop, seconds_per(c.steps, user_loop_body));
+    factor = std::min(factor, seconds_per(c.steps, factor_body));
+    eigen_sparse = std::min(eigen_sparse, seconds_per(c.steps, eigen_sparse_body));
+    eigen_dense = std::min(eigen_dense, seconds_per(c.steps, eigen_dense_body));
+  }
 
   std::printf("%s: %lld unknowns, %zu segments (built in %.2f s), %zu steps of %g s, watched(end) = %.4f\n",
               c.name.c_str(), static_cast<long long>(n), cache.segments().size(), build_s, c.steps, c.dt, v_end);
-  std::printf("  engine step               : %8.4f us\n", engine * 1e6);
+  std::printf("  engine step               : %8.4f us   (%.4f us recording one point in 1000)\n", engine * 1e6,
+              engine_decimated * 1e6);
   std::printf("  bare cached solve         : %8.4f us   engine / cached solve = %.2f\n", cached * 1e6,
               engine / cached);
+  std::printf("  user trapezoidal loop     : %8.4f us   engine / user loop = %.2f   (watched(end) = %.4f)\n",
+              user_loop * 1e6, engine / user_loop, user_end);
   std::printf("  factor solve alone        : %8.4f us   engine / factor solve = %.2f\n", factor * 1e6,
               engine / factor);
   std::printf("  Eigen SparseLU solve      : %8.4f us   factor solve / Eigen sparse = %.2f\n", eigen_sparse * 1e6,

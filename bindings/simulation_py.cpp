@@ -192,7 +192,27 @@ void register_simulation_types(py::module_& m) {
             },
             "Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every "
             "point is recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half "
-            "the state at its midpoint, times[k] - dt/2. Empty otherwise.");
+            "the state at its midpoint, times[k] - dt/2. Empty otherwise.")
+        .def_property_readonly(
+            "carried_currents",
+            [](const py::object& self) {
+              const auto& r = self.cast<const SimulationResult&>();
+              const auto rows = static_cast<py::ssize_t>(r.carried_points.size());
+              const auto width = static_cast<py::ssize_t>(r.carried_current_branches.size());
+              py::array_t<std::uint64_t> points(rows, r.carried_points.data());
+              py::array_t<double> currents =
+                  rows == 0 ? py::array_t<double>(std::vector<py::ssize_t>{0, width})
+                            : read_only_view({rows, width}, {static_cast<py::ssize_t>(sizeof(double)) * width,
+                                                             static_cast<py::ssize_t>(sizeof(double))},
+                                             r.carried_currents.data(), self);
+              return py::make_tuple(points, py::cast(r.carried_current_branches), currents);
+            },
+            "Capacitor currents where they do not follow from the recorded point before by one trapezoidal step "
+            "of dt: (points, branches, currents). points: indices of the recorded points that end a step "
+            "integrated in parts (split at switching instants, re-integrated at a commutation, damped), and with "
+            "record_every > 1 every recorded point but the first; branches: the capacitors' branch ids; currents: "
+            "float64 array of shape (len(points), len(branches)), row j the current each capacitor carries from "
+            "point points[j] into the next step.");
   }
 }
 

@@ -55,15 +55,13 @@ class Result:
       engine integrates with, i_k = (2C/h_k)(v_k - v_{k-1}) - i_{k-1},
       starting from 0 at the first point (as the engine does; a run that
       continues a carried state, such as a steady-state period, starts from
-      the carried current); a step the engine took as two backward-Euler
-      half steps (switching damping, on in the options the package builds)
-      ends with the second half step's current, (2C/h_k)(v_k - v_half), from
-      the midpoint state the engine reports, and the rule resumes from it.
-      Where the
-      engine splits a step internally (sub-step commutation correction) the
-      value is that of the whole step; where the run kept only every k-th
-      point (``record_every`` > 1), it is the mean current since the
-      previous kept point, C·Δv/Δt.
+      the carried current). Where a step was not one trapezoidal step of the
+      whole interval (split at switching instants, damped with two
+      backward-Euler half steps, re-integrated at a commutation) or points
+      in between were not kept (``record_every`` > 1), the engine reports
+      the current it carries on from that point and the rule restarts
+      there; so the current is the one the engine carries at every
+      recorded point.
 
     The result holds the kernel's result and the circuit's names; arrays are
     made when first asked for and kept.
@@ -185,7 +183,7 @@ class Result:
             return np.where(on, comp.params["g_on"], comp.params["g_off"]) * v
         if comp.kind in CAPACITOR_KINDS:
             return self._capacitor_current(
-                comp.params["C_farads"], v, comp.nodes, self._initial_currents.get(comp.name, 0.0)
+                comp.params["C_farads"], v, comp.branch_id, self._initial_currents.get(comp.name, 0.0)
             )
         raise KeyError(
             f"Result.i: the current of {name!r} ({comp.kind}) is not available; currents are available for "
@@ -317,9 +315,7 @@ class Result:
             return self.i(comp.name)
         return None
 
-    def _capacitor_current(
-        self, capacitance: float, v: FloatArray, nodes: tuple[int, ...], i_first: float = 0.0
-    ) -> FloatArray:
+    def _capacitor_current(self, capacitance: float, v: FloatArray, branch_id: int, i_first: float = 0.0) -> FloatArray:
         n = v.size
         out = np.zeros(n)
         if n:
@@ -327,29 +323,26 @@ class Result:
         if n < 2:
             return out
         h = np.diff(self.t)
-        if self._decimated:
-            # Only every k-th point was kept: the mean current since the
-            # previous kept point, C dv / dt (the charge balance is exact).
-            out[1:] = capacitance * np.diff(v) / h
-            return out
-        # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}), i_0 given (0 from rest). Unrolled:
-        # i_k = (-1)^k * (i_0 + sum_{j<=k} (-1)^j a_j), with a_j the right-hand side.
+        # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}) for a step taken whole, i_0
+        # given (0 from rest). At a point where that does not hold (a step
+        # integrated in parts, or points not kept in between) the engine
+        # reports the current it carries on, and the recurrence restarts there.
         a = 2.0 * capacitance / h * np.diff(v)
-        damped = list(getattr(self.kernel_result, "damped_steps", []))
-        if not damped:
-            sign = np.where(np.arange(1, n) % 2 == 0, 1.0, -1.0)
-            out[1:] = sign * np.cumsum(sign * a) + sign * i_first
-            return out
-        # A damped step ends with the backward-Euler half step's current,
-        # (2C/h)(v_k - v_half); the trapezoidal steps after it start from it.
+        points, i_carried = self._carried_currents(branch_id)
         start, i_start = 1, i_first
-        for k, x_half in damped:
+        for k, i_k in zip(points.tolist(), i_carried.tolist()):
             out[start:k] = _trapezoidal_currents(a[start - 1 : k - 1], i_start)
-            v_half = _voltage_of(x_half, nodes[0]) - _voltage_of(x_half, nodes[1])
-            out[k] = 2.0 * capacitance / h[k - 1] * (v[k] - v_half)
-            start, i_start = k + 1, float(out[k])
+            out[k] = i_k
+            start, i_start = k + 1, i_k
         out[start:] = _trapezoidal_currents(a[start - 1 :], i_start)
         return out
+
+    def _carried_currents(self, branch_id: int) -> tuple[npt.NDArray[np.int64], FloatArray]:
+        """The points where the engine reports a capacitor's current, and
+        that current there."""
+        points, branches, currents = self.kernel_result.carried_currents
+        column = list(branches).index(branch_id)
+        return np.asarray(points, dtype=np.int64), np.asarray(currents, dtype=np.float64)[:, column]
 
     # ---- names ------------------------------------------------------------------
 
@@ -483,10 +476,6 @@ def _axis_label(group: Sequence[str]) -> str:
     voltage = group[0].lstrip()[0] in "vV"
     quantity, unit = ("voltage", "V") if voltage else ("current", "A")
     return f"{quantity} [{unit}]"
-
-
-def _voltage_of(x: FloatArray, node: int) -> float:
-    return 0.0 if node < 0 else float(x[node])
 
 
 def _trapezoidal_currents(a: FloatArray, i_start: float) -> FloatArray:

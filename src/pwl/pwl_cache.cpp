@@ -41,18 +41,15 @@ bool covers(const SwitchStateMask& mask, std::size_t n_sw) {
   return mask.size() == n_sw && (n_sw >= 64 || (mask.bits() >> n_sw) == 0);
 }
 
-// x = -M^-1 (b + b_constant). The sum is formed negated in the scratch vector,
-// so the solve writes the result directly; nothing is allocated once scratch
-// and x have the state size.
-void solve_with(const Segment& seg, const sparse::Vector& b, sparse::Vector& x, sparse::Vector& scratch,
-                const char* operation) {
+// x = -M^-1 (b + b_constant). The solver forms the negated sum as it
+// permutes the right-hand side, so no vector holds it; nothing is allocated
+// once x has the state size.
+void solve_with(const Segment& seg, const sparse::Vector& b, sparse::Vector& x, const char* operation) {
   if (b.size() != seg.b_constant.size()) {
     throw std::invalid_argument(std::string(operation) + ": b has length " + fmt(b.size()) +
                                 " but the state size is " + fmt(seg.b_constant.size()));
   }
-  scratch.resize(seg.b_constant.size());
-  scratch.noalias() = -(b + seg.b_constant);
-  seg.solver->solve(scratch, x);
+  seg.solver->solve_negated_sum(b, seg.b_constant, x);
 }
 
 }  // namespace
@@ -209,7 +206,7 @@ const Segment& PwlStateSpaceCache::lookup(const SwitchStateMask& mask) const {
 const Segment& PwlStateSpaceCache::segment_for(const SwitchStateMask& mask) const { return lookup(mask); }
 
 void PwlStateSpaceCache::solve(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x) const {
-  solve_with(lookup(mask), b, x, rhs_scratch_, "PwlStateSpaceCache::solve");
+  solve_with(lookup(mask), b, x, "PwlStateSpaceCache::solve");
 }
 
 void PwlStateSpaceCache::solve_substep(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
@@ -218,7 +215,7 @@ void PwlStateSpaceCache::solve_substep(const SwitchStateMask& mask, const sparse
     solve(mask, b, x);
     return;
   }
-  solve_with(substep_segment_for(mask, h), b, x, rhs_scratch_, "PwlStateSpaceCache::solve_substep");
+  solve_with(substep_segment_for(mask, h), b, x, "PwlStateSpaceCache::solve_substep");
 }
 
 void PwlStateSpaceCache::clear_substeps() const {
@@ -231,7 +228,7 @@ void PwlStateSpaceCache::clear_substeps() const {
 
 void PwlStateSpaceCache::solve_piece(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
                                      double h) const {
-  solve_with(piece_segment_for(mask, h), b, x, rhs_scratch_, "PwlStateSpaceCache::solve_piece");
+  solve_with(piece_segment_for(mask, h), b, x, "PwlStateSpaceCache::solve_piece");
 }
 
 const Segment& PwlStateSpaceCache::substep_segment_for(const SwitchStateMask& mask, double h) const {

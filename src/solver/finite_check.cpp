@@ -41,12 +41,15 @@ std::string describe_offender(const StateVector& x, const Offender& o, const top
 }  // namespace
 
 void require_finite_state(const char* operation, double t, const StateVector& x, const topology::Graph& graph,
-                          const pwl::DevicePool& pool, double dt) {
+                          const pwl::DevicePool& pool, double dt, double finite_at) {
   if (all_entries_finite(x)) return;
   const Offender o = find_offender(x);
   if (o.index < 0) return;
-  std::string msg = std::string(operation) + ": the solution is not finite at t=" + util::fmt_fixed(t) + ": " +
-                    describe_offender(x, o, graph, pool);
+  std::string msg = std::string(operation) + ": the solution is not finite at t=" + util::fmt_fixed(t);
+  if (!std::isnan(finite_at)) {
+    msg += " (only recorded points are checked; it was finite at t=" + util::fmt_fixed(finite_at) + ")";
+  }
+  msg += ": " + describe_offender(x, o, graph, pool);
   const std::string culprit = pwl::describe_unusable_values(graph, pool, dt);
   if (!culprit.empty()) {
     msg += "; " + culprit;

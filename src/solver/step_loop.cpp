@@ -74,9 +74,10 @@ class StepLoop {
       device_refresh = pwl::make_combined_diode_mosfet_refresh();
     }
     if (damping_) {
-      half_step_refresh_ = saturables_.empty() ? device_refresh
-                                               : make_saturable_wrapper(device_refresh, saturables_, 0.5 * opts_.dt,
-                                                                        pwl::IntegrationRule::BackwardEuler);
+      half_step_refresh_ = saturables_.empty()
+                               ? device_refresh
+                               : make_saturable_wrapper_for_step(device_refresh, saturables_, &half_step_h_,
+                                                                 pwl::IntegrationRule::BackwardEuler);
     }
     effective_refresh_ = saturables_.empty()
                              ? std::move(device_refresh)
@@ -107,6 +108,7 @@ class StepLoop {
       x_mid_.resize(state_size_);
     }
     saved_entries_.reserve(history_.entries.size());
+    find_capacitors();
   }
 
   void start_from_dc_op() {
@@ -163,6 +165,33 @@ class StepLoop {
     c.history = history_.entries;
     diodes_.snapshot_into(c.diodes_on);
     c.saturables = saturables_;
+  }
+
+  // The capacitors whose carried currents a result reports (carried_points).
+  void find_capacitors() {
+    for (std::size_t k = 0; k < history_.entries.size(); ++k) {
+      if (history_.entries[k].kind != pwl::DeviceKind::Capacitor) continue;
+      capacitor_entries_.push_back(k);
+      result_.carried_current_branches.push_back(history_.entries[k].branch_id);
+    }
+    carried_row_.resize(static_cast<Eigen::Index>(capacitor_entries_.size()));
+    decimated_ = opts_.record_every > 1;
+    if (decimated_ && h_ > 0.0 && !capacitor_entries_.empty()) {
+      result_.carried_points.reserve(opts_.recorded_point_count());
+      result_.carried_currents.reserve(opts_.recorded_point_count(), carried_row_.size());
+    }
+  }
+
+  // The recorder kept a point (its count grew past kept_before) whose
+  // capacitor currents the grid recurrence does not give: report the ones
+  // the run carries from it.
+  void note_carried(std::size_t kept_before) {
+    if (capacitor_entries_.empty() || result_.times.size() == kept_before) return;
+    for (std::size_t j = 0; j < capacitor_entries_.size(); ++j) {
+      carried_row_[static_cast<Eigen::Index>(j)] = history_.entries[capacitor_entries_[j]].i_prev;
+    }
+    result_.carried_points.push_back(result_.times.size() - 1);
+    result_.carried_currents.push_back(carried_row_);
   }
 
   double time_at(std::size_t i) const { return static_cast<double>(i) * opts_.dt + opts_.t_start; }
@@ -316,10 +345,12 @@ class StepLoop {
 
   // Accepts x_ as the point at the end of a (part) step of length h.
   void accept(double h) {
+    ++accepted_in_step_;
     history_.advance(x_, h);
     update_saturable_states(saturables_, x_);
   }
   void accept_half_step(double h_half) {
+    ++accepted_in_step_;
     history_.advance(x_, h_half, pwl::IntegrationRule::BackwardEuler);
     update_saturable_states(saturables_, x_);
   }
@@ -342,17 +373,19 @@ class StepLoop {
     waveforms_.add_to(t, b_);
   }
 
-  // The step (t_prev, t] under `schedule` as two half steps, each with its
-  // own event iteration and commutation estimates. Returns the passes that
-  // changed a diode state in both.
-  std::uint64_t damped_step(double t_prev, double t, const SwitchStateMask& schedule) {
-    const double h_half = 0.5 * opts_.dt;
+  // The (part) step (t_prev, t] of length h under `schedule` as two half
+  // steps, each with its own event iteration and commutation estimates.
+  // Returns the passes that changed a diode state in both.
+  std::uint64_t damped_step(double t_prev, double t, double h, const SwitchStateMask& schedule) {
+    const double h_half = 0.5 * h;
     const double t_mid = t_prev + h_half;
+    half_step_h_ = h_half;
     std::uint64_t iter = 0;
     for (const auto& [t_a, t_b] : {std::pair{t_prev, t_mid}, std::pair{t_mid, t}}) {
       x_start_ = x_;
       build_half_step_rhs(t_b, h_half);
-      iter += event_iteration(t_b, false, Passes{.schedule = &schedule, .refresh = &half_step_refresh_});
+      iter += event_iteration(t_b, false,
+                              Passes{.schedule = &schedule, .refresh = &half_step_refresh_, .h = h});
       if (!diodes_.empty()) detect_commutations(t_a, t_b, x_start_, step_events_);
       accept_half_step(h_half);
     }
@@ -361,18 +394,26 @@ class StepLoop {
   }
 
   // A part of length h of a corrected step, ending at t_end, as one linear
-  // solve: trapezoidal, or (damped) two backward-Euler half steps.
-  void integrate_part(const SwitchStateMask& mask, double t_end, double h, bool damped) {
+  // solve: trapezoidal, or (damped) two backward-Euler half steps. A piece of
+  // an edge-timed step solves with the system's piece segments.
+  void integrate_part(const SwitchStateMask& mask, double t_end, double h, bool damped, bool piece = false) {
+    const auto solve_part = [&](double t_b) {
+      if (piece) {
+        system_.solve_piece(mask, t_b, rhs_for(mask), x_, h);
+      } else {
+        system_.solve_substep(mask, t_b, rhs_for(mask), x_, h);
+      }
+    };
     if (!damped) {
       build_rhs_extra_first(t_end, h, true);
-      system_.solve_substep(mask, t_end, rhs_for(mask), x_, h);
+      solve_part(t_end);
       accept(h);
       return;
     }
     const double h_half = 0.5 * h;
     for (const double t_b : {t_end - h_half, t_end}) {
       build_half_step_rhs(t_b, h_half);
-      system_.solve_substep(mask, t_b, rhs_for(mask), x_, h);
+      solve_part(t_b);
       accept_half_step(h_half);
     }
   }
@@ -434,7 +475,12 @@ class StepLoop {
     for (const StepPart& part : parts_) {
       if (part.begin == part.end) continue;
       // The run's start keeps the history it was given, as without edges.
-      if (held_known_ && !(part.mask == held_) && profile_.rule == pwl::IntegrationRule::Trapezoidal) {
+      // A part under a new mask starts afresh: with damping it is damped
+      // (backward Euler needs no restart), else the trapezoidal rule
+      // restarts.
+      const bool edge = held_known_ && !(part.mask == held_);
+      if (edge && damping_) damped_units_owed_ = kDampedUnits;
+      if (edge && !damping_ && profile_.rule == pwl::IntegrationRule::Trapezoidal) {
         iter += restart(instant_at(t_prev, t, part.begin), part.mask);
       }
       held_ = part.mask;
@@ -469,38 +515,66 @@ class StepLoop {
   }
 
   // One piece [from, to) of the step with the schedule's mask `held`: the
-  // step of run_stepped with companions for the piece's length.
+  // step of run_stepped with companions for the piece's length. With
+  // damping, the piece is damped while damping is owed after a schedule edge,
+  // or when its first solve changes a diode, as a full step is.
+  //
+  // A stiff mode excited at an edge decays in a damped piece by
+  // 1/(1 + h/(2 tau))^2, which for a piece much shorter than dt (an edge near
+  // the end of the step) leaves most of it to the trapezoidal steps after,
+  // where it flips sign every step. So the pieces after a change of mask are
+  // damped until they span kDampedUnits (half a step) at least, the next
+  // step's first piece included.
   std::uint64_t integrate_piece(double t_prev, double t, std::uint32_t from, std::uint32_t to,
                                 const SwitchStateMask& held) {
+    const bool after_edge = damped_units_owed_ > 0;
     const double t0 = instant_at(t_prev, t, from);
     const double t1 = instant_at(t_prev, t, to);
     const double h = units_length(to - from);
     x_prev_ = x_;
     if (keep_step_start_) {
       saved_entries_ = history_.entries;
+      if (damping_) saved_saturables_ = saturables_;  // a damped piece has accepted its half steps
       diodes_.snapshot_into(snapshot_);
     }
     const SwitchStateMask mask0 = overlay(held);
-    companion_h_ = h;
-    build_step_rhs(t1, h);
-    const std::uint64_t iter = event_iteration(t1, false, Passes{nullptr, &held, nullptr, false, h});
     step_events_.clear();
-    if (!diodes_.empty()) detect_commutations(t0, t1, x_prev_, step_events_);
+    bool damped = after_edge;
+    std::uint64_t iter = 0;
+    if (!damped) {
+      companion_h_ = h;
+      build_step_rhs(t1, h);
+      iter = event_iteration(t1, false, Passes{.schedule = &held, .stop_at_change = damping_, .h = h});
+      companion_h_ = opts_.dt;
+      if (damping_ && first_pass_changed_) {
+        damped = true;
+        damped_units_owed_ = kDampedUnits;
+        x_ = x_prev_;
+        diodes_.restore_on_bits(snapshot_);
+      } else if (!diodes_.empty()) {
+        detect_commutations(t0, t1, x_prev_, step_events_);
+      }
+    }
+    if (damped) {
+      iter = damped_step(t0, t1, h, held);
+      damped_units_owed_ = damped_units_owed_ > to - from ? damped_units_owed_ - (to - from) : 0;
+    }
     bool corrected = false;
     if (opts_.enable_substep_state_correction && !step_events_.empty()) {
-      corrected = quantised_correction(t_prev, t, from, to, mask0, held);
+      corrected = quantised_correction(t_prev, t, from, to, mask0, held, after_edge);
     }
     result_.commutation_events.insert(result_.commutation_events.end(), step_events_.begin(), step_events_.end());
-    if (!corrected) accept(h);
-    companion_h_ = opts_.dt;
+    if (!corrected && !damped) accept(h);
     return iter;
   }
 
   // The re-integration of substep_correction for the piece [from, to), split
   // at the earliest commutation moved to the nearest unit, so its lengths
   // recur and their segments are reused. Single linear solves, as there.
+  // With damping, a part under a new mask is damped, as in
+  // substep_correction.
   bool quantised_correction(double t_prev, double t, std::uint32_t from, std::uint32_t to,
-                            const SwitchStateMask& mask0, const SwitchStateMask& held) {
+                            const SwitchStateMask& mask0, const SwitchStateMask& held, bool after_edge) {
     double t_c = step_events_.front().t_estimated;
     for (const auto& e : step_events_) t_c = std::min(t_c, e.t_estimated);
     const double f = (t_c - t_prev) / opts_.dt * kUnitsPerStep;
@@ -511,33 +585,42 @@ class StepLoop {
 
     x_ = x_prev_;
     history_.entries = saved_entries_;
+    if (damping_) saturables_ = saved_saturables_;
     diodes_.restore_on_bits(snapshot_);
-    integrate_linear(t_prev, t, from, split, mask0);
+    integrate_linear(t_prev, t, from, split, mask0, damping_ && after_edge);
 
     restore_commutated_diodes();
-    integrate_linear(t_prev, t, split, to, overlay(held));
+    integrate_linear(t_prev, t, split, to, overlay(held), damping_);
     return true;
   }
 
-  // [from, to) with one mask, one linear solve per quantised piece.
-  void integrate_linear(double t_prev, double t, std::uint32_t from, std::uint32_t to, const SwitchStateMask& mask) {
+  // [from, to) with one mask, one linear solve per quantised piece (two
+  // half steps for the first when damped).
+  void integrate_linear(double t_prev, double t, std::uint32_t from, std::uint32_t to, const SwitchStateMask& mask,
+                        bool damped) {
     std::uint32_t lengths[2];
     const int count = split_into_levels(to - from, lengths);
     for (int k = 0; k < count; ++k) {
       from += lengths[k];
-      const double h = units_length(lengths[k]);
-      const double t1 = instant_at(t_prev, t, from);
-      build_rhs_extra_first(t1, h, true);
-      system_.solve_piece(mask, t1, rhs_for(mask), x_, h);
-      accept(h);
+      integrate_part(mask, instant_at(t_prev, t, from), units_length(lengths[k]), damped && k == 0, true);
     }
   }
 
-  // Grid point i reached x_; the recorder keeps the points asked for. Every
-  // point is checked for finiteness, kept or not.
+  // Grid point i reached x_; the recorder keeps the points asked for and
+  // checks each kept state for infinities and NaN as it copies it. With
+  // record_every > 1 the points between are not checked: a non-finite value
+  // in a capacitor voltage or an inductor current enters the history and
+  // every later state, so the next recorded point reports it (the message
+  // gives the last recorded time at which the state was finite).
   void record(std::size_t i, double t, std::uint64_t iter) {
-    if (!all_entries_finite(x_)) require_finite_state(profile_.name, t, x_, graph_, pool_, opts_.dt);
-    recorder_.point(i, t, x_, iter);
+    if (!recorder_.point(i, t, x_, iter)) stop_not_finite();
+  }
+  void finish_record() {
+    if (!recorder_.finish(x_)) stop_not_finite();
+  }
+  void stop_not_finite() const {
+    require_finite_state(profile_.name, recorder_.last_kept_time(), x_, graph_, pool_, opts_.dt,
+                         recorder_.checked_before());
   }
 
   void run_stepped() {
@@ -551,6 +634,9 @@ class StepLoop {
     keep_step_start_ = keep_step_start;
     const auto& observer = request_.step_observer;
     const auto& should_continue = request_.should_continue;
+    // The step's starting point is read by the observer, the diodes'
+    // commutation estimates and corrections, and the damping's probe.
+    const bool keep_x_prev = static_cast<bool>(observer) || has_diodes || damping_;
 
     record(0, opts_.t_start, 0);
     if (observer) observer(opts_.t_start, x_);
@@ -559,13 +645,16 @@ class StepLoop {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
       const double t_prev = time_at(i - 1);
-      x_prev_ = x_;
+      if (keep_x_prev) x_prev_ = x_;
+      accepted_in_step_ = 0;
+      kept_before_ = result_.times.size();
       // New time, previous state: a controller updated here is read by this
       // step's schedule.
       if (observer) observer(t, profile_.observer_sees_engine_state ? x_ : x_prev_);
       if (planner_) {
         planner_->plan(t_prev, t, parts_);
         record(i, t, integrate_parts(t_prev, t));
+        if (accepted_in_step_ != 1 || decimated_) note_carried(kept_before_);
         continue;
       }
       if (keep_step_start) {
@@ -594,7 +683,7 @@ class StepLoop {
           detect_commutations(t_prev, t, x_prev_, step_events_);
         }
       }
-      if (damped) iter = damped_step(t_prev, t, schedule);
+      if (damped) iter = damped_step(t_prev, t, dt, schedule);
       bool corrected = false;
       if (opts_.enable_substep_state_correction && !step_events_.empty()) {
         corrected = substep_correction(t_prev, t, mask0, schedule_edge);
@@ -611,8 +700,11 @@ class StepLoop {
         has_last_mask_ = true;
       }
       record(i, t, iter);
+      if (accepted_in_step_ != 1 || decimated_) note_carried(kept_before_);
     }
-    recorder_.finish(x_);
+    kept_before_ = result_.times.size();
+    finish_record();
+    if (decimated_) note_carried(kept_before_);
   }
 
   void run_quasi_static() {
@@ -628,7 +720,7 @@ class StepLoop {
       if (i > 0 && has_diodes) detect_commutations(t_prev, t, x_prev_, result_.commutation_events);
       record(i, t, iter);
     }
-    recorder_.finish(x_);
+    finish_record();
   }
 
   const EngineProfile& profile_;
@@ -645,6 +737,7 @@ class StepLoop {
   // Step of the companions in the solve under way (the saturable stamps read
   // it): dt, or a piece's length under switch-edge timing.
   double companion_h_;
+  double half_step_h_ = 0.0;  // a damped (part) step's half step (the half steps' saturable stamps read it)
   const Eigen::Index state_size_;
   const bool damping_;  // trapezoidal runs with enable_switching_damping
 
@@ -678,12 +771,22 @@ class StepLoop {
   bool has_last_mask_ = false;
   bool keep_step_start_ = false;
 
+  // Capacitor currents where the grid recurrence does not give them.
+  std::vector<std::size_t> capacitor_entries_;  // positions in history_.entries
+  StateVector carried_row_;
+  bool decimated_ = false;  // record_every > 1: every kept point is reported
+  std::uint32_t accepted_in_step_ = 0;  // (part) steps accepted in the step under way; 1 for a plain step
+  std::size_t kept_before_ = 0;  // points kept before the step under way
+
   // Switch-edge timing (set when the option is on and the run steps).
   NextEdgeFn next_edge_;  // the schedule's own edges, when it knows them
   std::optional<EdgePlanner> planner_;
   bool held_known_ = false;
   SwitchStateMask held_;  // the schedule's mask over the last piece integrated
   std::vector<StepPart> parts_;
+  // Units still to be damped after a change of mask (damping).
+  static constexpr std::uint32_t kDampedUnits = kUnitsPerStep / 2;
+  std::uint32_t damped_units_owed_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <Eigen/Dense>
 
@@ -175,21 +176,35 @@ bool SparseLuSolver::factorize_dense(const SparseMatrix& M) {
   return true;
 }
 
-void SparseLuSolver::solve(const Vector& b, Vector& x) const {
+void SparseLuSolver::throw_unsolvable(const char* operation, const Vector& b) const {
   if (!factorized_) {
-    throw std::logic_error(
-        "SparseLuSolver::solve called before factorize (or factorize returned false). Call factorize(M) "
-        "first and check its return value.");
+    throw std::logic_error(std::string(operation) +
+                           " called before factorize (or factorize returned false). Call factorize(M) "
+                           "first and check its return value.");
   }
-  const int n = size_;
-  if (b.size() != n) {
-    throw std::invalid_argument("SparseLuSolver::solve: b has length " + util::fmt(b.size()) +
-                                " but the factored matrix has " + util::fmt(n) + " rows");
-  }
+  throw std::invalid_argument(std::string(operation) + ": b has length " + util::fmt(b.size()) +
+                              " but the factored matrix has " + util::fmt(size_) + " rows");
+}
+
+void SparseLuSolver::solve(const Vector& b, Vector& x) const {
+  check_solvable("SparseLuSolver::solve", b);
   double* w = work_.data();
   // b is read completely before x is written, so b and x may alias.
-  for (int i = 0; i < n; ++i) w[perm_r_[i]] = b[i];
+  for (int i = 0; i < size_; ++i) w[perm_r_[i]] = b[i];
+  substitute_into(x);
+}
 
+void SparseLuSolver::solve_negated_sum(const Vector& b, const Vector& c, Vector& x) const {
+  check_solvable("SparseLuSolver::solve_negated_sum", b);
+  check_solvable("SparseLuSolver::solve_negated_sum", c);
+  double* w = work_.data();
+  for (int i = 0; i < size_; ++i) w[perm_r_[i]] = -(b[i] + c[i]);
+  substitute_into(x);
+}
+
+void SparseLuSolver::substitute_into(Vector& x) const {
+  const int n = size_;
+  double* w = work_.data();
   // Forward substitution with the unit lower triangle, column by column.
   for (int j = 0; j < n; ++j) {
     const double wj = w[j];

@@ -98,7 +98,7 @@ MEMBERS = {
         "enable_switch_edge_timing"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
-        "state_array", "time_array", "damped_steps"),
+        "state_array", "time_array", "damped_steps", "carried_currents"),
     "LoadedCircuit": ("builder", "options"),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "MnaSweepKernelResult": ("freqs", "H"),
@@ -302,6 +302,13 @@ DOCSTRINGS = [
         'Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every point is '
         'recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half the state at '
         'its midpoint, times[k] - dt/2. Empty otherwise.'),
+    ("SimulationResult.carried_currents",
+        'Capacitor currents where they do not follow from the recorded point before by one trapezoidal step of dt: '
+        '(points, branches, currents). points: indices of the recorded points that end a step integrated in parts '
+        '(split at switching instants, re-integrated at a commutation, damped), and with record_every > 1 every '
+        'recorded point but the first; branches: the capacitors\' branch ids; currents: float64 array of shape '
+        '(len(points), len(branches)), row j the current each capacitor carries from point points[j] into the next '
+        'step.'),
     ("LoadedCircuit", 'Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.'),
     ("load_yaml_string",
         'Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).'),

@@ -168,6 +168,46 @@ def test_capacitor_current_across_damped_steps_obeys_kcl():
     assert res.v("out").max() < 10.0 - 0.7
 
 
+def snubbed_buck():
+    """Buck whose switch node carries an RC snubber: the snubber capacitor's
+    current jumps at every edge."""
+    b = z.CircuitBuilder()
+    (b.add_voltage_source("Vin", "in", "gnd", 48.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-7)
+      .add_diode("D", "gnd", "sw", 1e3, 1e-7, 0.7)
+      .add_resistor("Rs", "sw", "snub", 10.0)
+      .add_capacitor("Cs", "snub", "gnd", 10e-9)
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_capacitor("C", "out", "gnd", 100e-6)
+      .add_resistor("R", "out", "gnd", 1.0))
+    return zerkol.Circuit(b)
+
+
+@pytest.mark.parametrize("damping", [False, True])
+@pytest.mark.parametrize("record_every", [1, 7])
+def test_capacitor_currents_of_an_edge_timed_run_obey_kcl(damping, record_every):
+    # 100 kHz, duty 0.3137, 13 steps per period: every edge falls inside a
+    # step, which the engine integrates in parts. Each capacitor's current
+    # must close Kirchhoff's law with the currents of its neighbours, which
+    # are read directly from the state (L) or from Ohm's law (R, Rs).
+    circuit = snubbed_buck()
+    dt = 1e-5 / 13
+    opts = z.SimulationOptions(0.0, 40e-6, dt)
+    opts.enable_switch_edge_timing = True
+    opts.enable_switching_damping = damping
+    opts.enable_diode_forward_drop = True
+    opts.record_every = record_every
+    res = zerkol.simulate(circuit, options=opts, switching=zerkol.switching.pwm(circuit, "S", 100e3, 0.3137))
+    points, branches, currents = res.kernel_result.carried_currents
+    assert len(branches) == 2 and currents.shape == (len(points), 2)
+    assert len(points) >= (res.num_steps - 1 if record_every > 1 else 6)  # an edge every half period
+    i_l = res.i("L")
+    np.testing.assert_allclose(res.i("C"), i_l - res.i("R"), rtol=0, atol=1e-9 * np.abs(i_l).max())
+    i_rs = res.i("Rs")
+    assert np.abs(i_rs).max() > 0.1  # the snubber carries current after the edges
+    np.testing.assert_allclose(res.i("Cs"), i_rs, rtol=0, atol=1e-9 * np.abs(i_rs).max())
+
+
 def test_diode_current_with_its_forward_drop():
     # The package's options give the diode its V_th as a forward voltage: it
     # conducts where the source exceeds 0.7 V, with i = (v_s - 0.7)/(R + 1/g_on).
@@ -381,15 +421,13 @@ def test_bridge_diode_currents_satisfy_kirchhoff():
     assert (i["D1"] > 1e-3).any() and (i["D2"] > 1e-3).any()
 
 
-def test_capacitor_current_of_a_decimated_run_is_the_mean_current():
+def test_capacitor_current_of_a_decimated_run_is_the_engine_current():
     opts = z.SimulationOptions(0.0, 5e-3, 1e-6)
-    if not hasattr(opts, "record_every"):
-        pytest.skip("this kernel keeps every point")
+    whole = zerkol.simulate(rc_circuit(), options=opts)
     opts.record_every = 10
     res = zerkol.simulate(rc_circuit(), options=opts)
     assert res.num_steps == 501
-    # The charge that entered the capacitor over each kept interval is the
-    # resistor's (the first interval holds the engine's zero-current start).
-    v = res.v("out")
-    mean_resistor = (10.0 - (v[1:] + v[:-1]) / 2) / 1e3
-    np.testing.assert_allclose(res.i("C1")[2:], mean_resistor[1:], rtol=1e-4)
+    # At each kept point the current is the one of the run that kept every
+    # point, and it is the resistor's (Kirchhoff's law at `out`).
+    np.testing.assert_allclose(res.i("C1"), whole.i("C1")[::10], rtol=0, atol=1e-12)
+    np.testing.assert_allclose(res.i("C1")[1:], res.i("R1")[1:], rtol=0, atol=1e-12)

@@ -203,7 +203,6 @@ class PwlStateSpaceCache {
   };
   static constexpr std::size_t kSubstepMemoSlots = 16;
   mutable std::array<SubstepMemoSlot, kSubstepMemoSlots> substep_memo_;
-  mutable sparse::Vector rhs_scratch_;  // b + b_constant, reused across solves
 
   bool lazy_ = false;
   std::size_t num_switches_ = 0;  // of the last build

@@ -74,6 +74,16 @@ struct SimulationResult {
   // reactive devices' currents follow from the recorded states exactly.
   std::vector<std::uint64_t> damped_points;
   StateRows damped_midpoints;
+  // Recorded points at which a capacitor's current does not follow from the
+  // point before by one trapezoidal step of dt: the end of a step integrated
+  // in parts (split at switching instants, re-integrated at a commutation,
+  // damped), and every kept point but the first when record_every > 1. The
+  // index of each such point, and the current each capacitor carries there
+  // into the next step (one row per point, one column per capacitor, in
+  // branch order: carried_current_branches). Nothing is kept for a plain step.
+  std::vector<std::uint64_t> carried_points;
+  StateRows carried_currents;
+  std::vector<int> carried_current_branches;
 
   std::size_t num_steps() const { return times.size(); }
 };

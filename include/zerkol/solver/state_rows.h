@@ -9,6 +9,8 @@
 // a vector of state vectors: rows[k] is the k-th state (an Eigen map into the
 // buffer), and size(), back(), push_back() and range-for work as before.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -69,10 +71,31 @@ class StateRows {
   // vector of another length throws std::invalid_argument. Allocates only
   // beyond the reserved rows.
   void push_back(const Eigen::Ref<const StateVector>& x) {
-    if (rows_ == 0) width_ = x.size();
-    if (x.size() != width_) throw_width_mismatch(x.size());
-    data_.insert(data_.end(), x.data(), x.data() + x.size());
-    ++rows_;
+    const double* from = x.data();
+    double* to = append_row(x.size());
+    const std::size_t n = row_stride();
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+  // push_back that also tells whether every entry of x is finite. The check
+  // rides on the copy, so each value is read once: x * 0 is +-0 for a finite
+  // x and NaN otherwise, and OR-ing the products' bit patterns sets every
+  // exponent bit exactly when some entry is not finite (no floating-point
+  // sum is reassociated, so the loop vectorises as it is written).
+  bool push_back_checking_finite(const Eigen::Ref<const StateVector>& x) {
+    constexpr std::uint64_t kExponentBits = 0x7ff0000000000000ULL;
+    const double* from = x.data();
+    double* to = append_row(x.size());
+    const std::size_t n = row_stride();
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double value = from[i];
+      to[i] = value;
+      const double product = value * 0.0;
+      std::uint64_t bits;
+      std::memcpy(&bits, &product, sizeof bits);
+      seen |= bits;
+    }
+    return (seen & kExponentBits) != kExponentBits;
   }
   // Drops every row; the row length is free again, the capacity stays.
   void clear();
@@ -98,6 +121,16 @@ class StateRows {
 
  private:
   std::size_t row_stride() const { return static_cast<std::size_t>(width_); }
+  // Room for one more row of length `size` (the first row fixes the length),
+  // counted as held; the caller writes its values.
+  double* append_row(Eigen::Index size) {
+    if (rows_ == 0) width_ = size;
+    if (size != width_) throw_width_mismatch(size);
+    const std::size_t at = data_.size();
+    data_.resize(at + row_stride());  // uninitialised values (the allocator's construct), written next
+    ++rows_;
+    return data_.data() + at;
+  }
   [[noreturn]] void throw_width_mismatch(Eigen::Index got) const;
 
   std::vector<double, util::LargeBufferAllocator<double>> data_;

@@ -21,6 +21,10 @@ class DirectSolver {
   // x = M^-1 b; b and x may be the same vector. Throws std::logic_error
   // unless factorised.
   virtual void solve(const Vector& b, Vector& x) const = 0;
+  // x = -M^-1 (b + c), each entry of the sum formed as the solve reads it
+  // (bit for bit solve() of -(b + c), without that vector). x may alias b or
+  // c. Throws as solve() does.
+  virtual void solve_negated_sum(const Vector& b, const Vector& c, Vector& x) const = 0;
   virtual bool is_analyzed() const = 0;
   virtual bool is_factorized() const = 0;
 };
@@ -53,6 +57,7 @@ class SparseLuSolver final : public DirectSolver {
   bool analyze(const SparseMatrix& M) override;
   bool factorize(const SparseMatrix& M) override;
   void solve(const Vector& b, Vector& x) const override;
+  void solve_negated_sum(const Vector& b, const Vector& c, Vector& x) const override;
   bool is_analyzed() const override { return analyzed_; }
   bool is_factorized() const override { return factorized_; }
 
@@ -60,6 +65,15 @@ class SparseLuSolver final : public DirectSolver {
   using Lu = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
   void keep_factors(const Lu& lu);
   bool factorize_dense(const SparseMatrix& M);
+  // Throws unless factorised with n rows and b has length n (the test is
+  // inline, the message is not).
+  void check_solvable(const char* operation, const Vector& b) const {
+    if (!factorized_ || b.size() != size_) throw_unsolvable(operation, b);
+  }
+  [[noreturn]] void throw_unsolvable(const char* operation, const Vector& b) const;
+  // The two triangular sweeps over work_ (the permuted right-hand side),
+  // then x from work_ in the column order.
+  void substitute_into(Vector& x) const;
 
   Method method_ = Method::Supernodal;
   // Holds the pattern analysis until the factorisation; released after a

@@ -5,9 +5,13 @@
 // kLargeBufferBytes is placed on 2 MiB boundaries and offered to the kernel
 // for transparent huge pages, which takes 512 times fewer faults where the
 // system allows it (and changes nothing where it does not). Smaller buffers
-// come from operator new as usual.
+// come from operator new as usual. A value made without arguments (a
+// vector's resize) is left uninitialised, so a buffer grown to be written at
+// once costs no zero fill.
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace zerkol::util {
 
@@ -29,6 +33,14 @@ struct LargeBufferAllocator {
     return static_cast<T*>(large_buffer_allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { large_buffer_free(p, n * sizeof(T)); }
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;  // default-initialised: a double keeps whatever the memory holds
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <typename U>
   bool operator==(const LargeBufferAllocator<U>&) const noexcept {
     return true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,54 @@ TEST(NonFiniteRuns, Bdf1NamesTheWaveformValue) {
   EXPECT_EQ(message_of<std::runtime_error>([&] { solver::run_transient_bdf1(b, opts, off, {}, false, {}, {}); }),
             "run_transient_bdf1: the solution is not finite at t=0.000001: node 'in' = nan (2 of 2 entries are "
             "not finite); V1: v_amplitude = nan is not a number");
+}
+
+// A decimated run checks the points it records: a NaN that enters the
+// capacitor's history between two recorded points is reported at the next
+// one, with the last recorded time at which the state was finite. (A step
+// after the bad injection the NaN has reached every entry.)
+TEST(NonFiniteRuns, DecimatedRunReportsTheNextRecordedPoint) {
+  const CircuitBuilder b = rc();
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(1e-6);
+  solver::SimulationOptions opts(0.0, 1e-4, 1e-6);
+  opts.record_every = 10;
+  const auto off = [](double) { return topology::SwitchStateMask(0); };
+  for (const int bad_step : {3, 10, 23}) {
+    int calls = 0;
+    const BExtraFn poisoned = [&calls, bad_step](double) {
+      StateVector v = StateVector::Zero(3);
+      if (++calls == bad_step) v[1] = kNan;  // node 'out', across the capacitor
+      return v;
+    };
+    const std::string msg = message_of<std::runtime_error>(
+        [&] { solver::run_transient(cache, b.graph(), b.pool(), opts, off, poisoned, false, {}, {}, nullptr, {}); });
+    // Step k ends at t = k us; the recorded points are the multiples of 10.
+    const int reported = (bad_step + 9) / 10 * 10;
+    const int finite_at = reported - 10;
+    char expected[160];
+    std::snprintf(expected, sizeof expected,
+                  "run_transient: the solution is not finite at t=0.0000%02d (only recorded points are checked; it "
+                  "was finite at t=0.0000%02d): ",
+                  reported, finite_at);
+    EXPECT_EQ(msg.rfind(expected, 0), 0u) << bad_step << ": " << msg;
+  }
+
+  // A run stopped early keeps its last computed point, checked too.
+  int calls = 0;
+  const BExtraFn poisoned = [&calls](double) {
+    StateVector v = StateVector::Zero(3);
+    if (++calls == 14) v[1] = kNan;
+    return v;
+  };
+  int asked = 0;
+  const ShouldContinueFn stop_after_15 = [&asked] { return ++asked <= 15; };
+  EXPECT_EQ(message_of<std::runtime_error>([&] {
+              solver::run_transient(cache, b.graph(), b.pool(), opts, off, poisoned, false, {}, {}, nullptr,
+                                    stop_after_15);
+            }).rfind("run_transient: the solution is not finite at t=0.000015 (only recorded points are checked; it "
+                     "was finite at t=0.000010): ", 0),
+            0u);
 }
 
 }  // namespace

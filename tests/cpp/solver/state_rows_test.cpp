@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -119,6 +120,46 @@ TEST(StateRows, EmptyStatesAreCountedRows) {
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows.width(), 0);
   EXPECT_EQ(rows[1].size(), 0);
+}
+
+// The recorder's copy checks the row as it copies it: the answer is whether
+// every entry is finite, and the row is stored bit for bit whatever it holds.
+TEST(StateRows, CheckedCopyTellsWhetherEveryEntryIsFinite) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    StateVector x;
+    bool finite;
+  };
+  const std::vector<Case> cases = {
+      {vec({1, 2, 3, 4, 5}), true},
+      {vec({kMax, -kMax, kTiny, -0.0, 0.0}), true},  // extremes that stay finite (x * 0 is +-0)
+      {vec({1, 2, 3, 4, kInf}), false},              // last entry: past any vector-width chunk
+      {vec({-kInf, 2, 3, 4, 5}), false},
+      {vec({1, 2, kNan, 4, 5}), false},
+      {vec({1, 2, -kNan, 4, 5}), false},  // sign bit set
+  };
+  StateRows rows;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(rows.push_back_checking_finite(cases[k].x), cases[k].finite) << k;
+    ASSERT_EQ(rows.size(), k + 1);
+    EXPECT_EQ(std::memcmp(rows[k].data(), cases[k].x.data(), 5 * sizeof(double)), 0) << k;
+  }
+  // One bad entry in a wide row, at every position.
+  StateVector wide = StateVector::Constant(37, 1.5);
+  StateRows wide_rows;
+  for (Eigen::Index i = 0; i < wide.size(); ++i) {
+    wide[i] = kNan;
+    EXPECT_FALSE(wide_rows.push_back_checking_finite(wide)) << i;
+    wide[i] = 1.5;
+  }
+  EXPECT_TRUE(wide_rows.push_back_checking_finite(wide));
+  EXPECT_EQ(zerkol::test_support::message_of<std::invalid_argument>(
+                [&] { wide_rows.push_back_checking_finite(vec({1, 2})); }),
+            "StateRows::push_back: a state of length 2 cannot join rows of length 37");
+  EXPECT_EQ(wide_rows.size(), 38u);
 }
 
 }  // namespace

@@ -750,6 +750,146 @@ TEST(TransientEdgeTiming, PulseNarrowerThanAStepIsReproduced) {
   EXPECT_NEAR(mean_of(buck.run(dt, true, dt), Buck::kOut), mean_ref, 0.01 * mean_ref);
 }
 
+// A snubber (Rs to Cs) at the switch node carries a current that jumps at
+// every edge. Where a step is integrated in parts (edges inside it, damped,
+// or re-integrated at a commutation) the run reports the capacitor currents
+// it carries on; they close Kirchhoff's law at the snubber node with the
+// resistor's current. Plain steps are not listed; with decimation every kept
+// point but the first is.
+TEST(TransientEdgeTiming, CarriedCapacitorCurrentsCloseKirchhoffsLaw) {
+  const double dt = 1e-5 / 13;
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("Vin", "in", "0", 48.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-6)
+      .add_diode("D", "0", "sw", 1e3, 1e-6, 0.7)
+      .add_resistor("Rs", "sw", "snub", 10.0)
+      .add_capacitor("Cs", "snub", "0", 10e-9)
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_capacitor("C", "out", "0", 100e-6)
+      .add_resistor("R", "out", "0", 1.0);
+  rig->build(dt);
+  const int sw = rig->b.node_id_of("sw"), snub = rig->b.node_id_of("snub");
+  struct Case {
+    bool damping;
+    bool correction;
+    std::uint64_t every;
+  };
+  for (const Case c : {Case{false, false, 1}, Case{true, false, 1}, Case{false, true, 1}, Case{true, true, 3}}) {
+    SimulationOptions opts(0.0, 40 * 1e-5, dt);
+    opts.enable_switch_edge_timing = true;
+    opts.enable_switching_damping = c.damping;
+    opts.enable_substep_state_correction = c.correction;
+    opts.enable_diode_forward_drop = true;
+    opts.record_every = c.every;
+    const auto res = rig->run(opts, sources::make_pwm_switch_fn(1e5, 0.3137, 0, 2));
+    ASSERT_EQ(res.carried_current_branches.size(), 2u);
+    ASSERT_EQ(rig->b.graph().branch_name(res.carried_current_branches[0]), "Cs");
+    ASSERT_EQ(res.carried_currents.size(), res.carried_points.size());
+    if (c.every > 1) {
+      ASSERT_EQ(res.carried_points.size(), res.num_steps() - 1);
+    } else {
+      EXPECT_GE(res.carried_points.size(), 79u);  // two edges a period
+      EXPECT_LT(res.carried_points.size(), res.num_steps() / 3);
+    }
+    double largest = 0.0;
+    for (std::size_t j = 0; j < res.carried_points.size(); ++j) {
+      const auto& x = res.states[res.carried_points[j]];
+      const double i_rs = (x[sw] - x[snub]) / 10.0;
+      largest = std::max(largest, std::abs(i_rs));
+      ASSERT_NEAR(res.carried_currents[j][0], i_rs, 1e-9 * (1.0 + std::abs(i_rs))) << j;
+    }
+    EXPECT_GT(largest, 0.1);
+  }
+}
+
+// The buck with a stiff snubber at its switch node (1 ohm, 1 nF: tau = 1 ns,
+// hundreds of times shorter than the step). Every edge kicks the snubber
+// current by about 48 A; it decays within nanoseconds. The trapezoidal rule
+// carries the kick as a mode that flips sign every step; damped, the pieces
+// after each edge are taken with backward Euler and the mode dies.
+struct SnubbedBuck {
+  static constexpr double kPeriod = 1e-5;
+  static constexpr double kDuty = 0.3137;
+  static constexpr double kWindow = 1e-3;
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+  int sw, snub, out;
+  Eigen::Index current;  // the inductor's, the last state
+
+  SnubbedBuck() {
+    rig->b.add_voltage_source("Vin", "in", "0", 48.0)
+        .add_switch("S", "in", "sw", 1e3, 1e-7)
+        .add_diode("D", "0", "sw", 1e3, 1e-7, 0.7)
+        .add_resistor("Rs", "sw", "snub", 1.0)
+        .add_capacitor("Cs", "snub", "0", 1e-9)
+        .add_inductor("L", "sw", "out", 22e-6)
+        .add_capacitor("C", "out", "0", 100e-6)
+        .add_resistor("R", "out", "0", 1.0);
+    sw = rig->b.node_id_of("sw");
+    snub = rig->b.node_id_of("snub");
+    out = rig->b.node_id_of("out");
+    current = rig->n() - 1;
+  }
+  // Points `every` seconds apart over the last 40 periods, from a start near
+  // the steady state.
+  std::vector<StateVector> run(double dt, bool edges, bool damping, double every, double phase) {
+    rig->build(dt);
+    SimulationOptions opts(0.0, kWindow, dt);
+    opts.enable_switch_edge_timing = edges;
+    opts.enable_switching_damping = damping;
+    opts.enable_diode_forward_drop = true;
+    opts.record_every = static_cast<std::uint64_t>(std::llround(every / dt));
+    StateVector x0 = StateVector::Zero(rig->n());
+    x0[out] = kDuty * 48.0;
+    x0[current] = kDuty * 48.0;
+    const auto res =
+        rig->run(opts, sources::make_pwm_switch_fn(1.0 / kPeriod, kDuty, 0, 2, phase), {}, false, {}, {}, &x0);
+    std::vector<StateVector> kept;
+    const std::size_t count = 40 * static_cast<std::size_t>(std::llround(kPeriod / every));
+    for (std::size_t k = res.num_steps() - 1 - count; k + 1 < res.num_steps(); ++k) kept.push_back(res.states[k]);
+    return kept;
+  }
+  // Points where the snubber current has changed direction twice in a row,
+  // each move above 1e-3 of the kick: a mode flipping sign every step (a
+  // decaying pulse sampled once moves up, then down, and stops).
+  int flips(const std::vector<StateVector>& xs) const {
+    auto change = [&](std::size_t k) { return (xs[k][sw] - xs[k][snub]) - (xs[k - 1][sw] - xs[k - 1][snub]); };
+    int n = 0;
+    for (std::size_t k = 3; k < xs.size(); ++k) {
+      const double d1 = change(k - 2), d2 = change(k - 1), d3 = change(k);
+      if (d1 * d2 < 0.0 && d2 * d3 < 0.0 && std::min({std::abs(d1), std::abs(d2), std::abs(d3)}) > 0.05) ++n;
+    }
+    return n;
+  }
+};
+
+// Edge-timed and damped, the coarse run has no two-step oscillation and
+// matches the converged run: a 1 ns run without edge timing whose edges lie
+// half a nanosecond off its grid. Edges early in a step (long damped pieces)
+// and late in one (a short damped piece, so the next step is damped too).
+TEST(TransientEdgeTiming, DampedPartsAfterEdgesDoNotRing) {
+  SnubbedBuck buck;
+  struct Case {
+    int steps_per_period;
+    double phase_in_steps;  // where the rising edge falls inside its step
+  };
+  for (const Case c : {Case{20, 0.0}, Case{50, 0.97}}) {
+    const double dt = SnubbedBuck::kPeriod / c.steps_per_period;
+    const double phase = c.phase_in_steps * dt + 0.5e-9;
+    const auto reference = buck.run(1e-9, false, false, dt, phase);
+    const auto damped = buck.run(dt, true, true, dt, phase);
+    const auto ringing = buck.run(dt, true, false, dt, phase);
+    ASSERT_EQ(damped.size(), reference.size());
+    EXPECT_EQ(buck.flips(damped), 0) << c.steps_per_period;
+    EXPECT_GT(buck.flips(ringing), 10 * 40) << c.steps_per_period;  // the fixture does ring undamped
+    EXPECT_EQ(buck.flips(reference), 0);
+
+    const double mean_ref = mean_of(reference, buck.out);
+    EXPECT_NEAR(mean_of(damped, buck.out), mean_ref, 1e-3 * mean_ref) << c.steps_per_period;
+    const double ripple_ref = ripple_of(reference, buck.current);
+    EXPECT_NEAR(ripple_of(damped, buck.current), ripple_ref, 5e-3 * ripple_ref) << c.steps_per_period;
+  }
+}
+
 // A long run meets edges at positions that drift through the step (10.3
 // steps per period) and diode commutations inside pieces, re-integrated:
 // still each sub-step length is factorised once per switch state.
