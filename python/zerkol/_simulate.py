@@ -16,10 +16,8 @@ from ._result import Result, Schedule
 from .switching import all_off, schedule_from_section
 
 #: Fidelity options of ``SimulationOptions`` that options built by the
-#: package turn on, when the kernel offers them. Switch-edge timing is not
-#: among them yet: Result.i rebuilds a capacitor's current with one
-#: trapezoidal step per grid interval, which a step split at an edge breaks.
-FIDELITY_OPTIONS = ("enable_switching_damping", "enable_diode_forward_drop")
+#: package turn on, when the kernel offers them.
+FIDELITY_OPTIONS = ("enable_switching_damping", "enable_diode_forward_drop", "enable_switch_edge_timing")
 
 # Keyword arguments of run_transient that simulate passes through.
 RUN_OPTIONS = (
@@ -196,7 +194,14 @@ def simulate(
     - ``enable_switching_damping``: damping of the trapezoidal ringing after
       a switching event;
     - ``enable_diode_forward_drop``: switched diodes conduct with their
-      threshold voltage as forward drop.
+      threshold voltage as forward drop;
+    - ``enable_switch_edge_timing``: a step in which the schedule's switch
+      state changes is integrated in parts split at the switching instants,
+      so gate edges are not moved to the grid (recorded points stay on it).
+      The kernel's schedules report their instants exactly; a Python
+      schedule is read at each grid point and, where its mask changed,
+      bisected to 1e-6 of a step, so its pulses narrower than a step are not
+      seen.
 
     ``switching`` is a schedule (time -> ``SwitchStateMask``; the kernel's
     native schedules or any Python callable, see :mod:`zerkol.switching`).

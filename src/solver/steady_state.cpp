@@ -385,6 +385,9 @@ SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topol
       // the period before: its affine prediction.
       trial.x = z1.x + x_end * (lambda * dz);
       trial.diodes_on = z1.diodes_on;
+      trial.schedule_mask = z1.schedule_mask;
+      trial.last_mask = z1.last_mask;
+      trial.damped_units_owed = z1.damped_units_owed;
       CarriedState end = shooter.run_period(&trial, request);
       const Eigen::VectorXd p_trial = pack(trial.history);
       const Eigen::VectorXd p_end = pack(end.history);

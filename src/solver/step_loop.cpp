@@ -158,6 +158,11 @@ class StepLoop {
     history_.entries = c.history;
     if (!diodes_.empty()) diodes_.restore_on_bits(c.diodes_on);
     saturables_ = c.saturables;  // same vector object: the refresh still refers to it
+    held_known_ = c.schedule_mask.has_value();
+    if (held_known_) held_ = *c.schedule_mask;
+    has_last_mask_ = c.last_mask.has_value();
+    if (has_last_mask_) last_mask_ = *c.last_mask;
+    damped_units_owed_ = c.damped_units_owed;
   }
 
   void save_carry(CarriedState& c) const {
@@ -165,6 +170,11 @@ class StepLoop {
     c.history = history_.entries;
     diodes_.snapshot_into(c.diodes_on);
     c.saturables = saturables_;
+    c.schedule_mask.reset();
+    if (held_known_) c.schedule_mask = held_;
+    c.last_mask.reset();
+    if (has_last_mask_) c.last_mask = last_mask_;
+    c.damped_units_owed = damped_units_owed_;
   }
 
   // The capacitors whose carried currents a result reports (carried_points).
@@ -565,6 +575,11 @@ class StepLoop {
     }
     result_.commutation_events.insert(result_.commutation_events.end(), step_events_.begin(), step_events_.end());
     if (!corrected && !damped) accept(h);
+    if (damped && !corrected && from == 0 && to == kUnitsPerStep && opts_.record_every == 1) {
+      // The whole step, damped as without edge timing.
+      result_.damped_points.push_back(step_index_);
+      result_.damped_midpoints.push_back(x_mid_);
+    }
     return iter;
   }
 
@@ -653,6 +668,7 @@ class StepLoop {
       if (observer) observer(t, profile_.observer_sees_engine_state ? x_ : x_prev_);
       if (planner_) {
         planner_->plan(t_prev, t, parts_);
+        step_index_ = i;
         record(i, t, integrate_parts(t_prev, t));
         if (accepted_in_step_ != 1 || decimated_) note_carried(kept_before_);
         continue;
@@ -787,6 +803,7 @@ class StepLoop {
   // Units still to be damped after a change of mask (damping).
   static constexpr std::uint32_t kDampedUnits = kUnitsPerStep / 2;
   std::uint32_t damped_units_owed_ = 0;
+  std::size_t step_index_ = 0;  // of the step whose parts are integrated
 };
 
 }  // namespace

@@ -316,6 +316,31 @@ def test_package_built_options_turn_on_the_fidelity_options(monkeypatch):
     assert opts.enable_switching_damping is True and opts.enable_diode_forward_drop is False
 
 
+def test_package_options_place_gate_edges_between_grid_points():
+    # The buck of snubbed_buck at 20 steps per period, edges off the grid:
+    # with the options the package builds the average output matches a run
+    # at 2000 steps per period; with edge timing off (the rest as built) the
+    # edges move to the grid and the average is far off.
+    circuit = snubbed_buck()
+    period, duty = 1e-5, 0.3137
+    schedule = zerkol.switching.pwm(circuit, "S", 1 / period, duty, phase=0.37 * period / 20)
+    x0 = np.zeros(circuit.state_size)
+    x0[circuit.node_id("out")] = x0[circuit.state_index("L")] = duty * 48.0
+    window = 100 * period
+
+    def mean_output(res, steps_per_period):
+        return res.v("out")[-40 * steps_per_period - 1 : -1].mean()
+
+    built = zerkol.simulate(circuit, window, period / 20, switching=schedule, initial_state=x0)
+    fine = zerkol._simulate.build_options(circuit, window, period / 2000, 0.0, None)
+    reference = mean_output(zerkol.simulate(circuit, options=fine, switching=schedule, initial_state=x0), 2000)
+    snapped_opts = zerkol._simulate.build_options(circuit, window, period / 20, 0.0, None)
+    snapped_opts.enable_switch_edge_timing = False
+    snapped = zerkol.simulate(circuit, options=snapped_opts, switching=schedule, initial_state=x0)
+    assert abs(mean_output(built, 20) / reference - 1) < 5e-4
+    assert abs(mean_output(snapped, 20) / reference - 1) > 5e-3
+
+
 RC_FILE = """
 circuit:
   nodes: [in, out]

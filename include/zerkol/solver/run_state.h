@@ -7,6 +7,7 @@
 // asked otherwise.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "zerkol/pwl/companion.h"
@@ -175,6 +176,15 @@ struct CarriedState {
   std::vector<CompanionEntry> history;             // CompanionHistory::entries
   std::vector<bool> diodes_on;                     // DiodeEventState flags, entry order
   std::vector<SaturableInductorState> saturables;  // build_saturable_states order
+  // The masks a step's own is compared with, when the run had them: a step
+  // under another mask starts afresh (damped, or the trapezoidal rule
+  // restarted). With switch-edge timing the schedule's mask over the last
+  // part integrated; with damping alone the last step's, diodes included.
+  std::optional<topology::SwitchStateMask> schedule_mask;
+  std::optional<topology::SwitchStateMask> last_mask;
+  // Switch-edge timing with damping: the length, in units of a step, still
+  // to be damped after the last change of mask.
+  std::uint32_t damped_units_owed = 0;
 };
 
 // Refresh that runs `refresh` (or, when empty, clears J and F) and then adds

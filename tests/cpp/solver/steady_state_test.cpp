@@ -135,6 +135,56 @@ TEST(SteadyState, CarriedStateContinuesARunExactly) {
   }
 }
 
+// The same with the switching instants between grid points and with damping:
+// the mask in force and the damping still owed after an edge travel with the
+// carried state. The split falls on an edge (phase 0) and just after one that
+// lies late in the last step (a short damped piece, whose damping goes on
+// into the next step).
+TEST(SteadyState, CarriedStateContinuesAnEdgeTimedDampedRunExactly) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "0", 10.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-6)
+      .add_diode("D", "0", "sw", 1e3, 1e-6, 0.7)
+      .add_resistor("Rs", "sw", "snub", 1.0)
+      .add_capacitor("Cs", "snub", "0", 1e-9)
+      .add_inductor("L", "sw", "out", 20e-6)
+      .add_capacitor("C", "out", "0", 20e-6)
+      .add_resistor("R", "out", "0", 5.0);
+  const double dt = 1e-7;
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  struct Case {
+    bool edges;
+    bool damping;
+  };
+  for (const double phase : {0.0, 199.97 * dt}) {
+    for (const Case c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+      auto options = [&](double t_start, double t_end) {
+        SimulationOptions opts(t_start, t_end, dt);
+        opts.enable_switch_edge_timing = c.edges;
+        opts.enable_switching_damping = c.damping;
+        opts.enable_diode_forward_drop = true;
+        return opts;
+      };
+      RunRequest request;
+      request.switch_fn = sources::make_pwm_switch_fn(50e3, 0.4, 0, 2, phase);
+      const auto whole = solver::run_trapezoidal(cache, b.graph(), b.pool(), options(0.0, 400 * dt), request);
+
+      solver::CarriedState middle;
+      request.end_carry = &middle;
+      solver::run_trapezoidal(cache, b.graph(), b.pool(), options(0.0, 200 * dt), request);
+      request.end_carry = nullptr;
+      request.start_carry = &middle;
+      const auto rest = solver::run_trapezoidal(cache, b.graph(), b.pool(), options(200 * dt, 400 * dt), request);
+      ASSERT_EQ(rest.num_steps(), 201u);
+      for (std::size_t k = 0; k < rest.num_steps(); ++k) {
+        ASSERT_TRUE(rest.states[k] == whole.states[200 + k])
+            << "point " << k << ", phase " << phase << ", edges " << c.edges << ", damping " << c.damping;
+      }
+    }
+  }
+}
+
 // A buck in discontinuous conduction: where the diode stops conducting moves
 // with the state, so the switch-state sequence changes between iterates. The
 // steady state is the settled end of a long run.

@@ -121,6 +121,12 @@ TEST(SparseLuSolverPhases, WrongSizesAreRejectedNotReadOutOfBounds) {
   ASSERT_TRUE(s.factorize(m));
   Vector x;
   EXPECT_THROW(s.solve(Vector::Ones(3), x), std::invalid_argument);
+  EXPECT_THROW(s.solve_negated_sum(Vector::Ones(2), Vector::Ones(3), x), std::invalid_argument);
+  EXPECT_THROW(s.solve_negated_sum(Vector::Ones(3), Vector::Ones(2), x), std::invalid_argument);
+  SparseLuSolver fresh;
+  expect_logic_error([&] { fresh.solve_negated_sum(Vector::Ones(2), Vector::Ones(2), x); },
+                     "SparseLuSolver::solve_negated_sum called before factorize (or factorize returned false). "
+                     "Call factorize(M) first and check its return value.");
 }
 
 // Random sparse systems: some diagonally weighted, some with dense blocks
@@ -175,6 +181,21 @@ TEST_P(SparseLuSolverRandom, MatchesDenseLuAndAllowsAliasing) {
     Vector in_place = b;
     s.solve(in_place, in_place);
     EXPECT_EQ(in_place, x);  // same operations, same rounding
+
+    // The negated sum formed inside the solve: bit for bit the solve of the
+    // vector -(b + c), into x or over either operand.
+    Vector c_vec(c.n);
+    for (int i = 0; i < c.n; ++i) c_vec[i] = value(rng);
+    Vector summed;
+    s.solve(Vector(-(b + c_vec)), summed);
+    Vector fused;
+    s.solve_negated_sum(b, c_vec, fused);
+    EXPECT_EQ(fused, summed);
+    Vector over_b = b, over_c = c_vec;
+    s.solve_negated_sum(over_b, c_vec, over_b);
+    s.solve_negated_sum(b, over_c, over_c);
+    EXPECT_EQ(over_b, summed);
+    EXPECT_EQ(over_c, summed);
   }
 }
 
