@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -63,6 +64,11 @@ PwlStateSpaceCache::PwlStateSpaceCache(const topology::Graph& graph, const Devic
 
 std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment(const SwitchStateMask& mask,
                                                                       double h) const {
+  return build_segment_with(mask, h, sparse::SparseLuSolver::Method::Supernodal);
+}
+
+std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment_with(const SwitchStateMask& mask, double h,
+                                                                           sparse::SparseLuSolver::Method method) const {
   using Reason = SegmentError::Reason;
   // A value that cannot be stamped would factorise into infinities or NaN and
   // run "successfully" to the end; it is refused here, naming the component.
@@ -79,7 +85,7 @@ std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment(const Swit
   if (!finite) {
     return SegmentError{Reason::NonFinite, mask, h, describe_non_finite_system(graph_, pool_, seg.M, seg.b_constant)};
   }
-  auto solver = std::make_unique<sparse::SparseLuSolver>();
+  auto solver = std::make_unique<sparse::SparseLuSolver>(method);
   if (!solver->analyze(seg.M)) {
     return SegmentError{Reason::StructurallySingular, mask, h, describe_singular_system(graph_, pool_, seg.M)};
   }
@@ -95,7 +101,7 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
   check_circuit("PwlStateSpaceCache::build", graph_, pool_);
   // Sub-step segments outlive a rebuild, unless the circuit has grown since
   // they were assembled.
-  if (graph_.revision() != built_revision_) substep_segments_.clear();
+  if (graph_.revision() != built_revision_) clear_substeps();
   built_ = false;
   built_revision_ = graph_.revision();
   dt_ = dt;
@@ -212,28 +218,83 @@ void PwlStateSpaceCache::solve_substep(const SwitchStateMask& mask, const sparse
   solve_with(substep_segment_for(mask, h), b, x, "PwlStateSpaceCache::solve_substep");
 }
 
+void PwlStateSpaceCache::clear_substeps() const {
+  substep_memo_.fill(SubstepMemoSlot{});
+  substep_lru_position_.clear();
+  substep_lru_.clear();
+  substep_segments_.clear();
+  piece_segments_.clear();
+}
+
+void PwlStateSpaceCache::solve_piece(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
+                                     double h) const {
+  solve_with(piece_segment_for(mask, h), b, x, "PwlStateSpaceCache::solve_piece");
+}
+
 const Segment& PwlStateSpaceCache::substep_segment_for(const SwitchStateMask& mask, double h) const {
+  return held_substep(mask, h, false);
+}
+
+const Segment& PwlStateSpaceCache::piece_segment_for(const SwitchStateMask& mask, double h) const {
+  return held_substep(mask, h, true);
+}
+
+std::size_t PwlStateSpaceCache::num_piece_segments() const {
+  std::size_t held = 0;
+  for (const auto& [h, by_mask] : piece_segments_) held += by_mask.size();
+  return held;
+}
+
+namespace {
+
+std::size_t substep_memo_slot(double h, const SwitchStateMask& mask, std::size_t slots) {
+  std::uint64_t h_bits = 0;
+  std::memcpy(&h_bits, &h, sizeof h_bits);
+  const std::uint64_t mixed = (h_bits ^ (h_bits >> 29) ^ (mask.bits() * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<std::size_t>(mixed >> 40) % slots;
+}
+
+}  // namespace
+
+const Segment& PwlStateSpaceCache::held_substep(const SwitchStateMask& mask, double h, bool piece) const {
   if (h == dt_) return lookup(mask);
   // A NaN key would break the ordering of the step-size map.
-  if (std::isnan(h)) throw std::invalid_argument("PwlStateSpaceCache::solve_substep: step h is nan");
-  SubstepKey key{h, mask};
+  if (std::isnan(h)) {
+    throw std::invalid_argument(std::string(piece ? "PwlStateSpaceCache::solve_piece" : "PwlStateSpaceCache::solve_substep") +
+                                ": step h is nan");
+  }
+  SubstepMemoSlot& slot = substep_memo_[substep_memo_slot(h, mask, kSubstepMemoSlots)];
+  if (slot.entry != nullptr && slot.piece == piece && slot.h == h && slot.mask == mask) {
+    substep_lru_.splice(substep_lru_.begin(), substep_lru_, slot.entry->position);
+    return *slot.entry->segment;
+  }
+  SubstepKey key{piece, h, mask};
   if (const auto held = substep_lru_position_.find(key); held != substep_lru_position_.end()) {
     substep_lru_.splice(substep_lru_.begin(), substep_lru_, held->second.position);
+    slot = SubstepMemoSlot{piece, h, mask, &held->second};
     return *held->second.segment;
   }
-  auto result = build_segment(mask, h);
+  using Method = sparse::SparseLuSolver::Method;
+  const bool dense = piece && pool_.state_size(graph_) <= kDensePieceUnknowns;
+  auto result = build_segment_with(mask, h, dense ? Method::DensePartialPivoting : Method::Supernodal);
   if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
   if (substep_lru_.size() >= kMaxSubstepSegments) {
-    const SubstepKey& oldest = substep_lru_.back();
-    const auto by_step = substep_segments_.find(oldest.first);
-    by_step->second.erase(oldest.second);
-    if (by_step->second.empty()) substep_segments_.erase(by_step);
-    substep_lru_position_.erase(oldest);
+    const auto& [oldest_piece, oldest_h, oldest_mask] = substep_lru_.back();
+    for (SubstepMemoSlot& s : substep_memo_) {
+      if (s.entry != nullptr && s.piece == oldest_piece && s.h == oldest_h && s.mask == oldest_mask) s = SubstepMemoSlot{};
+    }
+    auto& store = oldest_piece ? piece_segments_ : substep_segments_;
+    const auto by_step = store.find(oldest_h);
+    by_step->second.erase(oldest_mask);
+    if (by_step->second.empty()) store.erase(by_step);
+    substep_lru_position_.erase(substep_lru_.back());
     substep_lru_.pop_back();
   }
-  const auto it = substep_segments_[h].emplace(mask, std::move(std::get<Segment>(result))).first;
+  auto& store = piece ? piece_segments_ : substep_segments_;
+  const auto it = store[h].emplace(mask, std::move(std::get<Segment>(result))).first;
   substep_lru_.push_front(key);
-  substep_lru_position_.emplace(std::move(key), SubstepEntry{substep_lru_.begin(), &it->second});
+  const auto placed = substep_lru_position_.emplace(std::move(key), SubstepEntry{substep_lru_.begin(), &it->second});
+  slot = SubstepMemoSlot{piece, h, mask, &placed.first->second};
   return it->second;
 }
 

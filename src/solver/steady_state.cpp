@@ -39,6 +39,7 @@ struct AcceptedSolve {
   double t;  // end of the (part) step
   double h;
   bool part;
+  bool piece = false;  // an edge-timed piece, solved with the cache's piece segments
 };
 
 // The cache as the trapezoidal engine reads it, remembering the solve each
@@ -62,25 +63,38 @@ class RecordingSystem final : public StepSystem {
   }
   void solve_substep(const SwitchStateMask& mask, double t, const StateVector& b, StateVector& x,
                      double h) override {
-    if (recording) {
-      if (!solves_.empty() && solves_.back().part && solves_.back().t == t && solves_.back().h == h) {
-        solves_.back().mask = mask;  // another event pass of the same part
-      } else {
-        // A re-integration replaces the (part) steps it goes back over.
-        while (!solves_.empty() && solves_.back().t > t) solves_.pop_back();
-        solves_.push_back({mask, t, h, true});
-      }
-    }
+    record_part(mask, t, h, false);
     cache_.solve_substep(mask, b, x, h);
+  }
+  void solve_piece(const SwitchStateMask& mask, double t, const StateVector& b, StateVector& x,
+                   double h) override {
+    record_part(mask, t, h, true);
+    cache_.solve_piece(mask, b, x, h);
   }
   const pwl::Segment& segment(const SwitchStateMask& mask, double) override { return cache_.segment_for(mask); }
   const pwl::Segment& substep_segment(const SwitchStateMask& mask, double, double h) override {
     return cache_.substep_segment_for(mask, h);
   }
+  const pwl::Segment& piece_segment(const SwitchStateMask& mask, double, double h) override {
+    return cache_.piece_segment_for(mask, h);
+  }
 
   bool recording = true;
 
  private:
+  void record_part(const SwitchStateMask& mask, double t, double h, bool piece) {
+    if (!recording) return;
+    const bool same_part = !solves_.empty() && solves_.back().part && solves_.back().t == t &&
+                           solves_.back().h == h && solves_.back().piece == piece;
+    if (same_part) {
+      solves_.back().mask = mask;  // another event pass of the same part
+      return;
+    }
+    // A re-integration replaces the (part) steps it goes back over.
+    while (!solves_.empty() && solves_.back().t > t) solves_.pop_back();
+    solves_.push_back({mask, t, h, true, piece});
+  }
+
   const pwl::PwlStateSpaceCache& cache_;
   std::vector<AcceptedSolve>& solves_;
 };
@@ -279,7 +293,8 @@ class Shooter {
     StateVector b(n), x(n);
     for (std::size_t s = 0; s < solves_.size(); ++s) {
       const AcceptedSolve& step = solves_[s];
-      const pwl::Segment& seg = cache_.substep_segment_for(step.mask, step.h);
+      const pwl::Segment& seg =
+          step.piece ? cache_.piece_segment_for(step.mask, step.h) : cache_.substep_segment_for(step.mask, step.h);
       for (std::size_t j = 0; j < columns; ++j) {
         cols[j].rhs_into(step.h, b);
         seg.solver->solve(b, x);

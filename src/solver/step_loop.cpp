@@ -300,13 +300,13 @@ class StepLoop {
       if (refresh) {
         try {
           const pwl::Segment& segment =
-              piece ? system_.substep_segment(mask, t, passes.h) : system_.segment(mask, t);
+              piece ? system_.piece_segment(mask, t, passes.h) : system_.segment(mask, t);
           x_ = pwl::solve_with_newton(segment, refresh, graph_, pool_, x_, b, newton_);
         } catch (const pwl::NewtonFailure& failure) {
           throw failure.at_time(t);
         }
       } else if (piece) {
-        system_.solve_substep(mask, t, b, x_, passes.h);
+        system_.solve_piece(mask, t, b, x_, passes.h);
       } else {
         system_.solve(mask, t, b, x_);
       }
@@ -404,18 +404,26 @@ class StepLoop {
   }
 
   // A part of length h of a corrected step, ending at t_end, as one linear
-  // solve: trapezoidal, or (damped) two backward-Euler half steps.
-  void integrate_part(const SwitchStateMask& mask, double t_end, double h, bool damped) {
+  // solve: trapezoidal, or (damped) two backward-Euler half steps. A piece of
+  // an edge-timed step solves with the system's piece segments.
+  void integrate_part(const SwitchStateMask& mask, double t_end, double h, bool damped, bool piece = false) {
+    const auto solve_part = [&](double t_b) {
+      if (piece) {
+        system_.solve_piece(mask, t_b, rhs_for(mask), x_, h);
+      } else {
+        system_.solve_substep(mask, t_b, rhs_for(mask), x_, h);
+      }
+    };
     if (!damped) {
       build_rhs_extra_first(t_end, h, true);
-      system_.solve_substep(mask, t_end, rhs_for(mask), x_, h);
+      solve_part(t_end);
       accept(h);
       return;
     }
     const double h_half = 0.5 * h;
     for (const double t_b : {t_end - h_half, t_end}) {
       build_half_step_rhs(t_b, h_half);
-      system_.solve_substep(mask, t_b, rhs_for(mask), x_, h);
+      solve_part(t_b);
       accept_half_step(h_half);
     }
   }
@@ -609,7 +617,7 @@ class StepLoop {
     const int count = split_into_levels(to - from, lengths);
     for (int k = 0; k < count; ++k) {
       from += lengths[k];
-      integrate_part(mask, instant_at(t_prev, t, from), units_length(lengths[k]), damped && k == 0);
+      integrate_part(mask, instant_at(t_prev, t, from), units_length(lengths[k]), damped && k == 0, true);
     }
   }
 

@@ -42,6 +42,13 @@ class CachedSystem final : public StepSystem {
   const pwl::Segment& substep_segment(const topology::SwitchStateMask& mask, double, double h) override {
     return cache_.substep_segment_for(mask, h);
   }
+  void solve_piece(const topology::SwitchStateMask& mask, double, const StateVector& b, StateVector& x,
+                   double h) override {
+    cache_.solve_piece(mask, b, x, h);
+  }
+  const pwl::Segment& piece_segment(const topology::SwitchStateMask& mask, double, double h) override {
+    return cache_.piece_segment_for(mask, h);
+  }
 
  private:
   const pwl::PwlStateSpaceCache& cache_;

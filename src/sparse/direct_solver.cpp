@@ -1,13 +1,17 @@
 #include "zerkol/sparse/direct_solver.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include <Eigen/Dense>
 
 #include "zerkol/util/format.h"
 
 namespace zerkol::sparse {
 
 SparseLuSolver::SparseLuSolver() = default;
+SparseLuSolver::SparseLuSolver(Method method) : method_(method) {}
 SparseLuSolver::~SparseLuSolver() = default;
 
 bool SparseLuSolver::analyze(const SparseMatrix& M) {
@@ -18,8 +22,10 @@ bool SparseLuSolver::analyze(const SparseMatrix& M) {
     lu_.reset();
     return false;
   }
-  lu_ = std::make_unique<Lu>();
-  lu_->analyzePattern(M);
+  if (method_ == Method::Supernodal) {
+    lu_ = std::make_unique<Lu>();
+    lu_->analyzePattern(M);
+  }
   analyzed_ = true;
   size_ = static_cast<int>(M.rows());
   return true;
@@ -37,6 +43,10 @@ bool SparseLuSolver::factorize(const SparseMatrix& M) {
     throw std::invalid_argument("SparseLuSolver::factorize: matrix is " + util::fmt(M.rows()) + "x" +
                                 util::fmt(M.cols()) + " but the analysed matrix is " + util::fmt(size_) + "x" +
                                 util::fmt(size_));
+  }
+  if (method_ == Method::DensePartialPivoting) {
+    factorized_ = factorize_dense(M);
+    return factorized_;
   }
   if (!lu_) {
     // The previous factorisation released the analysis; the pattern is the
@@ -123,6 +133,47 @@ void SparseLuSolver::keep_factors(const Lu& lu) {
     }
   }
   work_.resize(n);
+}
+
+// P*M = L*U by Gaussian elimination with partial (row) pivoting; the column
+// permutation is the identity. P*b puts b[i] at position indices[i], as the
+// stored row permutation does. Exact zeros are not stored. A zero pivot (a
+// column with no usable entry left) leaves the matrix unfactorised.
+bool SparseLuSolver::factorize_dense(const SparseMatrix& M) {
+  const int n = size_;
+  const Eigen::MatrixXd dense(M);
+  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(dense);
+  const Eigen::MatrixXd& LU = lu.matrixLU();
+  for (int j = 0; j < n; ++j) {
+    if (!(LU(j, j) != 0.0) || !std::isfinite(LU(j, j))) return false;
+  }
+  perm_r_.assign(lu.permutationP().indices().data(), lu.permutationP().indices().data() + n);
+  perm_c_.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) perm_c_[static_cast<std::size_t>(i)] = i;
+  l_start_.assign(static_cast<std::size_t>(n) + 1, 0);
+  u_start_.assign(static_cast<std::size_t>(n) + 1, 0);
+  l_rows_.clear();
+  l_values_.clear();
+  u_rows_.clear();
+  u_values_.clear();
+  u_diag_.resize(static_cast<std::size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    for (int r = 0; r < j; ++r) {
+      if (LU(r, j) == 0.0) continue;
+      u_rows_.push_back(r);
+      u_values_.push_back(LU(r, j));
+    }
+    u_start_[static_cast<std::size_t>(j) + 1] = static_cast<int>(u_rows_.size());
+    u_diag_[static_cast<std::size_t>(j)] = LU(j, j);
+    for (int r = j + 1; r < n; ++r) {
+      if (LU(r, j) == 0.0) continue;
+      l_rows_.push_back(r);
+      l_values_.push_back(LU(r, j));
+    }
+    l_start_[static_cast<std::size_t>(j) + 1] = static_cast<int>(l_rows_.size());
+  }
+  work_.resize(n);
+  return true;
 }
 
 void SparseLuSolver::throw_unsolvable(const char* operation, const Vector& b) const {

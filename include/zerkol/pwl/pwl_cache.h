@@ -2,6 +2,7 @@
 // Per-switch-state cache of assembled and LU-factorised MNA systems: a
 // transient step is then one right-hand side and one pair of triangular
 // solves.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -138,7 +140,24 @@ class PwlStateSpaceCache {
   const std::map<double, std::map<topology::SwitchStateMask, Segment>>& substep_segments() const {
     return substep_segments_;
   }
+  // Sub-step and piece segments held now (one bound covers both stores).
   std::size_t num_substep_segments() const { return substep_lru_.size(); }
+
+  // The pieces of edge-timed steps: as solve_substep / substep_segment_for,
+  // from a store of their own (under the same bound). Their lengths recur, a
+  // few dozen per switch state, and each is met first in the middle of a run,
+  // so their factorisation is on the run's path: up to kDensePieceUnknowns
+  // unknowns they are factorised densely (several times cheaper to build
+  // than the supernodal factors, see sparse::SparseLuSolver), larger systems
+  // as the other segments are. h == dt() uses the main segments.
+  static constexpr std::size_t kDensePieceUnknowns = 48;
+  void solve_piece(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
+                   double h) const;
+  const Segment& piece_segment_for(const topology::SwitchStateMask& mask, double h) const;
+  const std::map<double, std::map<topology::SwitchStateMask, Segment>>& piece_segments() const {
+    return piece_segments_;
+  }
+  std::size_t num_piece_segments() const;
   const topology::Graph& graph() const { return graph_; }
   const DevicePool& pool() const { return pool_; }
 
@@ -146,6 +165,11 @@ class PwlStateSpaceCache {
   using SegmentMap = std::map<topology::SwitchStateMask, Segment>;
 
   const Segment& lookup(const topology::SwitchStateMask& mask) const;
+  // Drops every sub-step and piece segment with its index and memo.
+  void clear_substeps() const;
+  const Segment& held_substep(const topology::SwitchStateMask& mask, double h, bool piece) const;
+  std::variant<Segment, SegmentError> build_segment_with(const topology::SwitchStateMask& mask, double h,
+                                                         sparse::SparseLuSolver::Method method) const;
   const Segment& build_on_first_use(const topology::SwitchStateMask& mask) const;
   void remember(const topology::SwitchStateMask& mask, const Segment& segment) const;
 
@@ -157,14 +181,28 @@ class PwlStateSpaceCache {
   std::uint64_t built_revision_ = 0;
   util::UseCount use_;
   mutable std::map<double, std::map<topology::SwitchStateMask, Segment>> substep_segments_;
-  // (step, mask) of every sub-step segment held, least recently used last.
-  using SubstepKey = std::pair<double, topology::SwitchStateMask>;
+  mutable std::map<double, std::map<topology::SwitchStateMask, Segment>> piece_segments_;
+  // (piece, step, mask) of every sub-step and piece segment held, least
+  // recently used last.
+  using SubstepKey = std::tuple<bool, double, topology::SwitchStateMask>;
   mutable std::list<SubstepKey> substep_lru_;
   struct SubstepEntry {
     std::list<SubstepKey>::iterator position;
     const Segment* segment;  // map nodes do not move
   };
   mutable std::map<SubstepKey, SubstepEntry> substep_lru_position_;
+  // A few recent (step, mask) lookups, so that the edge-timed pieces of a
+  // run, which cycle through a handful of lengths, skip the ordered-map
+  // search. A slot names an entry of substep_lru_position_; eviction and
+  // clearing reset the slots that name what they remove.
+  struct SubstepMemoSlot {
+    bool piece = false;
+    double h = 0.0;
+    topology::SwitchStateMask mask = topology::SwitchStateMask(0);
+    SubstepEntry* entry = nullptr;
+  };
+  static constexpr std::size_t kSubstepMemoSlots = 16;
+  mutable std::array<SubstepMemoSlot, kSubstepMemoSlots> substep_memo_;
 
   bool lazy_ = false;
   std::size_t num_switches_ = 0;  // of the last build

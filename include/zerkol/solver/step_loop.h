@@ -101,6 +101,16 @@ class StepSystem {
   virtual const pwl::Segment& segment(const topology::SwitchStateMask& mask, double t) = 0;
   // The same for a part of a step of length h, ending at t.
   virtual const pwl::Segment& substep_segment(const topology::SwitchStateMask& mask, double t, double h) = 0;
+  // A piece of an edge-timed step (its lengths recur, see edge_plan.h): as
+  // solve_substep / substep_segment unless the system keeps such pieces
+  // apart.
+  virtual void solve_piece(const topology::SwitchStateMask& mask, double t, const StateVector& b, StateVector& x,
+                           double h) {
+    solve_substep(mask, t, b, x, h);
+  }
+  virtual const pwl::Segment& piece_segment(const topology::SwitchStateMask& mask, double t, double h) {
+    return substep_segment(mask, t, h);
+  }
 };
 
 // Runs the loop. The options are copied at the start, so a callback that

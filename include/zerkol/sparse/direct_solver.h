@@ -37,9 +37,21 @@ class DirectSolver {
 // object, whose working storage is several times the size of the factors, is
 // released. solve() then runs the two triangular sweeps in place through one
 // scratch vector: once x has the right length it allocates nothing.
+//
+// Two ways to factorise, one way to store and solve. Supernodal (the default)
+// orders the columns by COLAMD and factorises with the library's supernodal
+// LU. DensePartialPivoting copies the matrix to a dense one and factorises it
+// with row pivoting, no column ordering: for systems of a few dozen unknowns
+// that is several times cheaper to build (no symbolic analysis, no workspace),
+// which matters where many systems are factorised for a short life, as the
+// pieces of edge-timed steps are. Both reach the factors' roundoff; their
+// last bits differ.
 class SparseLuSolver final : public DirectSolver {
  public:
+  enum class Method { Supernodal, DensePartialPivoting };
+
   SparseLuSolver();
+  explicit SparseLuSolver(Method method);
   ~SparseLuSolver() override;
 
   bool analyze(const SparseMatrix& M) override;
@@ -52,6 +64,7 @@ class SparseLuSolver final : public DirectSolver {
  private:
   using Lu = Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>>;
   void keep_factors(const Lu& lu);
+  bool factorize_dense(const SparseMatrix& M);
   // Throws unless factorised with n rows and b has length n (the test is
   // inline, the message is not).
   void check_solvable(const char* operation, const Vector& b) const {
@@ -62,6 +75,7 @@ class SparseLuSolver final : public DirectSolver {
   // then x from work_ in the column order.
   void substitute_into(Vector& x) const;
 
+  Method method_ = Method::Supernodal;
   // Holds the pattern analysis until the factorisation; released after a
   // successful one (a later factorize() re-analyses the same pattern).
   std::unique_ptr<Lu> lu_;

@@ -293,6 +293,53 @@ TEST(PwlCacheSolve, SubstepSegmentsAreBuiltOncePerStepAndMask) {
   EXPECT_EQ(cache.substep_segments().size(), 1u);
 }
 
+// Growing the circuit drops the sub-step segments with their index: a later
+// solve for the same (step, mask) assembles the grown circuit afresh.
+TEST(PwlCacheSolve, SubstepSegmentsOfAGrownCircuitAreRebuilt) {
+  SwitchedDivider d;
+  PwlStateSpaceCache cache(d.cb.graph(), d.cb.pool());
+  cache.build(1e-3);
+  const double h = 0.25e-3;
+  Vector x;
+  for (int pass = 0; pass < 3; ++pass) cache.solve_substep(mask(1, 1), Vector::Zero(3), x, h);
+  d.cb.add_resistor("R2", "b", "gnd", 1.0);
+  cache.build(1e-3);
+  EXPECT_TRUE(cache.substep_segments().empty());
+  EXPECT_EQ(cache.num_substep_segments(), 0u);
+  Vector grown;
+  cache.solve_substep(mask(1, 1), Vector::Zero(3), grown, h);
+  const double g_c = 2.0 * 1e-3 / h;
+  EXPECT_NEAR(grown[1], 10.0 / (3.0 + g_c), 1e-12);
+}
+
+// Pieces of edge-timed steps live in their own store, factorised densely for
+// a small system: the same solution as the sub-step segment to rounding, and
+// the sub-step store (exact commutation lengths) is left as it was.
+TEST(PwlCacheSolve, PiecesSolveTheSubstepSystemFromTheirOwnStore) {
+  SwitchedDivider d;
+  PwlStateSpaceCache cache(d.cb.graph(), d.cb.pool());
+  cache.build(1e-3);
+  const Vector b = Vector::LinSpaced(3, -1.0, 2.0);
+  for (const double h : {0.25e-3, 1e-3 / 1024.0, 1e-3 / 1048576.0}) {
+    for (const unsigned bits : {0u, 1u}) {
+      Vector x_piece, x_sub;
+      cache.solve_piece(mask(1, bits), b, x_piece, h);
+      cache.solve_substep(mask(1, bits), b, x_sub, h);
+      EXPECT_LT((x_piece - x_sub).lpNorm<Eigen::Infinity>(), 1e-12 * (1.0 + x_sub.lpNorm<Eigen::Infinity>()));
+    }
+  }
+  EXPECT_EQ(cache.num_piece_segments(), 6u);
+  std::size_t substeps = 0;
+  for (const auto& [h, by_mask] : cache.substep_segments()) substeps += by_mask.size();
+  EXPECT_EQ(substeps, 6u);
+  EXPECT_EQ(cache.num_substep_segments(), 12u);
+  Vector x_main, x_full;
+  cache.solve(mask(1, 1), b, x_main);
+  cache.solve_piece(mask(1, 1), b, x_full, 1e-3);
+  EXPECT_EQ(x_main, x_full);  // a whole step is the main segment's solve
+  EXPECT_EQ(cache.num_piece_segments(), 6u);
+}
+
 // Steps that never recur (exact commutation instants) each cost a segment;
 // the store keeps the most recently used kMaxSubstepSegments of them, and a
 // dropped one is rebuilt to the same solution.

@@ -906,13 +906,16 @@ TEST(TransientEdgeTiming, MillionStepRunKeepsTheSubstepSegmentsBounded) {
   ASSERT_EQ(res.num_steps(), 11u);
   const auto& cache = *buck.rig->cache;
   std::set<SwitchStateMask> masks;
-  for (const auto& [h, by_mask] : cache.substep_segments()) {
+  for (const auto& [h, by_mask] : cache.piece_segments()) {
     for (const auto& [mask, segment] : by_mask) masks.insert(mask);
   }
-  // Four switch states at most (switch and diode), 63 lengths each.
+  // Four switch states at most (switch and diode), 63 lengths each; the
+  // pieces and their re-integrations use the piece store alone.
   EXPECT_LE(masks.size(), 4u);
+  EXPECT_TRUE(cache.substep_segments().empty());
   EXPECT_LE(cache.num_substep_segments(), 63 * masks.size());
-  EXPECT_GT(cache.num_substep_segments(), 30u);  // the pieces did use them
+  EXPECT_EQ(cache.num_piece_segments(), cache.num_substep_segments());
+  EXPECT_GT(cache.num_piece_segments(), 30u);  // the pieces did use them
   EXPECT_NEAR(res.states.back()[Buck::kOut], 0.4 * 48.0, 0.02 * 0.4 * 48.0);
 }
 

@@ -91,13 +91,15 @@ TEST(SparseLuSolverPhases, RefactorisingTheSamePatternNeedsNoNewAnalysis) {
 
 TEST(SparseLuSolverPhases, ZeroColumnAnalysesButFailsToFactorise) {
   const SparseMatrix m = from_dense(Eigen::Matrix3d{{1.0, 0.0, 2.0}, {3.0, 0.0, 1.0}, {0.0, 0.0, 5.0}});
-  SparseLuSolver s;
-  ASSERT_TRUE(s.analyze(m));
-  EXPECT_FALSE(s.factorize(m));
-  EXPECT_TRUE(s.is_analyzed());
-  EXPECT_FALSE(s.is_factorized());
-  Vector x;
-  expect_logic_error([&] { s.solve(Vector::Ones(3), x); }, kSolveMessage);
+  for (const auto method : {SparseLuSolver::Method::Supernodal, SparseLuSolver::Method::DensePartialPivoting}) {
+    SparseLuSolver s(method);
+    ASSERT_TRUE(s.analyze(m));
+    EXPECT_FALSE(s.factorize(m));
+    EXPECT_TRUE(s.is_analyzed());
+    EXPECT_FALSE(s.is_factorized());
+    Vector x;
+    expect_logic_error([&] { s.solve(Vector::Ones(3), x); }, kSolveMessage);
+  }
 }
 
 TEST(SparseLuSolverPhases, OneByOne) {
@@ -167,32 +169,34 @@ TEST_P(SparseLuSolverRandom, MatchesDenseLuAndAllowsAliasing) {
   Vector b(c.n);
   for (int i = 0; i < c.n; ++i) b[i] = value(rng);
 
-  SparseLuSolver s;
-  ASSERT_TRUE(s.analyze(m));
-  ASSERT_TRUE(s.factorize(m));
-  Vector x;
-  s.solve(b, x);
   const Vector expected = d.partialPivLu().solve(b);
-  EXPECT_LT((x - expected).lpNorm<Eigen::Infinity>(), 1e-9 * (1.0 + expected.lpNorm<Eigen::Infinity>()));
+  for (const auto method : {SparseLuSolver::Method::Supernodal, SparseLuSolver::Method::DensePartialPivoting}) {
+    SparseLuSolver s(method);
+    ASSERT_TRUE(s.analyze(m));
+    ASSERT_TRUE(s.factorize(m));
+    Vector x;
+    s.solve(b, x);
+    EXPECT_LT((x - expected).lpNorm<Eigen::Infinity>(), 1e-9 * (1.0 + expected.lpNorm<Eigen::Infinity>()));
 
-  Vector in_place = b;
-  s.solve(in_place, in_place);
-  EXPECT_EQ(in_place, x);  // same operations, same rounding
+    Vector in_place = b;
+    s.solve(in_place, in_place);
+    EXPECT_EQ(in_place, x);  // same operations, same rounding
 
-  // The negated sum formed inside the solve: bit for bit the solve of the
-  // vector -(b + c), into x or over either operand.
-  Vector c_vec(c.n);
-  for (int i = 0; i < c.n; ++i) c_vec[i] = value(rng);
-  Vector summed;
-  s.solve(Vector(-(b + c_vec)), summed);
-  Vector fused;
-  s.solve_negated_sum(b, c_vec, fused);
-  EXPECT_EQ(fused, summed);
-  Vector over_b = b, over_c = c_vec;
-  s.solve_negated_sum(over_b, c_vec, over_b);
-  s.solve_negated_sum(b, over_c, over_c);
-  EXPECT_EQ(over_b, summed);
-  EXPECT_EQ(over_c, summed);
+    // The negated sum formed inside the solve: bit for bit the solve of the
+    // vector -(b + c), into x or over either operand.
+    Vector c_vec(c.n);
+    for (int i = 0; i < c.n; ++i) c_vec[i] = value(rng);
+    Vector summed;
+    s.solve(Vector(-(b + c_vec)), summed);
+    Vector fused;
+    s.solve_negated_sum(b, c_vec, fused);
+    EXPECT_EQ(fused, summed);
+    Vector over_b = b, over_c = c_vec;
+    s.solve_negated_sum(over_b, c_vec, over_b);
+    s.solve_negated_sum(b, over_c, over_c);
+    EXPECT_EQ(over_b, summed);
+    EXPECT_EQ(over_c, summed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, SparseLuSolverRandom,
