@@ -2,6 +2,6 @@
 
 namespace zerkol::util::detail {
 
-thread_local InterruptPoller* t_interrupt_poller = nullptr;
+constinit thread_local InterruptPoller* t_interrupt_poller = nullptr;
 
 }  // namespace zerkol::util::detail

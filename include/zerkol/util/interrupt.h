@@ -17,7 +17,10 @@ class InterruptPoller {
 };
 
 namespace detail {
-extern thread_local InterruptPoller* t_interrupt_poller;
+// constinit: statically initialised, so other translation units read and
+// write it directly instead of through a thread-local wrapper function that
+// may have to run a dynamic initialiser.
+extern thread_local constinit InterruptPoller* t_interrupt_poller;
 }  // namespace detail
 
 inline void poll_interrupt() {
