@@ -72,7 +72,13 @@ test: build
 # test would pay the sanitizer's start-up in a process of its own, minutes in
 # all); a report or a failure fails the make. CI (.ci/run) runs this after
 # `make test`; compile-time choices for the instrumented build are in
-# CMakeLists.txt (ZERKOL_SANITIZE). TIMINGS_PLACEHOLDER
+# CMakeLists.txt (ZERKOL_SANITIZE).
+# Cold (no compiler cache), from a fresh clone, `time CI=true bash .ci/run`
+# took 33 min 44 s on the shared 2-core machine under load (load average 5.8
+# at the start, 1.3 at the end): `make test` 21 min 19 s, this target 12 min
+# 25 s (its build 10 min; with everything at -O1 the build alone had taken
+# 34 min under similar load); 35 min of CPU in all, about 18 min on two idle
+# cores.
 SAN_DIR := build/sanitize
 SAN_SITE := $(SAN_DIR)/site
 # The stub tests check the stubs generated beside the normal build's module;
