@@ -77,7 +77,7 @@ test: build
 # took 33 min 44 s on the shared 2-core machine under load (load average 5.8
 # at the start, 1.3 at the end): `make test` 21 min 19 s, this target 12 min
 # 25 s (its build 10 min; with everything at -O1 the build alone had taken
-# 34 min under similar load); 35 min of CPU in all, about 18 min on two idle
+# 34 min under a load average of 5 to 6); 35 min of CPU in all, about 18 min on two idle
 # cores.
 SAN_DIR := build/sanitize
 SAN_SITE := $(SAN_DIR)/site
