@@ -558,6 +558,13 @@ def test_edges_between_grid_points_converge_at_coarse_steps(engine):
     assert abs(off - ref) > 1e-2 * ref
 
 
+def fundamental_over_last_period(t, y, f):
+    """Amplitude of y's component at f over the last whole period of the run
+    (the run's last point, one period after the first one kept, left out)."""
+    last = t >= t[-1] - 1.0 / f - 1e-12
+    return abs(2 * np.mean(y[last][:-1] * np.exp(-2j * np.pi * f * t[last][:-1])))
+
+
 def three_phase_fundamental(dt, edges, t_end=0.03):
     # Two-level inverter, 400 V link, sine PWM from one 10 kHz carrier at
     # 50 Hz (M = 0.8), star-connected 10 ohm + 5 mH load: the fundamental
@@ -575,9 +582,7 @@ def three_phase_fundamental(dt, edges, t_end=0.03):
     fn = z.make_three_phase_spwm_fn(10e3, 50.0, 0.8, z.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5), 6, 0.0)
     res = z.run_transient(cache, b.graph, b.pool, o, fn)
     i_a = res.state_array[:, b.pool.branch_var_id_for_inductor(8, b.graph)]
-    t = res.time_array
-    last = t >= t_end - 0.02 - 1e-12
-    return abs(2 * np.mean(i_a[last][:-1] * np.exp(-2j * np.pi * 50.0 * t[last][:-1])))
+    return fundamental_over_last_period(res.time_array, i_a, 50.0)
 
 
 def test_three_phase_inverter_fundamental_at_one_microsecond():
@@ -609,9 +614,7 @@ def npc_leg_fundamental(dt, edges, t_end=8e-3):
     res = z.run_transient(cache, b.graph, b.pool, o, fn)
     inductor = next(c["branch_id"] for c in b.components() if c["name"] == "L")
     i = res.state_array[:, b.pool.branch_var_id_for_inductor(inductor, b.graph)]
-    t = res.time_array
-    last = t >= t_end - 4e-3 - 1e-12
-    return abs(2 * np.mean(i[last][:-1] * np.exp(-2j * np.pi * 250.0 * t[last][:-1])))
+    return fundamental_over_last_period(res.time_array, i, 250.0)
 
 
 def test_npc_leg_with_edge_timing_converges_at_coarse_steps():
