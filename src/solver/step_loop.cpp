@@ -36,6 +36,86 @@ constexpr double kMinSubstepFraction = 0.01;
 // Start-up DC iteration limit when max_event_iterations is 0.
 constexpr std::uint64_t kDefaultDcEventLimit = 16;
 
+// The companion history of a run's full steps under the trapezoidal rule with
+// the step's coefficients worked out once (2C/h, h/(2L) and its reciprocal,
+// the mutual conductances). Every value is the same expression
+// CompanionHistory evaluates at each step, applied in the same order, so the
+// right-hand sides and updates are bit for bit its own; the entries it reads
+// and advances are the history's.
+class FullStepHistory {
+ public:
+  FullStepHistory(CompanionHistory& history, double h) : history_(history) {
+    coefficients_.reserve(history.entries.size());
+    for (const CompanionEntry& e : history.entries) {
+      if (e.kind == pwl::DeviceKind::Capacitor) {
+        coefficients_.push_back({pwl::Trapezoidal::capacitor_conductance(e.value, h), 0.0});
+      } else {
+        const double rho = pwl::Trapezoidal::inductor_rho(e.value, h);
+        coefficients_.push_back({rho, 1.0 / rho});
+      }
+    }
+    const auto count = static_cast<std::uint64_t>(history.entries.size());
+    for (const CouplingEntry& c : history.couplings) {
+      if (c.entry_p >= count || c.entry_s >= count) continue;
+      couplings_.push_back({c.var_p, c.var_s, static_cast<std::size_t>(c.entry_p),
+                            static_cast<std::size_t>(c.entry_s),
+                            pwl::Trapezoidal::mutual_conductance(pwl::mutual_inductance(c.L_p, c.L_s, c.k), h)});
+    }
+  }
+
+  // CompanionHistory::rhs_into(h, out) with out already of the state size.
+  void rhs_into(StateVector& out) const {
+    double* b = out.data();
+    const Eigen::Index n = out.size();
+    for (Eigen::Index k = 0; k < n; ++k) b[k] = 0.0;
+    const CompanionEntry* entries = history_.entries.data();
+    for (std::size_t k = 0; k < coefficients_.size(); ++k) {
+      const CompanionEntry& e = entries[k];
+      if (e.kind == pwl::DeviceKind::Capacitor) {
+        const double I_eq = coefficients_[k].first * e.v_prev + e.i_prev;
+        if (e.node_a >= 0) b[e.node_a] -= I_eq;
+        if (e.node_b >= 0) b[e.node_b] += I_eq;
+      } else {
+        const double rho = coefficients_[k].first;
+        b[e.var] += (e.v_prev * rho + e.i_prev) * coefficients_[k].second;
+      }
+    }
+    for (const Coupling& c : couplings_) {
+      b[c.var_p] += c.g_m * entries[c.entry_s].i_prev;
+      b[c.var_s] += c.g_m * entries[c.entry_p].i_prev;
+    }
+  }
+
+  // CompanionHistory::advance(x, h).
+  void advance(const StateVector& x) {
+    CompanionEntry* entries = history_.entries.data();
+    for (std::size_t k = 0; k < coefficients_.size(); ++k) {
+      CompanionEntry& e = entries[k];
+      const double v = branch_voltage(x, e.node_a, e.node_b);
+      if (e.kind == pwl::DeviceKind::Capacitor) {
+        e.i_prev = coefficients_[k].first * (v - e.v_prev) - e.i_prev;
+        e.v_prev = v;
+      } else {
+        e.v_prev = v;
+        e.i_prev = x[e.var];
+      }
+    }
+  }
+
+ private:
+  struct Coupling {
+    int var_p;
+    int var_s;
+    std::size_t entry_p;
+    std::size_t entry_s;
+    double g_m;
+  };
+  CompanionHistory& history_;
+  // Capacitor: (2C/h, unused); inductor: (h/(2L), 2L/h as 1/rho).
+  std::vector<std::pair<double, double>> coefficients_;
+  std::vector<Coupling> couplings_;
+};
+
 class StepLoop {
  public:
   StepLoop(const EngineProfile& profile, StepSystem& system, const topology::Graph& graph,
@@ -317,14 +397,16 @@ class StepLoop {
         if (!drops_.empty()) x_first_ = x_;
         if (passes.stop_at_change) return iter;
       }
-      if (++iter >= opts_.max_event_iterations) {
-        std::string msg =
-            std::string(profile_.name) + ": event-iteration limit reached without convergence at t = " + fmt(t);
-        if (!quasi_static) msg += "; raise max_event_iterations or reduce dt";
-        throw std::runtime_error(msg);
-      }
+      if (++iter >= opts_.max_event_iterations) throw_event_limit(t, quasi_static);
       util::poll_interrupt();  // only repeated passes poll: a settled step costs nothing
     }
+  }
+
+  [[noreturn]] void throw_event_limit(double t, bool quasi_static) const {
+    std::string msg =
+        std::string(profile_.name) + ": event-iteration limit reached without convergence at t = " + fmt(t);
+    if (!quasi_static) msg += "; raise max_event_iterations or reduce dt";
+    throw std::runtime_error(msg);
   }
 
   // Sign changes of the threshold-shifted diode voltage between the two
@@ -648,7 +730,86 @@ class StepLoop {
                          recorder_.checked_before());
   }
 
+  // A run whose every step is one solve with the schedule's mask (and the
+  // diodes' bits), the history's right-hand side and update, and the point
+  // recorded: no callback but the schedule, which depends on the time alone,
+  // no Newton refresh or saturable inductor, no forward drops, no damping, no
+  // sub-step correction, no switch-edge timing, and a system whose segment
+  // depends on the mask alone.
+  bool plain_steps_apply() const {
+    return time_only_ != nullptr && system_.segments_follow_mask() &&
+           profile_.rule == pwl::IntegrationRule::Trapezoidal && history_.rule == pwl::IntegrationRule::Trapezoidal &&
+           !planner_ && !request_.step_observer && !request_.b_extra_fn && !effective_refresh_ &&
+           saturables_.empty() && drops_.empty() && !damping_ && !opts_.enable_substep_state_correction;
+  }
+
+  // run_stepped for a plain run, in one loop: the same operations in the same
+  // order (so bit for bit the same points), without what such a run does not
+  // need per step: the step's passes are not dispatched, the segment of an
+  // unchanged mask is kept, the history's coefficients are worked out once.
+  void run_plain_steps() {
+    const std::size_t n = opts_.expected_step_count();
+    const double dt = opts_.dt;
+    const bool has_diodes = !diodes_.empty();
+    const std::uint64_t diode_bits = diodes_.diode_bits();
+    const bool has_waveforms = !waveforms_.empty();
+    const auto& should_continue = request_.should_continue;
+    const SwitchScheduleFn& schedule = *time_only_;
+    FullStepHistory history(history_, dt);
+    b_.resize(state_size_);
+
+    // The mask whose segment is held; the system's lookup runs only when the
+    // mask changes.
+    SwitchStateMask held;
+    const pwl::Segment* segment = nullptr;
+    const auto solve = [&](const SwitchStateMask& mask, double t) {
+      if (segment == nullptr || !(mask == held)) {
+        segment = &system_.segment(mask, t);
+        held = mask;
+      }
+      segment->solver->solve_negated_sum(b_, segment->b_constant, x_);
+    };
+    const auto with_diodes = [&](SwitchStateMask mask) {
+      if (!has_diodes) return mask;
+      std::uint64_t on = 0;
+      for (const auto& d : diodes_.entries) {
+        if (d.on) on |= std::uint64_t{1} << d.switch_idx;
+      }
+      mask.set_bits((mask.bits() & ~diode_bits) | (on & diode_bits));
+      return mask;
+    };
+
+    record(0, opts_.t_start, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+      if (should_continue && !should_continue()) break;
+      const double t = time_at(i);
+      if (has_diodes) x_prev_ = x_;
+      history.rhs_into(b_);
+      if (has_waveforms) waveforms_.add_to(t, b_);
+      const SwitchStateMask scheduled_mask = schedule(t);
+      std::uint64_t iter = 0;
+      for (;;) {
+        solve(with_diodes(scheduled_mask), t);
+        if (!has_diodes || !diodes_.update_states(x_)) break;
+        if (++iter >= opts_.max_event_iterations) throw_event_limit(t, false);
+        util::poll_interrupt();
+      }
+      if (has_diodes) detect_commutations(time_at(i - 1), t, x_prev_, result_.commutation_events);
+      history.advance(x_);
+      const std::size_t kept_before = result_.times.size();
+      record(i, t, iter);
+      if (decimated_) note_carried(kept_before);
+    }
+    kept_before_ = result_.times.size();
+    finish_record();
+    if (decimated_) note_carried(kept_before_);
+  }
+
   void run_stepped() {
+    if (plain_steps_apply()) {
+      run_plain_steps();
+      return;
+    }
     const std::size_t n = opts_.expected_step_count();
     const double dt = opts_.dt;
     const bool has_diodes = !diodes_.empty();

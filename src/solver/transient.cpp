@@ -30,6 +30,7 @@ class CachedSystem final : public StepSystem {
       : cache_(cache), any_length_(cache.solves_pieces_of_any_length()) {}
   double step() const override { return cache_.dt(); }
   bool overlays_waveforms() const override { return true; }
+  bool segments_follow_mask() const override { return true; }
   void solve(const topology::SwitchStateMask& mask, double, const StateVector& b, StateVector& x) override {
     cache_.solve(mask, b, x);
   }

@@ -93,6 +93,11 @@ class StepSystem {
   // so the loop adds their values to b (pwl/waveform_overlay.h); false when it
   // evaluates them itself at the step's time.
   virtual bool overlays_waveforms() const = 0;
+  // True when segment(mask, t) depends on the mask alone and stays valid
+  // until a lookup of another mask, and solve(mask, t, b, x) is that
+  // segment's solve of -(b + b_constant): the loop may then keep the segment
+  // of an unchanged mask and solve with it directly.
+  virtual bool segments_follow_mask() const { return false; }
   // Full step ending at t.
   virtual void solve(const topology::SwitchStateMask& mask, double t, const StateVector& b, StateVector& x) = 0;
   // Part of a step, ending at t, with companions for the part's length h.
