@@ -154,6 +154,7 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
 
 void PwlStateSpaceCache::find_reactive_columns(double dt) {
   reactive_column_ids_.clear();
+  reactive_entries_.clear();
   reactive_columns_.resize(0, 0);
   pieces_of_any_length_ = false;
   if (!(dt > 0.0)) return;
@@ -175,6 +176,7 @@ void PwlStateSpaceCache::find_reactive_columns(double dt) {
   for (std::size_t j = 0; j < reactive_column_ids_.size(); ++j) {
     for (ComplexSparseMatrix::InnerIterator it(reactive, reactive_column_ids_[j]); it; ++it) {
       reactive_columns_(it.row(), static_cast<Eigen::Index>(j)) = it.value().real();
+      if (it.value().real() != 0.0) reactive_entries_.push_back({it.row(), j, it.value().real()});
     }
   }
   piece_rhs_.resize(n);
@@ -276,12 +278,23 @@ bool PwlStateSpaceCache::solves_pieces_of_any_length() const { return pieces_of_
 const PieceUpdate& PwlStateSpaceCache::piece_update_for(const Segment& segment) const {
   if (segment.piece_update == nullptr) {
     auto update = std::make_unique<PieceUpdate>();
-    update->solved.resize(reactive_columns_.rows(), reactive_columns_.cols());
+    const Eigen::Index n = reactive_columns_.rows();
+    const std::size_t k = reactive_column_ids_.size();
+    update->solved.resize(static_cast<std::size_t>(n) * k);
     piece_rhs_.setZero();
-    for (Eigen::Index j = 0; j < reactive_columns_.cols(); ++j) {
-      segment.solver->solve_negated_sum(reactive_columns_.col(j), piece_rhs_, piece_y_);
-      update->solved.col(j) = -piece_y_;
+    for (std::size_t j = 0; j < k; ++j) {
+      segment.solver->solve_negated_sum(reactive_columns_.col(static_cast<Eigen::Index>(j)), piece_rhs_, piece_y_);
+      for (Eigen::Index i = 0; i < n; ++i) update->solved[static_cast<std::size_t>(i) * k + j] = -piece_y_[i];
     }
+    update->solved_rows_of_j.resize(k * k);
+    for (std::size_t r = 0; r < k; ++r) {
+      for (std::size_t c = 0; c < k; ++c) {
+        update->solved_rows_of_j[r * k + c] = update->solved[static_cast<std::size_t>(reactive_column_ids_[r]) * k + c];
+      }
+    }
+    update->rows = segment.M;
+    update->rows.makeCompressed();
+    update->inverses.assign(PieceUpdate::kInverseSlots * k * k, 0.0);
     segment.piece_update = std::move(update);
   }
   return *segment.piece_update;
@@ -289,9 +302,13 @@ const PieceUpdate& PwlStateSpaceCache::piece_update_for(const Segment& segment) 
 
 namespace {
 
-// a z = z in place for the k x k row-major a, by elimination with partial
-// pivoting; false when a pivot vanishes (the piece's system is singular).
-bool solve_small_in_place(double* a, double* z, std::size_t k) {
+// inverse = a^-1 for the k x k row-major a (overwritten), by Gauss-Jordan
+// elimination with partial pivoting; false when a pivot vanishes (the
+// piece's system is singular).
+bool invert_small(double* a, double* inverse, std::size_t k) {
+  for (std::size_t r = 0; r < k; ++r) {
+    for (std::size_t c = 0; c < k; ++c) inverse[r * k + c] = r == c ? 1.0 : 0.0;
+  }
   for (std::size_t p = 0; p < k; ++p) {
     std::size_t best = p;
     for (std::size_t r = p + 1; r < k; ++r) {
@@ -299,21 +316,33 @@ bool solve_small_in_place(double* a, double* z, std::size_t k) {
     }
     if (!(a[best * k + p] != 0.0) || !std::isfinite(a[best * k + p])) return false;
     if (best != p) {
-      for (std::size_t c = p; c < k; ++c) std::swap(a[p * k + c], a[best * k + c]);
-      std::swap(z[p], z[best]);
+      for (std::size_t c = 0; c < k; ++c) {
+        std::swap(a[p * k + c], a[best * k + c]);
+        std::swap(inverse[p * k + c], inverse[best * k + c]);
+      }
     }
-    for (std::size_t r = p + 1; r < k; ++r) {
-      const double f = a[r * k + p] / a[p * k + p];
-      for (std::size_t c = p + 1; c < k; ++c) a[r * k + c] -= f * a[p * k + c];
-      z[r] -= f * z[p];
+    const double pivot = a[p * k + p];
+    for (std::size_t c = 0; c < k; ++c) {
+      a[p * k + c] /= pivot;
+      inverse[p * k + c] /= pivot;
     }
-  }
-  for (std::size_t p = k; p-- > 0;) {
-    double sum = z[p];
-    for (std::size_t c = p + 1; c < k; ++c) sum -= a[p * k + c] * z[c];
-    z[p] = sum / a[p * k + p];
+    for (std::size_t r = 0; r < k; ++r) {
+      if (r == p) continue;
+      const double f = a[r * k + p];
+      if (f == 0.0) continue;
+      for (std::size_t c = 0; c < k; ++c) {
+        a[r * k + c] -= f * a[p * k + c];
+        inverse[r * k + c] -= f * inverse[p * k + c];
+      }
+    }
   }
   return true;
+}
+
+std::size_t inverse_slot(double h) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &h, sizeof bits);
+  return static_cast<std::size_t>(((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ULL) >> 61) % PieceUpdate::kInverseSlots;
 }
 
 }  // namespace
@@ -340,30 +369,57 @@ void PwlStateSpaceCache::solve_piece_from(const SwitchStateMask& mask, const spa
     return;
   }
   const PieceUpdate& update = piece_update_for(seg);
-  const double s = 2.0 / h - 2.0 / dt_;
   const std::size_t k = reactive_column_ids_.size();
-  // x = x0 + d with M(h) d = -(b + b_constant + M(h) x0), M(h) x0 = M(dt) x0 + s R_J x0_J.
-  piece_rhs_.noalias() = seg.M * x;
-  piece_rhs_ += seg.b_constant;
-  for (std::size_t j = 0; j < k; ++j) {
-    piece_rhs_ += (s * x[reactive_column_ids_[j]]) * reactive_columns_.col(static_cast<Eigen::Index>(j));
+  // s = 2/h - 2/dt and (I + s W_J)^-1, kept per recent h.
+  const std::size_t slot = inverse_slot(h);
+  double* inverse = update.inverses.data() + slot * k * k;
+  if (update.inverse_h[slot] != h) {
+    const double s = 2.0 / h - 2.0 / dt_;
+    double* a = piece_small_.data();
+    const double* w_j = update.solved_rows_of_j.data();
+    for (std::size_t r = 0; r < k; ++r) {
+      for (std::size_t c = 0; c < k; ++c) a[r * k + c] = s * w_j[r * k + c];
+      a[r * k + r] += 1.0;
+    }
+    update.inverse_h[slot] = 0.0;
+    if (!invert_small(a, inverse, k)) {
+      throw std::runtime_error(SegmentError{SegmentError::Reason::NumericallySingular, mask, h}.to_string());
+    }
+    update.inverse_h[slot] = h;
+    update.inverse_s[slot] = s;
   }
+  const double s = update.inverse_s[slot];
+  const Eigen::Index n = x.size();
+  // x = x0 + d with M(h) d = -(b + b_constant + M(h) x0), where
+  // M(h) x0 = M(dt) x0 + s R_J x0_J.
+  double* rhs = piece_rhs_.data();
+  const double* x0 = x.data();
+  const int* outer = update.rows.outerIndexPtr();
+  const int* inner = update.rows.innerIndexPtr();
+  const double* values = update.rows.valuePtr();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double sum = seg.b_constant[i];
+    for (int p = outer[i]; p < outer[i + 1]; ++p) sum += values[p] * x0[inner[p]];
+    rhs[i] = sum;
+  }
+  for (const ReactiveEntry& e : reactive_entries_) rhs[e.row] += s * e.value * x0[reactive_column_ids_[e.column]];
   // y = -M(dt)^-1 (b + that); d = y - s W (I + s W_J)^-1 y_J.
   seg.solver->solve_negated_sum(b, piece_rhs_, piece_y_);
-  double* a = piece_small_.data();
+  // z = s (I + s W_J)^-1 y_J.
   double* z = piece_z_.data();
   for (std::size_t r = 0; r < k; ++r) {
-    const Eigen::Index row = reactive_column_ids_[r];
-    for (std::size_t c = 0; c < k; ++c) {
-      a[r * k + c] = (r == c ? 1.0 : 0.0) + s * update.solved(row, static_cast<Eigen::Index>(c));
-    }
-    z[r] = piece_y_[row];
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) sum += inverse[r * k + c] * piece_y_[reactive_column_ids_[c]];
+    z[r] = s * sum;
   }
-  if (!solve_small_in_place(a, z, k)) {
-    throw std::runtime_error(SegmentError{SegmentError::Reason::NumericallySingular, mask, h}.to_string());
+  double* out = x.data();
+  const double* y = piece_y_.data();
+  const double* w = update.solved.data();
+  for (Eigen::Index i = 0; i < n; ++i, w += k) {
+    double change = y[i];
+    for (std::size_t j = 0; j < k; ++j) change -= z[j] * w[j];
+    out[i] += change;
   }
-  x += piece_y_;
-  for (std::size_t j = 0; j < k; ++j) x -= (s * z[j]) * update.solved.col(static_cast<Eigen::Index>(j));
 }
 
 std::size_t PwlStateSpaceCache::num_piece_segments() const {

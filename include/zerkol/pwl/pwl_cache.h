@@ -27,7 +27,16 @@ namespace zerkol::pwl {
 // M(dt)^-1 R_J for one switch state, where R_J holds the columns J of the
 // reactive pattern that have entries (PwlStateSpaceCache::solve_piece_from).
 struct PieceUpdate {
-  Eigen::MatrixXd solved;  // n x |J|
+  std::vector<double> solved;            // W = M(dt)^-1 R_J, n x |J| row-major
+  std::vector<double> solved_rows_of_j;  // W_J = E_J^T W, |J| x |J| row-major
+  // M(dt) by rows, so that M(dt) x sums each row in a register.
+  Eigen::SparseMatrix<double, Eigen::RowMajor, int> rows;
+  // s and (I + s W_J)^-1 for a few recent steps h (lengths recur), each
+  // inverse |J| x |J| row-major; a slot's h is 0 while it is empty.
+  static constexpr std::size_t kInverseSlots = 8;
+  mutable std::array<double, kInverseSlots> inverse_h{};
+  mutable std::array<double, kInverseSlots> inverse_s{};
+  mutable std::vector<double> inverses;
 };
 
 // One cached switch-state combination.
@@ -210,8 +219,15 @@ class PwlStateSpaceCache {
   const PieceUpdate& piece_update_for(const Segment& segment) const;
   void find_reactive_columns(double dt);
 
-  // R_J of solves_pieces_of_any_length (dense, n x |J|) and J, set by build().
+  // R_J of solves_pieces_of_any_length (dense, n x |J|), its nonzeros and J,
+  // set by build().
   Eigen::MatrixXd reactive_columns_;
+  struct ReactiveEntry {
+    Eigen::Index row;
+    std::size_t column;  // position in J
+    double value;
+  };
+  std::vector<ReactiveEntry> reactive_entries_;
   std::vector<int> reactive_column_ids_;
   bool pieces_of_any_length_ = false;
   // Scratch of solve_piece_from: the right-hand side's correction, the
