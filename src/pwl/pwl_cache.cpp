@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/circuit_check.h"
@@ -112,6 +113,7 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
   segments_built_ = 0;
   lazy_ = false;
   max_segments_ = 0;
+  find_reactive_columns(dt);
 
   const std::size_t n_sw = graph_.num_switches();
   if (n_sw > SwitchStateMask::kMaxSwitches) static_cast<void>(SwitchStateMask{n_sw});  // throws its own message
@@ -148,6 +150,36 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
     segments_.try_emplace(mask, std::move(std::get<Segment>(result)));
   }
   built_ = true;
+}
+
+void PwlStateSpaceCache::find_reactive_columns(double dt) {
+  reactive_column_ids_.clear();
+  reactive_columns_.resize(0, 0);
+  pieces_of_any_length_ = false;
+  if (!(dt > 0.0)) return;
+  const ComplexSparseMatrix reactive = assemble_reactive_matrix(graph_, pool_);
+  for (int col = 0; col < reactive.outerSize(); ++col) {
+    for (ComplexSparseMatrix::InnerIterator it(reactive, col); it; ++it) {
+      if (it.value().real() != 0.0) {
+        reactive_column_ids_.push_back(col);
+        break;
+      }
+    }
+  }
+  if (reactive_column_ids_.size() > kMaxPieceUpdateColumns) {
+    reactive_column_ids_.clear();
+    return;
+  }
+  const auto n = static_cast<Eigen::Index>(pool_.state_size(graph_));
+  reactive_columns_ = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(reactive_column_ids_.size()));
+  for (std::size_t j = 0; j < reactive_column_ids_.size(); ++j) {
+    for (ComplexSparseMatrix::InnerIterator it(reactive, reactive_column_ids_[j]); it; ++it) {
+      reactive_columns_(it.row(), static_cast<Eigen::Index>(j)) = it.value().real();
+    }
+  }
+  piece_rhs_.resize(n);
+  piece_y_.resize(n);
+  pieces_of_any_length_ = true;
 }
 
 void PwlStateSpaceCache::remember(const SwitchStateMask& mask, const Segment& segment) const {
@@ -237,6 +269,101 @@ const Segment& PwlStateSpaceCache::substep_segment_for(const SwitchStateMask& ma
 
 const Segment& PwlStateSpaceCache::piece_segment_for(const SwitchStateMask& mask, double h) const {
   return held_substep(mask, h, true);
+}
+
+bool PwlStateSpaceCache::solves_pieces_of_any_length() const { return pieces_of_any_length_; }
+
+const PieceUpdate& PwlStateSpaceCache::piece_update_for(const Segment& segment) const {
+  if (segment.piece_update == nullptr) {
+    auto update = std::make_unique<PieceUpdate>();
+    update->solved.resize(reactive_columns_.rows(), reactive_columns_.cols());
+    piece_rhs_.setZero();
+    for (Eigen::Index j = 0; j < reactive_columns_.cols(); ++j) {
+      segment.solver->solve_negated_sum(reactive_columns_.col(j), piece_rhs_, piece_y_);
+      update->solved.col(j) = -piece_y_;
+    }
+    segment.piece_update = std::move(update);
+  }
+  return *segment.piece_update;
+}
+
+namespace {
+
+// a z = z in place for the k x k row-major a, by elimination with partial
+// pivoting; false when a pivot vanishes (the piece's system is singular).
+bool solve_small_in_place(double* a, double* z, std::size_t k) {
+  for (std::size_t p = 0; p < k; ++p) {
+    std::size_t best = p;
+    for (std::size_t r = p + 1; r < k; ++r) {
+      if (std::abs(a[r * k + p]) > std::abs(a[best * k + p])) best = r;
+    }
+    if (!(a[best * k + p] != 0.0) || !std::isfinite(a[best * k + p])) return false;
+    if (best != p) {
+      for (std::size_t c = p; c < k; ++c) std::swap(a[p * k + c], a[best * k + c]);
+      std::swap(z[p], z[best]);
+    }
+    for (std::size_t r = p + 1; r < k; ++r) {
+      const double f = a[r * k + p] / a[p * k + p];
+      for (std::size_t c = p + 1; c < k; ++c) a[r * k + c] -= f * a[p * k + c];
+      z[r] -= f * z[p];
+    }
+  }
+  for (std::size_t p = k; p-- > 0;) {
+    double sum = z[p];
+    for (std::size_t c = p + 1; c < k; ++c) sum -= a[p * k + c] * z[c];
+    z[p] = sum / a[p * k + p];
+  }
+  return true;
+}
+
+}  // namespace
+
+void PwlStateSpaceCache::solve_piece_from(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
+                                          double h) const {
+  constexpr const char* kOperation = "PwlStateSpaceCache::solve_piece_from";
+  if (!pieces_of_any_length_) {
+    throw std::logic_error(std::string(kOperation) +
+                           ": pieces of any length need a cache built with dt > 0 for a circuit whose capacitors "
+                           "and inductors touch at most " +
+                           fmt(std::uint64_t{kMaxPieceUpdateColumns}) +
+                           " unknowns (solves_pieces_of_any_length()); call solve_piece instead");
+  }
+  if (!(h > 0.0)) throw std::invalid_argument(std::string(kOperation) + ": step h must be positive, got " + fmt(h));
+  const Segment& seg = lookup(mask);
+  if (b.size() != seg.b_constant.size() || x.size() != seg.b_constant.size()) {
+    throw std::invalid_argument(std::string(kOperation) + ": b and x must have the state size " +
+                                fmt(seg.b_constant.size()) + " (got " + fmt(b.size()) + " and " + fmt(x.size()) +
+                                ")");
+  }
+  if (h == dt_) {
+    seg.solver->solve_negated_sum(b, seg.b_constant, x);
+    return;
+  }
+  const PieceUpdate& update = piece_update_for(seg);
+  const double s = 2.0 / h - 2.0 / dt_;
+  const std::size_t k = reactive_column_ids_.size();
+  // x = x0 + d with M(h) d = -(b + b_constant + M(h) x0), M(h) x0 = M(dt) x0 + s R_J x0_J.
+  piece_rhs_.noalias() = seg.M * x;
+  piece_rhs_ += seg.b_constant;
+  for (std::size_t j = 0; j < k; ++j) {
+    piece_rhs_ += (s * x[reactive_column_ids_[j]]) * reactive_columns_.col(static_cast<Eigen::Index>(j));
+  }
+  // y = -M(dt)^-1 (b + that); d = y - s W (I + s W_J)^-1 y_J.
+  seg.solver->solve_negated_sum(b, piece_rhs_, piece_y_);
+  double* a = piece_small_.data();
+  double* z = piece_z_.data();
+  for (std::size_t r = 0; r < k; ++r) {
+    const Eigen::Index row = reactive_column_ids_[r];
+    for (std::size_t c = 0; c < k; ++c) {
+      a[r * k + c] = (r == c ? 1.0 : 0.0) + s * update.solved(row, static_cast<Eigen::Index>(c));
+    }
+    z[r] = piece_y_[row];
+  }
+  if (!solve_small_in_place(a, z, k)) {
+    throw std::runtime_error(SegmentError{SegmentError::Reason::NumericallySingular, mask, h}.to_string());
+  }
+  x += piece_y_;
+  for (std::size_t j = 0; j < k; ++j) x -= (s * z[j]) * update.solved.col(static_cast<Eigen::Index>(j));
 }
 
 std::size_t PwlStateSpaceCache::num_piece_segments() const {

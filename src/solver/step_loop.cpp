@@ -207,6 +207,7 @@ class StepLoop {
     if (opts_.enable_switch_edge_timing && h_ > 0.0) {
       if (const NextEdgeFn* edges = schedule_next_edge(request_.switch_fn)) next_edge_ = *edges;
       planner_.emplace(request_.switch_fn, next_edge_, opts_.t_start, opts_.dt);
+      one_piece_parts_ = system.solves_pieces_of_any_length() && !effective_refresh_ && !half_step_refresh_;
       parts_.reserve(kMaxEdgesPerStep + 1);
     }
 
@@ -593,6 +594,15 @@ class StepLoop {
   }
   double units_length(std::uint32_t units) const { return static_cast<double>(units) * (opts_.dt / kUnitsPerStep); }
 
+  // The pieces of a part of `units` units: one when the system solves any
+  // length without factorising it and every solve is linear (Newton needs
+  // the piece's own matrix), else the two recurring levels of edge_plan.h.
+  int split_part(std::uint32_t units, std::uint32_t (&lengths)[2]) const {
+    if (!one_piece_parts_) return split_into_levels(units, lengths);
+    lengths[0] = units;
+    return 1;
+  }
+
   // Integrates the planned parts of the step (t_prev, t], piece by piece;
   // returns the event passes of all pieces.
   std::uint64_t integrate_parts(double t_prev, double t) {
@@ -611,7 +621,7 @@ class StepLoop {
       held_ = part.mask;
       held_known_ = true;
       std::uint32_t lengths[2];
-      const int count = split_into_levels(part.end - part.begin, lengths);
+      const int count = split_part(part.end - part.begin, lengths);
       std::uint32_t at = part.begin;
       for (int k = 0; k < count; ++k) {
         iter += integrate_piece(t_prev, t, at, at + lengths[k], part.mask);
@@ -729,7 +739,7 @@ class StepLoop {
   void integrate_linear(double t_prev, double t, std::uint32_t from, std::uint32_t to, const SwitchStateMask& mask,
                         bool damped) {
     std::uint32_t lengths[2];
-    const int count = split_into_levels(to - from, lengths);
+    const int count = split_part(to - from, lengths);
     for (int k = 0; k < count; ++k) {
       from += lengths[k];
       integrate_part(mask, instant_at(t_prev, t, from), units_length(lengths[k]), damped && k == 0, true);
@@ -1004,6 +1014,7 @@ class StepLoop {
   static constexpr std::uint32_t kDampedUnits = kUnitsPerStep / 2;
   std::uint32_t damped_units_owed_ = 0;
   std::size_t step_index_ = 0;  // of the step whose parts are integrated
+  bool one_piece_parts_ = false;  // split_part
 };
 
 }  // namespace

@@ -34,8 +34,9 @@
 //
 // With switch-edge timing (edge_plan.h) a step in which the schedule's mask
 // changes is planned as parts, each with the mask in force over it, and each
-// part's pieces (quantised lengths) run the step above with companions for
-// the piece: history(h), event iteration, commutation estimates inside the
+// part's pieces (quantised lengths; one piece per part where the system
+// solves any length from its full-step factors) run the step above with
+// companions for the piece: history(h), event iteration, commutation estimates inside the
 // piece and the optional re-integration at the earliest one (quantised too),
 // history advance. The recorded point stays at t. After a change of mask a
 // trapezoidal run restarts its history with a tiny step; with damping the
@@ -120,6 +121,10 @@ class StepSystem {
   virtual const pwl::Segment& piece_segment(const topology::SwitchStateMask& mask, double t, double h) {
     return substep_segment(mask, t, h);
   }
+  // True when solve_piece serves a piece of any length without factorising
+  // it, so that a part of an edge-timed step is one piece; solve_piece then
+  // reads x on entry as a state near the solution (the piece's start).
+  virtual bool solves_pieces_of_any_length() const { return false; }
 };
 
 // Runs the loop. The options are copied at the start, so a callback that
