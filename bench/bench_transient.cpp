@@ -314,6 +314,9 @@ void bench(const Converter& c) {
 int main() {
   std::printf("bench_transient (best of %d; absolute times are noisy on a shared machine, read the ratios)\n",
               kRepeats);
+  std::printf(
+      "  bare cached solve: the schedule's mask and cache.solve per step, nothing recorded;\n"
+      "  cached solve + rows: the same, each state and time stored as the engine stores them (fresh rows)\n");
   bench(buck());
   bench(three_phase_inverter());
   return 0;

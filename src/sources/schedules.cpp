@@ -224,7 +224,7 @@ SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t
   const double period = 1.0 / frequency;
   return TimeOnlySchedule{[period, duty, switch_idx, num_switches, phase](double t) {
     SwitchStateMask mask(num_switches);
-    double f = std::fmod((t - phase) / period, 1.0);
+    double f = carrier_remainder((t - phase) / period, 1.0);
     if (f < 0.0) f += 1.0;
     if (f < duty) switch_on(mask, switch_idx);
     return mask;
