@@ -41,59 +41,74 @@ constexpr std::uint64_t kDefaultDcEventLimit = 16;
 // the mutual conductances). Every value is the same expression
 // CompanionHistory evaluates at each step, applied in the same order, so the
 // right-hand sides and updates are bit for bit its own; the entries it reads
-// and advances are the history's.
+// and advances are the history's. CompanionHistory clears the vector and adds
+// each term; here the first term of a row is subtracted from or added to 0.0
+// (the same operation on the same zero) and only the rows no term reaches are
+// cleared, so a step does not clear the whole vector first.
 class FullStepHistory {
  public:
   FullStepHistory(CompanionHistory& history, double h) : history_(history) {
-    coefficients_.reserve(history.entries.size());
+    const auto n = static_cast<std::size_t>(history.state_size);
+    std::vector<bool> reached(n, false);
+    const auto first_term = [&reached](int row) {
+      if (row < 0) return false;
+      const bool first = !reached[static_cast<std::size_t>(row)];
+      reached[static_cast<std::size_t>(row)] = true;
+      return first;
+    };
+    terms_.reserve(history.entries.size());
     for (const CompanionEntry& e : history.entries) {
       if (e.kind == pwl::DeviceKind::Capacitor) {
-        coefficients_.push_back({pwl::Trapezoidal::capacitor_conductance(e.value, h), 0.0});
+        const bool first_a = first_term(e.node_a);
+        const bool first_b = first_term(e.node_b);
+        terms_.push_back({pwl::Trapezoidal::capacitor_conductance(e.value, h), 0.0, first_a, first_b});
       } else {
         const double rho = pwl::Trapezoidal::inductor_rho(e.value, h);
-        coefficients_.push_back({rho, 1.0 / rho});
+        terms_.push_back({rho, 1.0 / rho, first_term(e.var), false});
       }
     }
     const auto count = static_cast<std::uint64_t>(history.entries.size());
     for (const CouplingEntry& c : history.couplings) {
       if (c.entry_p >= count || c.entry_s >= count) continue;
+      const bool first_p = first_term(c.var_p);
+      const bool first_s = first_term(c.var_s);
       couplings_.push_back({c.var_p, c.var_s, static_cast<std::size_t>(c.entry_p),
                             static_cast<std::size_t>(c.entry_s),
-                            pwl::Trapezoidal::mutual_conductance(pwl::mutual_inductance(c.L_p, c.L_s, c.k), h)});
+                            pwl::Trapezoidal::mutual_conductance(pwl::mutual_inductance(c.L_p, c.L_s, c.k), h),
+                            first_p, first_s});
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+      if (!reached[row]) unreached_rows_.push_back(static_cast<int>(row));
     }
   }
 
   // CompanionHistory::rhs_into(h, out) with out already of the state size.
   void rhs_into(StateVector& out) const {
     double* b = out.data();
-    const Eigen::Index n = out.size();
-    for (Eigen::Index k = 0; k < n; ++k) b[k] = 0.0;
+    for (const int row : unreached_rows_) b[row] = 0.0;
     const CompanionEntry* entries = history_.entries.data();
-    for (std::size_t k = 0; k < coefficients_.size(); ++k) {
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
       const CompanionEntry& e = entries[k];
+      const Term& term = terms_[k];
       if (e.kind == pwl::DeviceKind::Capacitor) {
-        const double I_eq = coefficients_[k].first * e.v_prev + e.i_prev;
-        if (e.node_a >= 0) b[e.node_a] -= I_eq;
-        if (e.node_b >= 0) b[e.node_b] += I_eq;
+        const double I_eq = term.c1 * e.v_prev + e.i_prev;
+        if (e.node_a >= 0) b[e.node_a] = (term.first_a ? 0.0 : b[e.node_a]) - I_eq;
+        if (e.node_b >= 0) b[e.node_b] = (term.first_b ? 0.0 : b[e.node_b]) + I_eq;
       } else {
-        const double rho = coefficients_[k].first;
-        b[e.var] += (e.v_prev * rho + e.i_prev) * coefficients_[k].second;
+        b[e.var] = (term.first_a ? 0.0 : b[e.var]) + (e.v_prev * term.c1 + e.i_prev) * term.c2;
       }
     }
-    for (const Coupling& c : couplings_) {
-      b[c.var_p] += c.g_m * entries[c.entry_s].i_prev;
-      b[c.var_s] += c.g_m * entries[c.entry_p].i_prev;
-    }
+    add_couplings(b);
   }
 
   // CompanionHistory::advance(x, h).
   void advance(const StateVector& x) {
     CompanionEntry* entries = history_.entries.data();
-    for (std::size_t k = 0; k < coefficients_.size(); ++k) {
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
       CompanionEntry& e = entries[k];
       const double v = branch_voltage(x, e.node_a, e.node_b);
       if (e.kind == pwl::DeviceKind::Capacitor) {
-        e.i_prev = coefficients_[k].first * (v - e.v_prev) - e.i_prev;
+        e.i_prev = terms_[k].c1 * (v - e.v_prev) - e.i_prev;
         e.v_prev = v;
       } else {
         e.v_prev = v;
@@ -103,17 +118,35 @@ class FullStepHistory {
   }
 
  private:
+  void add_couplings(double* b) const {
+    const CompanionEntry* entries = history_.entries.data();
+    for (const Coupling& c : couplings_) {
+      b[c.var_p] = (c.first_p ? 0.0 : b[c.var_p]) + c.g_m * entries[c.entry_s].i_prev;
+      b[c.var_s] = (c.first_s ? 0.0 : b[c.var_s]) + c.g_m * entries[c.entry_p].i_prev;
+    }
+  }
+
+  // Capacitor: c1 = 2C/h, first_a / first_b for its nodes' rows. Inductor:
+  // c1 = rho = h/(2L), c2 = 1/rho, first_a for its current's row.
+  struct Term {
+    double c1;
+    double c2;
+    bool first_a;
+    bool first_b;
+  };
   struct Coupling {
     int var_p;
     int var_s;
     std::size_t entry_p;
     std::size_t entry_s;
     double g_m;
+    bool first_p;
+    bool first_s;
   };
   CompanionHistory& history_;
-  // Capacitor: (2C/h, unused); inductor: (h/(2L), 2L/h as 1/rho).
-  std::vector<std::pair<double, double>> coefficients_;
+  std::vector<Term> terms_;
   std::vector<Coupling> couplings_;
+  std::vector<int> unreached_rows_;
 };
 
 class StepLoop {
@@ -769,13 +802,18 @@ class StepLoop {
       }
       segment->solver->solve_negated_sum(b_, segment->b_constant, x_);
     };
-    const auto with_diodes = [&](SwitchStateMask mask) {
-      if (!has_diodes) return mask;
-      std::uint64_t on = 0;
+    // The conducting diodes' bits, as overlay() sets them; their flags
+    // change only in update_states().
+    std::uint64_t diodes_on = 0;
+    const auto note_diodes = [&] {
+      diodes_on = 0;
       for (const auto& d : diodes_.entries) {
-        if (d.on) on |= std::uint64_t{1} << d.switch_idx;
+        if (d.on) diodes_on |= std::uint64_t{1} << d.switch_idx;
       }
-      mask.set_bits((mask.bits() & ~diode_bits) | (on & diode_bits));
+    };
+    note_diodes();
+    const auto with_diodes = [&](SwitchStateMask mask) {
+      if (has_diodes) mask.set_bits((mask.bits() & ~diode_bits) | (diodes_on & diode_bits));
       return mask;
     };
 
@@ -791,6 +829,7 @@ class StepLoop {
       for (;;) {
         solve(with_diodes(scheduled_mask), t);
         if (!has_diodes || !diodes_.update_states(x_)) break;
+        note_diodes();
         if (++iter >= opts_.max_event_iterations) throw_event_limit(t, false);
         util::poll_interrupt();
       }

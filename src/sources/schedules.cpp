@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "zerkol/sources/carrier.h"
+
 namespace zerkol::sources {
 
 using topology::SwitchStateMask;
@@ -27,7 +29,7 @@ inline void switch_on(SwitchStateMask& mask, std::uint64_t idx) {
 // wrap into the previous period. NaN when t or the delay is not finite; the
 // comparisons of the pair rule are then all false and every switch stays OFF.
 inline double carrier_position(double t, double delay, double period) {
-  double r = std::fmod(t - delay, period);
+  double r = carrier_remainder(t - delay, period);
   if (r < 0.0) r += period;
   return r;
 }
@@ -222,7 +224,7 @@ SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t
   const double period = 1.0 / frequency;
   return TimeOnlySchedule{[period, duty, switch_idx, num_switches, phase](double t) {
     SwitchStateMask mask(num_switches);
-    double f = std::fmod((t - phase) / period, 1.0);
+    double f = carrier_remainder((t - phase) / period, 1.0);
     if (f < 0.0) f += 1.0;
     if (f < duty) switch_on(mask, switch_idx);
     return mask;

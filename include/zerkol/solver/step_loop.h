@@ -26,7 +26,11 @@
 //   -> commutation estimates -> optional two-part re-integration at the
 //      earliest estimate -> history and saturable update -> record(t, x).
 // A system whose step is <= 0 runs the quasi-static variant: a static solve
-// per point, no history.
+// per point, no history. A run with a time-only schedule and no other
+// callback, no Newton refresh, forward drop, damping, sub-step correction or
+// edge timing, over segments that depend on the mask alone, takes the same
+// steps in one plain loop (the segment of an unchanged mask kept, the
+// history's coefficients worked out once).
 //
 // With switch-edge timing (edge_plan.h) a step in which the schedule's mask
 // changes is planned as parts, each with the mask in force over it, and each
