@@ -208,6 +208,13 @@ class StepLoop {
       if (const NextEdgeFn* edges = schedule_next_edge(request_.switch_fn)) next_edge_ = *edges;
       planner_.emplace(request_.switch_fn, next_edge_, opts_.t_start, opts_.dt);
       one_piece_parts_ = system.solves_pieces_of_any_length() && !effective_refresh_ && !half_step_refresh_;
+      // Steps without an edge then take the plain full step (see
+      // integrate_parts) when the run is otherwise plain.
+      if (system.segments_follow_mask() && profile_.rule == pwl::IntegrationRule::Trapezoidal &&
+          history_.rule == pwl::IntegrationRule::Trapezoidal && !request_.b_extra_fn && !effective_refresh_ &&
+          saturables_.empty() && drops_.empty() && !damping_ && !opts_.enable_substep_state_correction) {
+        full_history_.emplace(history_, opts_.dt);
+      }
       parts_.reserve(kMaxEdgesPerStep + 1);
     }
 
@@ -606,6 +613,11 @@ class StepLoop {
   // Integrates the planned parts of the step (t_prev, t], piece by piece;
   // returns the event passes of all pieces.
   std::uint64_t integrate_parts(double t_prev, double t) {
+    if (full_history_ && parts_.size() == 1 && held_known_ && parts_.front().mask == held_ &&
+        damped_units_owed_ == 0) {
+      return plain_full_step(t_prev, t);
+    }
+    plain_segment_ = nullptr;  // another lookup may drop it
     std::uint64_t iter = 0;
     for (const StepPart& part : parts_) {
       if (part.begin == part.end) continue;
@@ -628,6 +640,32 @@ class StepLoop {
         at += lengths[k];
       }
     }
+    return iter;
+  }
+
+  // A step without an edge, under the mask of the last piece, in a run that
+  // is otherwise plain (no damping, correction, drops, refresh or injection):
+  // integrate_piece over the whole step, with the history's full-step
+  // coefficients worked out once and the segment of an unchanged mask kept
+  // (the same operations in the same order, so bit for bit its points).
+  std::uint64_t plain_full_step(double t_prev, double t) {
+    full_history_->rhs_into(b_);
+    waveforms_.add_to(t, b_);
+    std::uint64_t iter = 0;
+    for (;;) {
+      const SwitchStateMask mask = overlay(held_);
+      if (plain_segment_ == nullptr || !(mask == plain_mask_)) {
+        plain_segment_ = &system_.segment(mask, t);
+        plain_mask_ = mask;
+      }
+      plain_segment_->solver->solve_negated_sum(b_, plain_segment_->b_constant, x_);
+      if (diodes_.empty() || !diodes_.update_states(x_)) break;
+      if (++iter >= opts_.max_event_iterations) throw_event_limit(t, false);
+      util::poll_interrupt();
+    }
+    if (!diodes_.empty()) detect_commutations(t_prev, t, x_prev_, result_.commutation_events);
+    full_history_->advance(x_);
+    ++accepted_in_step_;
     return iter;
   }
 
@@ -1015,6 +1053,11 @@ class StepLoop {
   std::uint32_t damped_units_owed_ = 0;
   std::size_t step_index_ = 0;  // of the step whose parts are integrated
   bool one_piece_parts_ = false;  // split_part
+  // plain_full_step: the full-step history, when the run allows it, and the
+  // segment of the mask it last solved with (reset by any other step).
+  std::optional<FullStepHistory> full_history_;
+  const pwl::Segment* plain_segment_ = nullptr;
+  SwitchStateMask plain_mask_;
 };
 
 }  // namespace
