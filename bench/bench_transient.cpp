@@ -7,9 +7,14 @@
 // For each, in one run (rounds that interleave the figures, each the best of
 // its rounds; read the ratios):
 //   engine        run_transient, microseconds per step, every point recorded
-//                 (and one point in 1000);
+//                 (and one point in 1000); a native schedule and no other
+//                 callback: the loop's plain path;
 //   cached solve  a bare loop of cache.solve on the masks the same schedule
 //                 gives, with a fixed right-hand side (the step's core);
+//   solve + rows  the same loop storing each state and time as the engine
+//                 does (rows of a StateRows and a vector of times reserved
+//                 for the run, their pages first touched by the run): the
+//                 baseline of the engine's figure with every point recorded;
 //   user loop     the least a user stepping the circuit by hand with the same
 //                 cache needs: the schedule, the companion history's
 //                 right-hand side, cache.solve, the history's update, and the
@@ -40,6 +45,7 @@
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/run_state.h"
+#include "zerkol/solver/state_rows.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/sources/schedules.h"
 
@@ -190,6 +196,23 @@ void bench(const Converter& c) {
       rhs[0] = 1e-9 * x[0];  // keep the loop honest
     }
   };
+  double rows_end = 0.0;
+  const auto cached_rows_body = [&] {
+    solver::StateRows rows;
+    std::vector<double> times;
+    rows.reserve(c.steps + 1, n);
+    times.reserve(c.steps + 1);
+    rows.push_back(x);
+    times.push_back(0.0);
+    for (std::size_t i = 1; i <= c.steps; ++i) {
+      const double t = static_cast<double>(i) * c.dt;
+      cache.solve(c.schedule(t), rhs, x);
+      rhs[0] = 1e-9 * x[0];
+      rows.push_back(x);
+      times.push_back(t);
+    }
+    rows_end = rows.back()[0] + times.back();
+  };
   // What a user stepping the circuit by hand needs at least: the same
   // schedule and cached solve, the same companion history right-hand side
   // and update (the kernel's CompanionHistory), and each state kept as a row
@@ -253,12 +276,13 @@ void bench(const Converter& c) {
 
   // Interleaved rounds, each figure the best of its rounds: a quiet or busy
   // spell of the machine falls on every figure alike.
-  double engine = 1e300, engine_decimated = 1e300, cached = 1e300, user_loop = 1e300, factor = 1e300,
-         eigen_sparse = 1e300, eigen_dense = 1e300;
+  double engine = 1e300, engine_decimated = 1e300, cached = 1e300, cached_rows = 1e300, user_loop = 1e300,
+         factor = 1e300, eigen_sparse = 1e300, eigen_dense = 1e300;
   for (int r = 0; r < kRepeats; ++r) {
     engine = std::min(engine, seconds_per(c.steps, engine_body));
     engine_decimated = std::min(engine_decimated, seconds_per(c.steps, engine_decimated_body));
     cached = std::min(cached, seconds_per(c.steps, cached_body));
+    cached_rows = std::min(cached_rows, seconds_per(c.steps, cached_rows_body));
     user_loop = std::min(user_loop, seconds_per(c.steps, user_loop_body));
     factor = std::min(factor, seconds_per(c.steps, factor_body));
     eigen_sparse = std::min(eigen_sparse, seconds_per(c.steps, eigen_sparse_body));
@@ -269,8 +293,10 @@ void bench(const Converter& c) {
               c.name.c_str(), static_cast<long long>(n), cache.segments().size(), build_s, c.steps, c.dt, v_end);
   std::printf("  engine step               : %8.4f us   (%.4f us recording one point in 1000)\n", engine * 1e6,
               engine_decimated * 1e6);
-  std::printf("  bare cached solve         : %8.4f us   engine / cached solve = %.2f\n", cached * 1e6,
-              engine / cached);
+  std::printf("  bare cached solve         : %8.4f us   engine / cached solve = %.2f, recording one in 1000 = %.2f\n",
+              cached * 1e6, engine / cached, engine_decimated / cached);
+  std::printf("  cached solve + rows       : %8.4f us   engine / (cached solve + rows) = %.2f   (%.3g)\n",
+              cached_rows * 1e6, engine / cached_rows, rows_end);
   std::printf("  user trapezoidal loop     : %8.4f us   engine / user loop = %.2f   (watched(end) = %.4f)\n",
               user_loop * 1e6, engine / user_loop, user_end);
   std::printf("  factor solve alone        : %8.4f us   engine / factor solve = %.2f\n", factor * 1e6,
@@ -288,6 +314,9 @@ void bench(const Converter& c) {
 int main() {
   std::printf("bench_transient (best of %d; absolute times are noisy on a shared machine, read the ratios)\n",
               kRepeats);
+  std::printf(
+      "  bare cached solve: the schedule's mask and cache.solve per step, nothing recorded;\n"
+      "  cached solve + rows: the same, each state and time stored as the engine stores them (fresh rows)\n");
   bench(buck());
   bench(three_phase_inverter());
   return 0;

@@ -78,8 +78,8 @@ def main():
     t_run = time.perf_counter() - t0
 
     branch = {c["name"]: c["branch_id"] for c in b.components()}
-    t = np.array(result.times)
-    x = np.array(result.states)
+    t = result.time_array
+    x = result.state_array
     currents = {k: x[:, pool.branch_var_id_for_inductor(branch[f"L{k}"], g)] for k in PHASES}
     v_o = x[:, b.node_id_of("o")]
     v_ao = x[:, b.node_id_of("a")] - v_o

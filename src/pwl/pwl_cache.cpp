@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/circuit_check.h"
@@ -112,6 +113,7 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
   segments_built_ = 0;
   lazy_ = false;
   max_segments_ = 0;
+  find_reactive_columns(dt);
 
   const std::size_t n_sw = graph_.num_switches();
   if (n_sw > SwitchStateMask::kMaxSwitches) static_cast<void>(SwitchStateMask{n_sw});  // throws its own message
@@ -148,6 +150,38 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
     segments_.try_emplace(mask, std::move(std::get<Segment>(result)));
   }
   built_ = true;
+}
+
+void PwlStateSpaceCache::find_reactive_columns(double dt) {
+  reactive_column_ids_.clear();
+  reactive_entries_.clear();
+  reactive_columns_.resize(0, 0);
+  pieces_of_any_length_ = false;
+  if (!(dt > 0.0)) return;
+  const ComplexSparseMatrix reactive = assemble_reactive_matrix(graph_, pool_);
+  for (int col = 0; col < reactive.outerSize(); ++col) {
+    for (ComplexSparseMatrix::InnerIterator it(reactive, col); it; ++it) {
+      if (it.value().real() != 0.0) {
+        reactive_column_ids_.push_back(col);
+        break;
+      }
+    }
+  }
+  if (reactive_column_ids_.size() > kMaxPieceUpdateColumns) {
+    reactive_column_ids_.clear();
+    return;
+  }
+  const auto n = static_cast<Eigen::Index>(pool_.state_size(graph_));
+  reactive_columns_ = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(reactive_column_ids_.size()));
+  for (std::size_t j = 0; j < reactive_column_ids_.size(); ++j) {
+    for (ComplexSparseMatrix::InnerIterator it(reactive, reactive_column_ids_[j]); it; ++it) {
+      reactive_columns_(it.row(), static_cast<Eigen::Index>(j)) = it.value().real();
+      if (it.value().real() != 0.0) reactive_entries_.push_back({it.row(), j, it.value().real()});
+    }
+  }
+  piece_rhs_.resize(n);
+  piece_y_.resize(n);
+  pieces_of_any_length_ = true;
 }
 
 void PwlStateSpaceCache::remember(const SwitchStateMask& mask, const Segment& segment) const {
@@ -237,6 +271,155 @@ const Segment& PwlStateSpaceCache::substep_segment_for(const SwitchStateMask& ma
 
 const Segment& PwlStateSpaceCache::piece_segment_for(const SwitchStateMask& mask, double h) const {
   return held_substep(mask, h, true);
+}
+
+bool PwlStateSpaceCache::solves_pieces_of_any_length() const { return pieces_of_any_length_; }
+
+const PieceUpdate& PwlStateSpaceCache::piece_update_for(const Segment& segment) const {
+  if (segment.piece_update == nullptr) {
+    auto update = std::make_unique<PieceUpdate>();
+    const Eigen::Index n = reactive_columns_.rows();
+    const std::size_t k = reactive_column_ids_.size();
+    update->solved.resize(static_cast<std::size_t>(n) * k);
+    piece_rhs_.setZero();
+    for (std::size_t j = 0; j < k; ++j) {
+      segment.solver->solve_negated_sum(reactive_columns_.col(static_cast<Eigen::Index>(j)), piece_rhs_, piece_y_);
+      for (Eigen::Index i = 0; i < n; ++i) update->solved[static_cast<std::size_t>(i) * k + j] = -piece_y_[i];
+    }
+    update->solved_rows_of_j.resize(k * k);
+    for (std::size_t r = 0; r < k; ++r) {
+      for (std::size_t c = 0; c < k; ++c) {
+        update->solved_rows_of_j[r * k + c] = update->solved[static_cast<std::size_t>(reactive_column_ids_[r]) * k + c];
+      }
+    }
+    update->rows = segment.M;
+    update->rows.makeCompressed();
+    update->inverses.assign(PieceUpdate::kInverseSlots * k * k, 0.0);
+    segment.piece_update = std::move(update);
+  }
+  return *segment.piece_update;
+}
+
+namespace {
+
+// inverse = a^-1 for the k x k row-major a (overwritten), by Gauss-Jordan
+// elimination with partial pivoting; false when a pivot vanishes (the
+// piece's system is singular).
+bool invert_small(double* a, double* inverse, std::size_t k) {
+  for (std::size_t r = 0; r < k; ++r) {
+    for (std::size_t c = 0; c < k; ++c) inverse[r * k + c] = r == c ? 1.0 : 0.0;
+  }
+  for (std::size_t p = 0; p < k; ++p) {
+    std::size_t best = p;
+    for (std::size_t r = p + 1; r < k; ++r) {
+      if (std::abs(a[r * k + p]) > std::abs(a[best * k + p])) best = r;
+    }
+    if (!(a[best * k + p] != 0.0) || !std::isfinite(a[best * k + p])) return false;
+    if (best != p) {
+      for (std::size_t c = 0; c < k; ++c) {
+        std::swap(a[p * k + c], a[best * k + c]);
+        std::swap(inverse[p * k + c], inverse[best * k + c]);
+      }
+    }
+    const double pivot = a[p * k + p];
+    for (std::size_t c = 0; c < k; ++c) {
+      a[p * k + c] /= pivot;
+      inverse[p * k + c] /= pivot;
+    }
+    for (std::size_t r = 0; r < k; ++r) {
+      if (r == p) continue;
+      const double f = a[r * k + p];
+      if (f == 0.0) continue;
+      for (std::size_t c = 0; c < k; ++c) {
+        a[r * k + c] -= f * a[p * k + c];
+        inverse[r * k + c] -= f * inverse[p * k + c];
+      }
+    }
+  }
+  return true;
+}
+
+std::size_t inverse_slot(double h) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &h, sizeof bits);
+  return static_cast<std::size_t>(((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ULL) >> 61) % PieceUpdate::kInverseSlots;
+}
+
+}  // namespace
+
+void PwlStateSpaceCache::solve_piece_from(const SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
+                                          double h) const {
+  constexpr const char* kOperation = "PwlStateSpaceCache::solve_piece_from";
+  if (!pieces_of_any_length_) {
+    throw std::logic_error(std::string(kOperation) +
+                           ": pieces of any length need a cache built with dt > 0 for a circuit whose capacitors "
+                           "and inductors touch at most " +
+                           fmt(std::uint64_t{kMaxPieceUpdateColumns}) +
+                           " unknowns (solves_pieces_of_any_length()); call solve_piece instead");
+  }
+  if (!(h > 0.0)) throw std::invalid_argument(std::string(kOperation) + ": step h must be positive, got " + fmt(h));
+  const Segment& seg = lookup(mask);
+  if (b.size() != seg.b_constant.size() || x.size() != seg.b_constant.size()) {
+    throw std::invalid_argument(std::string(kOperation) + ": b and x must have the state size " +
+                                fmt(seg.b_constant.size()) + " (got " + fmt(b.size()) + " and " + fmt(x.size()) +
+                                ")");
+  }
+  if (h == dt_) {
+    seg.solver->solve_negated_sum(b, seg.b_constant, x);
+    return;
+  }
+  const PieceUpdate& update = piece_update_for(seg);
+  const std::size_t k = reactive_column_ids_.size();
+  // s = 2/h - 2/dt and (I + s W_J)^-1, kept per recent h.
+  const std::size_t slot = inverse_slot(h);
+  double* inverse = update.inverses.data() + slot * k * k;
+  if (update.inverse_h[slot] != h) {
+    const double s = 2.0 / h - 2.0 / dt_;
+    double* a = piece_small_.data();
+    const double* w_j = update.solved_rows_of_j.data();
+    for (std::size_t r = 0; r < k; ++r) {
+      for (std::size_t c = 0; c < k; ++c) a[r * k + c] = s * w_j[r * k + c];
+      a[r * k + r] += 1.0;
+    }
+    update.inverse_h[slot] = 0.0;
+    if (!invert_small(a, inverse, k)) {
+      throw std::runtime_error(SegmentError{SegmentError::Reason::NumericallySingular, mask, h}.to_string());
+    }
+    update.inverse_h[slot] = h;
+    update.inverse_s[slot] = s;
+  }
+  const double s = update.inverse_s[slot];
+  const Eigen::Index n = x.size();
+  // x = x0 + d with M(h) d = -(b + b_constant + M(h) x0), where
+  // M(h) x0 = M(dt) x0 + s R_J x0_J.
+  double* rhs = piece_rhs_.data();
+  const double* x0 = x.data();
+  const int* outer = update.rows.outerIndexPtr();
+  const int* inner = update.rows.innerIndexPtr();
+  const double* values = update.rows.valuePtr();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double sum = seg.b_constant[i];
+    for (int p = outer[i]; p < outer[i + 1]; ++p) sum += values[p] * x0[inner[p]];
+    rhs[i] = sum;
+  }
+  for (const ReactiveEntry& e : reactive_entries_) rhs[e.row] += s * e.value * x0[reactive_column_ids_[e.column]];
+  // y = -M(dt)^-1 (b + that); d = y - s W (I + s W_J)^-1 y_J.
+  seg.solver->solve_negated_sum(b, piece_rhs_, piece_y_);
+  // z = s (I + s W_J)^-1 y_J.
+  double* z = piece_z_.data();
+  for (std::size_t r = 0; r < k; ++r) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) sum += inverse[r * k + c] * piece_y_[reactive_column_ids_[c]];
+    z[r] = s * sum;
+  }
+  double* out = x.data();
+  const double* y = piece_y_.data();
+  const double* w = update.solved.data();
+  for (Eigen::Index i = 0; i < n; ++i, w += k) {
+    double change = y[i];
+    for (std::size_t j = 0; j < k; ++j) change -= z[j] * w[j];
+    out[i] += change;
+  }
 }
 
 std::size_t PwlStateSpaceCache::num_piece_segments() const {

@@ -36,6 +36,119 @@ constexpr double kMinSubstepFraction = 0.01;
 // Start-up DC iteration limit when max_event_iterations is 0.
 constexpr std::uint64_t kDefaultDcEventLimit = 16;
 
+// The companion history of a run's full steps under the trapezoidal rule with
+// the step's coefficients worked out once (2C/h, h/(2L) and its reciprocal,
+// the mutual conductances). Every value is the same expression
+// CompanionHistory evaluates at each step, applied in the same order, so the
+// right-hand sides and updates are bit for bit its own; the entries it reads
+// and advances are the history's. CompanionHistory clears the vector and adds
+// each term; here the first term of a row is subtracted from or added to 0.0
+// (the same operation on the same zero) and only the rows no term reaches are
+// cleared, so a step does not clear the whole vector first.
+class FullStepHistory {
+ public:
+  FullStepHistory(CompanionHistory& history, double h) : history_(history) {
+    const auto n = static_cast<std::size_t>(history.state_size);
+    std::vector<bool> reached(n, false);
+    const auto first_term = [&reached](int row) {
+      if (row < 0) return false;
+      const bool first = !reached[static_cast<std::size_t>(row)];
+      reached[static_cast<std::size_t>(row)] = true;
+      return first;
+    };
+    terms_.reserve(history.entries.size());
+    for (const CompanionEntry& e : history.entries) {
+      if (e.kind == pwl::DeviceKind::Capacitor) {
+        const bool first_a = first_term(e.node_a);
+        const bool first_b = first_term(e.node_b);
+        terms_.push_back({pwl::Trapezoidal::capacitor_conductance(e.value, h), 0.0, first_a, first_b});
+      } else {
+        const double rho = pwl::Trapezoidal::inductor_rho(e.value, h);
+        terms_.push_back({rho, 1.0 / rho, first_term(e.var), false});
+      }
+    }
+    const auto count = static_cast<std::uint64_t>(history.entries.size());
+    for (const CouplingEntry& c : history.couplings) {
+      if (c.entry_p >= count || c.entry_s >= count) continue;
+      const bool first_p = first_term(c.var_p);
+      const bool first_s = first_term(c.var_s);
+      couplings_.push_back({c.var_p, c.var_s, static_cast<std::size_t>(c.entry_p),
+                            static_cast<std::size_t>(c.entry_s),
+                            pwl::Trapezoidal::mutual_conductance(pwl::mutual_inductance(c.L_p, c.L_s, c.k), h),
+                            first_p, first_s});
+    }
+    for (std::size_t row = 0; row < n; ++row) {
+      if (!reached[row]) unreached_rows_.push_back(static_cast<int>(row));
+    }
+  }
+
+  // CompanionHistory::rhs_into(h, out) with out already of the state size.
+  void rhs_into(StateVector& out) const {
+    double* b = out.data();
+    for (const int row : unreached_rows_) b[row] = 0.0;
+    const CompanionEntry* entries = history_.entries.data();
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+      const CompanionEntry& e = entries[k];
+      const Term& term = terms_[k];
+      if (e.kind == pwl::DeviceKind::Capacitor) {
+        const double I_eq = term.c1 * e.v_prev + e.i_prev;
+        if (e.node_a >= 0) b[e.node_a] = (term.first_a ? 0.0 : b[e.node_a]) - I_eq;
+        if (e.node_b >= 0) b[e.node_b] = (term.first_b ? 0.0 : b[e.node_b]) + I_eq;
+      } else {
+        b[e.var] = (term.first_a ? 0.0 : b[e.var]) + (e.v_prev * term.c1 + e.i_prev) * term.c2;
+      }
+    }
+    add_couplings(b);
+  }
+
+  // CompanionHistory::advance(x, h).
+  void advance(const StateVector& x) {
+    CompanionEntry* entries = history_.entries.data();
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+      CompanionEntry& e = entries[k];
+      const double v = branch_voltage(x, e.node_a, e.node_b);
+      if (e.kind == pwl::DeviceKind::Capacitor) {
+        e.i_prev = terms_[k].c1 * (v - e.v_prev) - e.i_prev;
+        e.v_prev = v;
+      } else {
+        e.v_prev = v;
+        e.i_prev = x[e.var];
+      }
+    }
+  }
+
+ private:
+  void add_couplings(double* b) const {
+    const CompanionEntry* entries = history_.entries.data();
+    for (const Coupling& c : couplings_) {
+      b[c.var_p] = (c.first_p ? 0.0 : b[c.var_p]) + c.g_m * entries[c.entry_s].i_prev;
+      b[c.var_s] = (c.first_s ? 0.0 : b[c.var_s]) + c.g_m * entries[c.entry_p].i_prev;
+    }
+  }
+
+  // Capacitor: c1 = 2C/h, first_a / first_b for its nodes' rows. Inductor:
+  // c1 = rho = h/(2L), c2 = 1/rho, first_a for its current's row.
+  struct Term {
+    double c1;
+    double c2;
+    bool first_a;
+    bool first_b;
+  };
+  struct Coupling {
+    int var_p;
+    int var_s;
+    std::size_t entry_p;
+    std::size_t entry_s;
+    double g_m;
+    bool first_p;
+    bool first_s;
+  };
+  CompanionHistory& history_;
+  std::vector<Term> terms_;
+  std::vector<Coupling> couplings_;
+  std::vector<int> unreached_rows_;
+};
+
 class StepLoop {
  public:
   StepLoop(const EngineProfile& profile, StepSystem& system, const topology::Graph& graph,
@@ -94,6 +207,14 @@ class StepLoop {
     if (opts_.enable_switch_edge_timing && h_ > 0.0) {
       if (const NextEdgeFn* edges = schedule_next_edge(request_.switch_fn)) next_edge_ = *edges;
       planner_.emplace(request_.switch_fn, next_edge_, opts_.t_start, opts_.dt);
+      one_piece_parts_ = system.solves_pieces_of_any_length() && !effective_refresh_ && !half_step_refresh_;
+      // Steps without an edge then take the plain full step (see
+      // integrate_parts) when the run is otherwise plain.
+      if (system.segments_follow_mask() && profile_.rule == pwl::IntegrationRule::Trapezoidal &&
+          history_.rule == pwl::IntegrationRule::Trapezoidal && !request_.b_extra_fn && !effective_refresh_ &&
+          saturables_.empty() && drops_.empty() && !damping_ && !opts_.enable_substep_state_correction) {
+        full_history_.emplace(history_, opts_.dt);
+      }
       parts_.reserve(kMaxEdgesPerStep + 1);
     }
 
@@ -316,14 +437,16 @@ class StepLoop {
         if (!drops_.empty()) x_first_ = x_;
         if (passes.stop_at_change) return iter;
       }
-      if (++iter >= opts_.max_event_iterations) {
-        std::string msg =
-            std::string(profile_.name) + ": event-iteration limit reached without convergence at t = " + fmt(t);
-        if (!quasi_static) msg += "; raise max_event_iterations or reduce dt";
-        throw std::runtime_error(msg);
-      }
+      if (++iter >= opts_.max_event_iterations) throw_event_limit(t, quasi_static);
       util::poll_interrupt();  // only repeated passes poll: a settled step costs nothing
     }
+  }
+
+  [[noreturn]] void throw_event_limit(double t, bool quasi_static) const {
+    std::string msg =
+        std::string(profile_.name) + ": event-iteration limit reached without convergence at t = " + fmt(t);
+    if (!quasi_static) msg += "; raise max_event_iterations or reduce dt";
+    throw std::runtime_error(msg);
   }
 
   // Sign changes of the threshold-shifted diode voltage between the two
@@ -478,9 +601,23 @@ class StepLoop {
   }
   double units_length(std::uint32_t units) const { return static_cast<double>(units) * (opts_.dt / kUnitsPerStep); }
 
+  // The pieces of a part of `units` units: one when the system solves any
+  // length without factorising it and every solve is linear (Newton needs
+  // the piece's own matrix), else the two recurring levels of edge_plan.h.
+  int split_part(std::uint32_t units, std::uint32_t (&lengths)[2]) const {
+    if (!one_piece_parts_) return split_into_levels(units, lengths);
+    lengths[0] = units;
+    return 1;
+  }
+
   // Integrates the planned parts of the step (t_prev, t], piece by piece;
   // returns the event passes of all pieces.
   std::uint64_t integrate_parts(double t_prev, double t) {
+    if (full_history_ && parts_.size() == 1 && held_known_ && parts_.front().mask == held_ &&
+        damped_units_owed_ == 0) {
+      return plain_full_step(t_prev, t);
+    }
+    plain_segment_ = nullptr;  // another lookup may drop it
     std::uint64_t iter = 0;
     for (const StepPart& part : parts_) {
       if (part.begin == part.end) continue;
@@ -496,13 +633,39 @@ class StepLoop {
       held_ = part.mask;
       held_known_ = true;
       std::uint32_t lengths[2];
-      const int count = split_into_levels(part.end - part.begin, lengths);
+      const int count = split_part(part.end - part.begin, lengths);
       std::uint32_t at = part.begin;
       for (int k = 0; k < count; ++k) {
         iter += integrate_piece(t_prev, t, at, at + lengths[k], part.mask);
         at += lengths[k];
       }
     }
+    return iter;
+  }
+
+  // A step without an edge, under the mask of the last piece, in a run that
+  // is otherwise plain (no damping, correction, drops, refresh or injection):
+  // integrate_piece over the whole step, with the history's full-step
+  // coefficients worked out once and the segment of an unchanged mask kept
+  // (the same operations in the same order, so bit for bit its points).
+  std::uint64_t plain_full_step(double t_prev, double t) {
+    full_history_->rhs_into(b_);
+    waveforms_.add_to(t, b_);
+    std::uint64_t iter = 0;
+    for (;;) {
+      const SwitchStateMask mask = overlay(held_);
+      if (plain_segment_ == nullptr || !(mask == plain_mask_)) {
+        plain_segment_ = &system_.segment(mask, t);
+        plain_mask_ = mask;
+      }
+      plain_segment_->solver->solve_negated_sum(b_, plain_segment_->b_constant, x_);
+      if (diodes_.empty() || !diodes_.update_states(x_)) break;
+      if (++iter >= opts_.max_event_iterations) throw_event_limit(t, false);
+      util::poll_interrupt();
+    }
+    if (!diodes_.empty()) detect_commutations(t_prev, t, x_prev_, result_.commutation_events);
+    full_history_->advance(x_);
+    ++accepted_in_step_;
     return iter;
   }
 
@@ -614,7 +777,7 @@ class StepLoop {
   void integrate_linear(double t_prev, double t, std::uint32_t from, std::uint32_t to, const SwitchStateMask& mask,
                         bool damped) {
     std::uint32_t lengths[2];
-    const int count = split_into_levels(to - from, lengths);
+    const int count = split_part(to - from, lengths);
     for (int k = 0; k < count; ++k) {
       from += lengths[k];
       integrate_part(mask, instant_at(t_prev, t, from), units_length(lengths[k]), damped && k == 0, true);
@@ -638,7 +801,92 @@ class StepLoop {
                          recorder_.checked_before());
   }
 
+  // A run whose every step is one solve with the schedule's mask (and the
+  // diodes' bits), the history's right-hand side and update, and the point
+  // recorded: no callback but the schedule, which depends on the time alone,
+  // no Newton refresh or saturable inductor, no forward drops, no damping, no
+  // sub-step correction, no switch-edge timing, and a system whose segment
+  // depends on the mask alone.
+  bool plain_steps_apply() const {
+    return time_only_ != nullptr && system_.segments_follow_mask() &&
+           profile_.rule == pwl::IntegrationRule::Trapezoidal && history_.rule == pwl::IntegrationRule::Trapezoidal &&
+           !planner_ && !request_.step_observer && !request_.b_extra_fn && !effective_refresh_ &&
+           saturables_.empty() && drops_.empty() && !damping_ && !opts_.enable_substep_state_correction;
+  }
+
+  // run_stepped for a plain run, in one loop: the same operations in the same
+  // order (so bit for bit the same points), without what such a run does not
+  // need per step: the step's passes are not dispatched, the segment of an
+  // unchanged mask is kept, the history's coefficients are worked out once.
+  void run_plain_steps() {
+    const std::size_t n = opts_.expected_step_count();
+    const double dt = opts_.dt;
+    const bool has_diodes = !diodes_.empty();
+    const std::uint64_t diode_bits = diodes_.diode_bits();
+    const bool has_waveforms = !waveforms_.empty();
+    const auto& should_continue = request_.should_continue;
+    const SwitchScheduleFn& schedule = *time_only_;
+    FullStepHistory history(history_, dt);
+    b_.resize(state_size_);
+
+    // The mask whose segment is held; the system's lookup runs only when the
+    // mask changes.
+    SwitchStateMask held;
+    const pwl::Segment* segment = nullptr;
+    const auto solve = [&](const SwitchStateMask& mask, double t) {
+      if (segment == nullptr || !(mask == held)) {
+        segment = &system_.segment(mask, t);
+        held = mask;
+      }
+      segment->solver->solve_negated_sum(b_, segment->b_constant, x_);
+    };
+    // The conducting diodes' bits, as overlay() sets them; their flags
+    // change only in update_states().
+    std::uint64_t diodes_on = 0;
+    const auto note_diodes = [&] {
+      diodes_on = 0;
+      for (const auto& d : diodes_.entries) {
+        if (d.on) diodes_on |= std::uint64_t{1} << d.switch_idx;
+      }
+    };
+    note_diodes();
+    const auto with_diodes = [&](SwitchStateMask mask) {
+      if (has_diodes) mask.set_bits((mask.bits() & ~diode_bits) | (diodes_on & diode_bits));
+      return mask;
+    };
+
+    record(0, opts_.t_start, 0);
+    for (std::size_t i = 1; i < n; ++i) {
+      if (should_continue && !should_continue()) break;
+      const double t = time_at(i);
+      if (has_diodes) x_prev_ = x_;
+      history.rhs_into(b_);
+      if (has_waveforms) waveforms_.add_to(t, b_);
+      const SwitchStateMask scheduled_mask = schedule(t);
+      std::uint64_t iter = 0;
+      for (;;) {
+        solve(with_diodes(scheduled_mask), t);
+        if (!has_diodes || !diodes_.update_states(x_)) break;
+        note_diodes();
+        if (++iter >= opts_.max_event_iterations) throw_event_limit(t, false);
+        util::poll_interrupt();
+      }
+      if (has_diodes) detect_commutations(time_at(i - 1), t, x_prev_, result_.commutation_events);
+      history.advance(x_);
+      const std::size_t kept_before = result_.times.size();
+      record(i, t, iter);
+      if (decimated_) note_carried(kept_before);
+    }
+    kept_before_ = result_.times.size();
+    finish_record();
+    if (decimated_) note_carried(kept_before_);
+  }
+
   void run_stepped() {
+    if (plain_steps_apply()) {
+      run_plain_steps();
+      return;
+    }
     const std::size_t n = opts_.expected_step_count();
     const double dt = opts_.dt;
     const bool has_diodes = !diodes_.empty();
@@ -804,6 +1052,12 @@ class StepLoop {
   static constexpr std::uint32_t kDampedUnits = kUnitsPerStep / 2;
   std::uint32_t damped_units_owed_ = 0;
   std::size_t step_index_ = 0;  // of the step whose parts are integrated
+  bool one_piece_parts_ = false;  // split_part
+  // plain_full_step: the full-step history, when the run allows it, and the
+  // segment of the mask it last solved with (reset by any other step).
+  std::optional<FullStepHistory> full_history_;
+  const pwl::Segment* plain_segment_ = nullptr;
+  SwitchStateMask plain_mask_;
 };
 
 }  // namespace

@@ -26,9 +26,11 @@ constexpr EngineProfile kTrapezoidal{
 // their own step, built on first use and kept by the cache.
 class CachedSystem final : public StepSystem {
  public:
-  explicit CachedSystem(const pwl::PwlStateSpaceCache& cache) : cache_(cache) {}
+  explicit CachedSystem(const pwl::PwlStateSpaceCache& cache)
+      : cache_(cache), any_length_(cache.solves_pieces_of_any_length()) {}
   double step() const override { return cache_.dt(); }
   bool overlays_waveforms() const override { return true; }
+  bool segments_follow_mask() const override { return true; }
   void solve(const topology::SwitchStateMask& mask, double, const StateVector& b, StateVector& x) override {
     cache_.solve(mask, b, x);
   }
@@ -44,14 +46,20 @@ class CachedSystem final : public StepSystem {
   }
   void solve_piece(const topology::SwitchStateMask& mask, double, const StateVector& b, StateVector& x,
                    double h) override {
-    cache_.solve_piece(mask, b, x, h);
+    if (any_length_) {
+      cache_.solve_piece_from(mask, b, x, h);
+    } else {
+      cache_.solve_piece(mask, b, x, h);
+    }
   }
   const pwl::Segment& piece_segment(const topology::SwitchStateMask& mask, double, double h) override {
     return cache_.piece_segment_for(mask, h);
   }
+  bool solves_pieces_of_any_length() const override { return any_length_; }
 
  private:
   const pwl::PwlStateSpaceCache& cache_;
+  const bool any_length_;  // pieces from the full-step factors (PwlStateSpaceCache::solve_piece_from)
 };
 
 }  // namespace

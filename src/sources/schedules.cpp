@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "zerkol/sources/carrier.h"
+
 namespace zerkol::sources {
 
 using topology::SwitchStateMask;
@@ -27,7 +29,7 @@ inline void switch_on(SwitchStateMask& mask, std::uint64_t idx) {
 // wrap into the previous period. NaN when t or the delay is not finite; the
 // comparisons of the pair rule are then all false and every switch stays OFF.
 inline double carrier_position(double t, double delay, double period) {
-  double r = std::fmod(t - delay, period);
+  double r = carrier_remainder(t - delay, period);
   if (r < 0.0) r += period;
   return r;
 }
@@ -101,11 +103,19 @@ NextEdgeFn pair_rule_edges(double period, double delay, double hs_end, double ls
   return [=](double t) { return next_periodic_edge(t, delay, period, offsets); };
 }
 
+// One pair driven by a sine reference: its duty at c is
+// clamp(offset + scale*(m*sin(omega*c + phase)), 0, 1).
+struct ReferencePair {
+  double phase;
+  double scale;
+  double offset;
+};
+
 // Naturally sampled sine PWM: in each carrier period the edges are the
 // carrier's start, its end less the dead time, and the instants at which the
 // carrier position equals duty(t)*period - d and duty(t)*period. The latter
 // solve c = start + duty(c)*period + offset, a contraction while the
-// reference moves slower than the carrier (0.5*M*omega*period < 0.5); its
+// reference moves slower than the carrier (|scale*M*omega*period| < 0.5); its
 // iteration converges to the rounding of c in a few passes.
 struct SineReferenceEdges {
   double period;
@@ -113,13 +123,17 @@ struct SineReferenceEdges {
   double d;
   double omega;
   double m;
-  std::array<double, 3> phases;
-  int legs;
+  std::array<ReferencePair, 3> pairs;
+  int num_pairs;
+
+  double duty(const ReferencePair& pair, double c) const {
+    return std::clamp(pair.offset + pair.scale * (m * std::sin(omega * c + pair.phase)), 0.0, 1.0);
+  }
 
   // The crossing of the carrier in [start, start + period) with
-  // duty*period + offset for the leg at `phase`; kNever when there is none.
-  double crossing(double start, double phase, double offset) const {
-    auto target = [&](double c) { return start + spwm_duty(m * std::sin(omega * c + phase)) * period + offset; };
+  // duty*period + offset for `pair`; kNever when there is none.
+  double crossing(double start, const ReferencePair& pair, double offset) const {
+    auto target = [&](double c) { return start + duty(pair, c) * period + offset; };
     double c = target(start + 0.5 * period);
     for (int pass = 0; pass < 64; ++pass) {
       const double next = target(c);
@@ -148,9 +162,10 @@ struct SineReferenceEdges {
     for (double k = k0 - 1.0; k <= k0 + 1.0; k += 1.0) {
       const double start = delay + k * period;
       if (!(start < best && start + period > t)) continue;
-      for (int leg = 0; leg < legs; ++leg) {
-        consider(crossing(start, phases[static_cast<std::size_t>(leg)], -d));
-        if (d != 0.0) consider(crossing(start, phases[static_cast<std::size_t>(leg)], 0.0));
+      for (int j = 0; j < num_pairs; ++j) {
+        const ReferencePair& pair = pairs[static_cast<std::size_t>(j)];
+        consider(crossing(start, pair, -d));
+        if (d != 0.0) consider(crossing(start, pair, 0.0));
       }
     }
     return best;
@@ -160,9 +175,36 @@ struct SineReferenceEdges {
 // The sine reference's edges, or none known (empty: the engine bisects)
 // when the reference is too fast for the iteration to contract.
 NextEdgeFn sine_reference_edges(double period, double delay, double d, double omega, double m,
-                                std::array<double, 3> phases, int legs) {
-  if (!(std::abs(0.5 * m * omega * period) < 0.5)) return {};
-  return SineReferenceEdges{period, delay, d, omega, m, phases, legs};
+                                std::array<ReferencePair, 3> pairs, int num_pairs) {
+  for (int j = 0; j < num_pairs; ++j) {
+    if (!(std::abs(pairs[static_cast<std::size_t>(j)].scale * m * omega * period) < 0.5)) return {};
+  }
+  return SineReferenceEdges{period, delay, d, omega, m, pairs, num_pairs};
+}
+
+// The instants after t at which m*sin(omega*c + phase) equals one of
+// `levels`: the two roots per reference period of sin = level/m, in closed
+// form. A level the reference never reaches gives none.
+NextEdgeFn sine_level_edges(double omega, double m, double phase, std::array<double, 3> levels) {
+  if (!(omega != 0.0 && m != 0.0 && std::isfinite(omega) && std::isfinite(m))) return no_edges();
+  const double period = kTwoPi / std::abs(omega);
+  std::array<std::array<double, 2>, 3> roots{};  // delays of the two root families per level
+  std::size_t count = 0;
+  for (const double level : levels) {
+    const double s = level / m;
+    if (!(std::abs(s) <= 1.0)) continue;
+    const double a = std::asin(s);
+    roots[count++] = {(a - phase) / omega, (0.5 * kTwoPi - a - phase) / omega};
+  }
+  return [=](double t) {
+    double best = kNever;
+    for (std::size_t j = 0; j < count; ++j) {
+      for (const double delay : roots[j]) {
+        best = std::min(best, next_periodic_edge(t, delay, period, std::array<double, 1>{0.0}));
+      }
+    }
+    return best;
+  };
 }
 
 // Small enough to live inside the std::function itself.
@@ -182,7 +224,7 @@ SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t
   const double period = 1.0 / frequency;
   return TimeOnlySchedule{[period, duty, switch_idx, num_switches, phase](double t) {
     SwitchStateMask mask(num_switches);
-    double f = std::fmod((t - phase) / period, 1.0);
+    double f = carrier_remainder((t - phase) / period, 1.0);
     if (f < 0.0) f += 1.0;
     if (f < duty) switch_on(mask, switch_idx);
     return mask;
@@ -226,7 +268,7 @@ SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_f
     return mask;
   },
                           sine_reference_edges(carrier_period, carrier_phase, d, omega, modulation_index,
-                                               {modulation_phase, 0.0, 0.0}, 1)};
+                                               {ReferencePair{modulation_phase, 0.5, 0.5}, {}, {}}, 1)};
 }
 
 SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
@@ -250,8 +292,9 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
     return mask;
   },
                           sine_reference_edges(carrier_period, carrier_phase, d, omega, modulation_index,
-                                               {modulation_phase, modulation_phase - kTwoPiOver3,
-                                                modulation_phase - kFourPiOver3},
+                                               {ReferencePair{modulation_phase, 0.5, 0.5},
+                                                ReferencePair{modulation_phase - kTwoPiOver3, 0.5, 0.5},
+                                                ReferencePair{modulation_phase - kFourPiOver3, 0.5, 0.5}},
                                                3)};
 }
 
@@ -341,6 +384,17 @@ inline void apply_saturating_pair(SwitchStateMask& mask, double r, double duty, 
   }
 }
 
+// The NPC leg's two pairs are sine-reference pairs of duty m and 1 + m; a
+// pair also changes when its duty enters or leaves saturation (it then drops
+// its dead interval), at the instants m = -1, 0 and 1.
+NextEdgeFn npc_leg_edges(double period, double delay, double d, double omega, double m, double phase) {
+  NextEdgeFn carrier = sine_reference_edges(period, delay, d, omega, m,
+                                            {ReferencePair{phase, 1.0, 0.0}, ReferencePair{phase, 1.0, 1.0}, {}}, 2);
+  if (!carrier) return {};
+  return [carrier = std::move(carrier), saturation = sine_level_edges(omega, m, phase, {-1.0, 0.0, 1.0})](
+             double t) { return std::min(carrier(t), saturation(t)); };
+}
+
 }  // namespace
 
 SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulation_frequency,
@@ -360,7 +414,9 @@ SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulatio
     apply_saturating_pair(mask, r, std::clamp(m, 0.0, 1.0), carrier_period, d, s1_idx, s3_idx);
     apply_saturating_pair(mask, r, std::clamp(m + 1.0, 0.0, 1.0), carrier_period, d, s2_idx, s4_idx);
     return mask;
-  }};
+  },
+                          npc_leg_edges(carrier_period, carrier_phase, d, omega, modulation_index,
+                                        modulation_phase)};
 }
 
 }  // namespace zerkol::sources

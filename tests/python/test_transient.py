@@ -558,6 +558,13 @@ def test_edges_between_grid_points_converge_at_coarse_steps(engine):
     assert abs(off - ref) > 1e-2 * ref
 
 
+def fundamental_over_last_period(t, y, f):
+    """Amplitude of y's component at f over the last whole period of the run
+    (the run's last point, one period after the first one kept, left out)."""
+    last = t >= t[-1] - 1.0 / f - 1e-12
+    return abs(2 * np.mean(y[last][:-1] * np.exp(-2j * np.pi * f * t[last][:-1])))
+
+
 def three_phase_fundamental(dt, edges, t_end=0.03):
     # Two-level inverter, 400 V link, sine PWM from one 10 kHz carrier at
     # 50 Hz (M = 0.8), star-connected 10 ohm + 5 mH load: the fundamental
@@ -575,9 +582,7 @@ def three_phase_fundamental(dt, edges, t_end=0.03):
     fn = z.make_three_phase_spwm_fn(10e3, 50.0, 0.8, z.ThreePhaseLegIndices(0, 1, 2, 3, 4, 5), 6, 0.0)
     res = z.run_transient(cache, b.graph, b.pool, o, fn)
     i_a = res.state_array[:, b.pool.branch_var_id_for_inductor(8, b.graph)]
-    t = res.time_array
-    last = t >= t_end - 0.02 - 1e-12
-    return abs(2 * np.mean(i_a[last][:-1] * np.exp(-2j * np.pi * 50.0 * t[last][:-1])))
+    return fundamental_over_last_period(res.time_array, i_a, 50.0)
 
 
 def test_three_phase_inverter_fundamental_at_one_microsecond():
@@ -585,3 +590,35 @@ def test_three_phase_inverter_fundamental_at_one_microsecond():
     assert abs(ref - 0.8 * 200 / abs(10 + 2j * np.pi * 50 * 5e-3)) < 0.02 * ref  # M V_dc / 2 / |Z|
     assert abs(three_phase_fundamental(1e-6, True) - ref) < 1e-3 * ref
     assert abs(three_phase_fundamental(1e-6, False) - ref) > 1e-3 * ref
+
+
+def npc_leg_fundamental(dt, edges, t_end=8e-3):
+    # One three-level NPC leg on a +-200 V link (MOSFETs with body diodes,
+    # clamp diodes to the neutral point), level-shifted sine PWM from
+    # make_npc_leg_spwm_fn (10 kHz carrier, 250 Hz, M = 0.9, 1 us dead time),
+    # 5 ohm + 2 mH to the neutral: the fundamental amplitude of the load
+    # current over the last reference period. Both pairs saturate each half
+    # period, so the run also meets the edges of entering and leaving
+    # saturation.
+    b = z.CircuitBuilder()
+    b.add_voltage_source("Vp", "p", "gnd", 200.0).add_voltage_source("Vn", "gnd", "n", 200.0)
+    for name, a, c in (("S1", "p", "x1"), ("S2", "x1", "a"), ("S3", "a", "x2"), ("S4", "x2", "n")):
+        b.add_mosfet_with_body_diode(name, a, c)
+    b.add_diode("D5", "gnd", "x1", 1000.0, 1e-9, 0.0).add_diode("D6", "x2", "gnd", 1000.0, 1e-9, 0.0)
+    b.add_resistor("R", "a", "y", 5.0).add_inductor("L", "y", "gnd", 2e-3)
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(dt)
+    o = z.SimulationOptions(0.0, t_end, dt)
+    o.enable_switch_edge_timing = edges
+    fn = z.make_npc_leg_spwm_fn(10e3, 250.0, 0.9, 0, 2, 4, 6, b.graph.num_switches, 1e-6)
+    res = z.run_transient(cache, b.graph, b.pool, o, fn)
+    inductor = next(c["branch_id"] for c in b.components() if c["name"] == "L")
+    i = res.state_array[:, b.pool.branch_var_id_for_inductor(inductor, b.graph)]
+    return fundamental_over_last_period(res.time_array, i, 250.0)
+
+
+def test_npc_leg_with_edge_timing_converges_at_coarse_steps():
+    ref = npc_leg_fundamental(2e-8, False)
+    assert abs(ref - 0.9 * 200 / abs(5 + 2j * np.pi * 250 * 2e-3)) < 0.02 * ref  # M V_dc / 2 / |Z|
+    assert abs(npc_leg_fundamental(2e-6, True) - ref) < 1e-4 * ref
+    assert abs(npc_leg_fundamental(2e-6, False) - ref) > 1e-3 * ref

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/sparse/direct_solver.h"
@@ -23,12 +24,29 @@
 
 namespace zerkol::pwl {
 
+// M(dt)^-1 R_J for one switch state, where R_J holds the columns J of the
+// reactive pattern that have entries (PwlStateSpaceCache::solve_piece_from).
+struct PieceUpdate {
+  std::vector<double> solved;            // W = M(dt)^-1 R_J, n x |J| row-major
+  std::vector<double> solved_rows_of_j;  // W_J = E_J^T W, |J| x |J| row-major
+  // M(dt) by rows, so that M(dt) x sums each row in a register.
+  Eigen::SparseMatrix<double, Eigen::RowMajor, int> rows;
+  // s and (I + s W_J)^-1 for a few recent steps h (lengths recur), each
+  // inverse |J| x |J| row-major; a slot's h is 0 while it is empty.
+  static constexpr std::size_t kInverseSlots = 8;
+  mutable std::array<double, kInverseSlots> inverse_h{};
+  mutable std::array<double, kInverseSlots> inverse_s{};
+  mutable std::vector<double> inverses;
+};
+
 // One cached switch-state combination.
 struct Segment {
   sparse::SparseMatrix M;  // compressed
   sparse::Vector b_constant;
   std::unique_ptr<sparse::DirectSolver> solver;  // holds the factorisation of M
   std::size_t state_size = 0;
+  // Built by the first solve_piece_from with this segment, dropped with it.
+  mutable std::unique_ptr<const PieceUpdate> piece_update = nullptr;
 };
 
 struct SegmentError {
@@ -144,8 +162,10 @@ class PwlStateSpaceCache {
   std::size_t num_substep_segments() const { return substep_lru_.size(); }
 
   // The pieces of edge-timed steps: as solve_substep / substep_segment_for,
-  // from a store of their own (under the same bound). Their lengths recur, a
-  // few dozen per switch state, and each is met first in the middle of a run,
+  // from a store of their own (under the same bound), for the runs that need
+  // a piece's own factors (see solve_piece_from for the others). Their
+  // lengths recur, a few dozen per switch state, and each is met first in the
+  // middle of a run,
   // so their factorisation is on the run's path: up to kDensePieceUnknowns
   // unknowns they are factorised densely (several times cheaper to build
   // than the supernodal factors, see sparse::SparseLuSolver), larger systems
@@ -158,6 +178,30 @@ class PwlStateSpaceCache {
     return piece_segments_;
   }
   std::size_t num_piece_segments() const;
+
+  // Pieces of any length without a factorisation of their own. The
+  // trapezoidal companions are linear in 1/h: M(h) = M(dt) + s R with
+  // s = 2/h - 2/dt and R the reactive pattern (+C between a capacitor's
+  // nodes, -L on an inductor's row, -M between coupled windings; saturable
+  // inductors stamp no companion). R has entries in few columns J (a grounded
+  // capacitor or an inductor adds one), so R = R_J E_J^T and
+  //   M(h)^-1 = M(dt)^-1 - s W (I + s W_J)^-1 E_J^T M(dt)^-1,  W = M(dt)^-1 R_J
+  // (Sherman-Morrison-Woodbury): a piece is the mask's full-step solve, a
+  // |J| x |J| elimination and |J| columns of W, and the only thing kept is W,
+  // one per main segment. Available when |J| <= kMaxPieceUpdateColumns and
+  // the cache steps (dt > 0).
+  static constexpr std::size_t kMaxPieceUpdateColumns = 16;
+  bool solves_pieces_of_any_length() const;
+  // x on entry: a state near the solution (the piece's start, or an earlier
+  // pass); on return, x = -M(h)^-1 (b + b_constant) of the mask's system for
+  // step h. The update is solved for the change from the entry state, so
+  // that a short piece, whose history terms are about dt/h times the state,
+  // loses no more digits than a solve with its own factors. Throws
+  // std::logic_error when !solves_pieces_of_any_length(), std::invalid_argument
+  // for a NaN or non-positive h or a wrong length of b or x, and as segment_for
+  // for the mask; allocation-free once the mask's update is built.
+  void solve_piece_from(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
+                        double h) const;
   const topology::Graph& graph() const { return graph_; }
   const DevicePool& pool() const { return pool_; }
 
@@ -172,6 +216,26 @@ class PwlStateSpaceCache {
                                                          sparse::SparseLuSolver::Method method) const;
   const Segment& build_on_first_use(const topology::SwitchStateMask& mask) const;
   void remember(const topology::SwitchStateMask& mask, const Segment& segment) const;
+  const PieceUpdate& piece_update_for(const Segment& segment) const;
+  void find_reactive_columns(double dt);
+
+  // R_J of solves_pieces_of_any_length (dense, n x |J|), its nonzeros and J,
+  // set by build().
+  Eigen::MatrixXd reactive_columns_;
+  struct ReactiveEntry {
+    Eigen::Index row;
+    std::size_t column;  // position in J
+    double value;
+  };
+  std::vector<ReactiveEntry> reactive_entries_;
+  std::vector<int> reactive_column_ids_;
+  bool pieces_of_any_length_ = false;
+  // Scratch of solve_piece_from: the right-hand side's correction, the
+  // full-step solve and the small system.
+  mutable sparse::Vector piece_rhs_;
+  mutable sparse::Vector piece_y_;
+  mutable std::array<double, kMaxPieceUpdateColumns * kMaxPieceUpdateColumns> piece_small_{};
+  mutable std::array<double, kMaxPieceUpdateColumns> piece_z_{};
 
   const topology::Graph& graph_;
   const DevicePool& pool_;

@@ -2,13 +2,15 @@
 // Planning a step (t_prev, t] in which the switch schedule's mask changes, so
 // that each part of the step is integrated with the mask in force over it.
 //
-// Sub-step lengths are whole units of dt / kUnitsPerStep. A part of n units is
-// integrated as at most two solves: the largest multiple of kUnitsPerLevel in
-// it (a coarse level), then the remainder (a fine level). Per switch state
-// there are therefore at most (kUnitsPerStep / kUnitsPerLevel - 1) +
-// (kUnitsPerLevel - 1) = 62 sub-step lengths besides the full step (63 with
-// the restart step below), however many edges a run meets, and a cached
-// system factorises each of them once.
+// Sub-step lengths are whole units of dt / kUnitsPerStep. When the system
+// solves a piece of any length from its full-step factors
+// (PwlStateSpaceCache::solve_piece_from) and the run solves linearly, a part
+// is one solve. Otherwise a part of n units is integrated as at most two
+// solves: the largest multiple of kUnitsPerLevel in it (a coarse level), then
+// the remainder (a fine level). Per switch state there are then at most
+// (kUnitsPerStep / kUnitsPerLevel - 1) + (kUnitsPerLevel - 1) = 62 sub-step
+// lengths besides the full step (63 with the restart step below), however
+// many edges a run meets, and a cached system factorises each of them once.
 //
 // Edge placement: each switching instant moves to the nearest unit, at most
 // dt / (2 * kUnitsPerStep) = dt / 2048 away; two instants closer than a unit
@@ -43,7 +45,8 @@ struct StepPart {
 };
 
 // Lengths, in units, of the solves that integrate a part of `units` units
-// (1 <= units <= kUnitsPerStep): one or two, coarse first. Returns the count.
+// (1 <= units <= kUnitsPerStep) with factorised pieces: one or two, coarse
+// first. Returns the count.
 int split_into_levels(std::uint32_t units, std::uint32_t (&lengths)[2]);
 
 class EdgePlanner {

@@ -26,12 +26,17 @@
 //   -> commutation estimates -> optional two-part re-integration at the
 //      earliest estimate -> history and saturable update -> record(t, x).
 // A system whose step is <= 0 runs the quasi-static variant: a static solve
-// per point, no history.
+// per point, no history. A run with a time-only schedule and no other
+// callback, no Newton refresh, forward drop, damping, sub-step correction or
+// edge timing, over segments that depend on the mask alone, takes the same
+// steps in one plain loop (the segment of an unchanged mask kept, the
+// history's coefficients worked out once).
 //
 // With switch-edge timing (edge_plan.h) a step in which the schedule's mask
 // changes is planned as parts, each with the mask in force over it, and each
-// part's pieces (quantised lengths) run the step above with companions for
-// the piece: history(h), event iteration, commutation estimates inside the
+// part's pieces (quantised lengths; one piece per part where the system
+// solves any length from its full-step factors) run the step above with
+// companions for the piece: history(h), event iteration, commutation estimates inside the
 // piece and the optional re-integration at the earliest one (quantised too),
 // history advance. The recorded point stays at t. After a change of mask a
 // trapezoidal run restarts its history with a tiny step; with damping the
@@ -92,6 +97,11 @@ class StepSystem {
   // so the loop adds their values to b (pwl/waveform_overlay.h); false when it
   // evaluates them itself at the step's time.
   virtual bool overlays_waveforms() const = 0;
+  // True when segment(mask, t) depends on the mask alone and stays valid
+  // until a lookup of another mask, and solve(mask, t, b, x) is that
+  // segment's solve of -(b + b_constant): the loop may then keep the segment
+  // of an unchanged mask and solve with it directly.
+  virtual bool segments_follow_mask() const { return false; }
   // Full step ending at t.
   virtual void solve(const topology::SwitchStateMask& mask, double t, const StateVector& b, StateVector& x) = 0;
   // Part of a step, ending at t, with companions for the part's length h.
@@ -111,6 +121,10 @@ class StepSystem {
   virtual const pwl::Segment& piece_segment(const topology::SwitchStateMask& mask, double t, double h) {
     return substep_segment(mask, t, h);
   }
+  // True when solve_piece serves a piece of any length without factorising
+  // it, so that a part of an edge-timed step is one piece; solve_piece then
+  // reads x on entry as a state near the solution (the piece's start).
+  virtual bool solves_pieces_of_any_length() const { return false; }
 };
 
 // Runs the loop. The options are copied at the start, so a callback that

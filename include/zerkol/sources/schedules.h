@@ -15,14 +15,15 @@
 // `modulation_phase` and `phase_shift` are in radians. A frequency <= 0
 // yields a schedule that keeps every switch OFF.
 //
-// Switching instants: every generator here but the NPC leg also reports the
-// instants at which its mask may change (TimeOnlySchedule::next_edge), so
-// switch-edge timing places its edges, pulses narrower than a step included,
-// without bisecting: fixed-duty schedules in closed form, sine references by
-// a fixed-point iteration on the carrier crossing (when the reference moves
-// less than half as fast as the carrier; otherwise, and for the NPC leg, the
-// engine bisects). make_combined_switch_fn reports the earliest of its
-// parts' instants when every part reports them.
+// Switching instants: every generator here also reports the instants at
+// which its mask may change (TimeOnlySchedule::next_edge), so switch-edge
+// timing places its edges, pulses narrower than a step included, without
+// bisecting: fixed-duty schedules in closed form, sine references by a
+// fixed-point iteration on the carrier crossing (when the reference moves
+// less than half as fast as the carrier; otherwise the engine bisects), and
+// the NPC leg's entries into and exits from saturation in closed form.
+// make_combined_switch_fn reports the earliest of its parts' instants when
+// every part reports them.
 #include <cstdint>
 #include <vector>
 

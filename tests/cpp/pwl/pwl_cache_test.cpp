@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -338,6 +339,130 @@ TEST(PwlCacheSolve, PiecesSolveTheSubstepSystemFromTheirOwnStore) {
   cache.solve_piece(mask(1, 1), b, x_full, 1e-3);
   EXPECT_EQ(x_main, x_full);  // a whole step is the main segment's solve
   EXPECT_EQ(cache.num_piece_segments(), 6u);
+}
+
+// Pieces of any length from the full-step factors: the same solution as the
+// piece's own factorisation, from any starting state, on circuits with a
+// grounded and a floating capacitor, inductors and coupled windings, down to
+// the 2^-20 dt restart step, without factorising anything but the main
+// segments, and allocation-free once each mask's update exists.
+TEST(PwlCacheSolve, PiecesOfAnyLengthMatchTheirOwnFactorisation) {
+  struct Case {
+    const char* name;
+    std::function<void(CircuitBuilder&)> make;
+  };
+  const Case cases[] = {
+      {"divider",
+       [](CircuitBuilder& cb) {
+         cb.add_voltage_source("V", "a", "gnd", 10.0)
+             .add_switch("S", "a", "b", 1.0, 0.25)
+             .add_resistor("R", "b", "gnd", 1.0)
+             .add_capacitor("C", "b", "gnd", 1e-3);
+       }},
+      {"floating C, L, transformer",
+       [](CircuitBuilder& cb) {
+         cb.add_voltage_source("V", "a", "gnd", 10.0)
+             .add_switch("S", "a", "b", 1e3, 1e-6)
+             .add_capacitor("Cf", "b", "c", 1e-6)
+             .add_resistor("Rc", "c", "gnd", 2.0)
+             .add_inductor("L", "b", "d", 1e-4)
+             .add_transformer("T", "d", "gnd", "e", "gnd", 1e-3, 4e-3, 0.9)
+             .add_resistor("Re", "e", "gnd", 5.0)
+             .add_diode("D", "gnd", "b", 1e3, 1e-6);
+       }},
+  };
+  const double dt = 1e-5;
+  for (const Case& c : cases) {
+    CircuitBuilder cb;
+    c.make(cb);
+    PwlStateSpaceCache cache(cb.graph(), cb.pool());
+    cache.build(dt);
+    ASSERT_TRUE(cache.solves_pieces_of_any_length()) << c.name;
+    const auto n = static_cast<Eigen::Index>(cb.pool().state_size(cb.graph()));
+    const std::size_t n_sw = cb.graph().num_switches();
+    // As in a run: b holds the history of a start x0, and x0 solves the
+    // piece's system but for currents r of the circuit's own size. The truth
+    // is a long-double dense solve; the update must be as close to it as the
+    // piece's own factorisation, or within 1e-12. (The restart step's
+    // system has a condition number near 1e16.)
+    using LongVector = Eigen::Matrix<long double, Eigen::Dynamic, 1>;
+    using LongMatrix = Eigen::Matrix<long double, Eigen::Dynamic, Eigen::Dynamic>;
+    const Vector x0 = Vector::LinSpaced(n, 4.0, -2.0);
+    const Vector r = Vector::LinSpaced(n, -3.0, 5.0);
+    for (const double h : {0.25 * dt, dt / 1024.0, 1023.0 / 1024.0 * dt, dt / 1048576.0, 3.0 * dt}) {
+      for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << n_sw); ++bits) {
+        const Segment& own = cache.piece_segment_for(mask(n_sw, bits), h);
+        const Vector b = r - own.M * x0 - own.b_constant;
+        const LongMatrix m = Eigen::MatrixXd(own.M).cast<long double>();
+        const LongVector truth = m.fullPivLu().solve(LongVector(-(b + own.b_constant).cast<long double>()));
+        const auto error = [&](const Vector& v) {
+          return static_cast<double>((v.cast<long double>() - truth).cwiseAbs().maxCoeff());
+        };
+        Vector direct;
+        cache.solve_piece(mask(n_sw, bits), b, direct, h);
+        const double allowed = std::max(1e-12 * (1.0 + x0.lpNorm<Eigen::Infinity>() + direct.lpNorm<Eigen::Infinity>()),
+                                        2.0 * error(direct));
+        // The start may be x0 or an earlier pass of the event iteration.
+        for (const Vector& start : {x0, Vector(2.0 * direct - x0)}) {
+          Vector x = start;
+          cache.solve_piece_from(mask(n_sw, bits), b, x, h);
+          EXPECT_LE(error(x), allowed) << c.name << ", h = " << h << ", mask " << bits;
+        }
+      }
+    }
+    // Only the solve_piece calls above factorised pieces.
+    const std::size_t pieces = cache.num_piece_segments();
+    Vector x = Vector::Zero(n);
+    const long allocations = zerkol::test_support::count_allocations([&] {
+      for (int k = 1; k < 100; ++k) cache.solve_piece_from(mask(n_sw, 1), r, x, dt * k / 100.0);
+    });
+    EXPECT_EQ(allocations, 0) << c.name;
+    EXPECT_EQ(cache.num_piece_segments(), pieces) << c.name;
+    // A whole step is the main segment's solve.
+    const Vector b = Vector::LinSpaced(n, -3.0, 5.0);
+    Vector x_main;
+    cache.solve(mask(n_sw, 1), b, x_main);
+    cache.solve_piece_from(mask(n_sw, 1), b, x, dt);
+    EXPECT_EQ(x, x_main) << c.name;
+  }
+}
+
+// Where the update would be large or there is no step, the cache says so and
+// solve_piece_from refuses; so do bad steps and lengths.
+TEST(PwlCacheSolve, PiecesOfAnyLengthRefuseWhatTheyCannotServe) {
+  CircuitBuilder ladder;
+  ladder.add_voltage_source("V", "n0", "gnd", 1.0).add_switch("S", "n0", "n1", 1.0, 1e-6);
+  const auto named = [](const char* stem, int k) {
+    std::string name = stem;
+    name += std::to_string(k);
+    return name;
+  };
+  for (int k = 1; k <= 17; ++k) {
+    ladder.add_capacitor(named("C", k), named("n", k), "gnd", 1e-6)
+        .add_resistor(named("R", k), named("n", k), named("n", k + 1), 1.0);
+  }
+  ladder.add_resistor("Rend", "n18", "gnd", 1.0);
+  PwlStateSpaceCache big(ladder.graph(), ladder.pool());
+  big.build(1e-6);
+  EXPECT_FALSE(big.solves_pieces_of_any_length());
+  const auto n = static_cast<Eigen::Index>(ladder.pool().state_size(ladder.graph()));
+  Vector x = Vector::Zero(n);
+  EXPECT_THROW(big.solve_piece_from(mask(1, 1), Vector::Zero(n), x, 1e-7), std::logic_error);
+
+  SwitchedDivider d;
+  PwlStateSpaceCache cache(d.cb.graph(), d.cb.pool());
+  cache.build(0.0);
+  EXPECT_FALSE(cache.solves_pieces_of_any_length());
+  cache.build(1e-3);
+  EXPECT_TRUE(cache.solves_pieces_of_any_length());
+  Vector y = Vector::Zero(3);
+  for (const double h : {0.0, -1e-4, std::nan("")}) {
+    EXPECT_THROW(cache.solve_piece_from(mask(1, 1), Vector::Zero(3), y, h), std::invalid_argument) << h;
+  }
+  Vector short_x = Vector::Zero(2);
+  EXPECT_THROW(cache.solve_piece_from(mask(1, 1), Vector::Zero(3), short_x, 1e-4), std::invalid_argument);
+  EXPECT_THROW(cache.solve_piece_from(mask(1, 1), Vector::Zero(2), y, 1e-4), std::invalid_argument);
+  EXPECT_THROW(cache.solve_piece_from(mask(2, 1), Vector::Zero(3), y, 1e-4), std::out_of_range);
 }
 
 // Steps that never recur (exact commutation instants) each cost a segment;

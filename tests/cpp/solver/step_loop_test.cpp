@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "zerkol/solver/bdf1.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/solver/transient.h"
+#include "zerkol/sources/schedules.h"
 
 namespace {
 
@@ -74,6 +77,158 @@ TEST(StepLoop, RequestEqualsTheSpelledOutArguments) {
   ASSERT_EQ(a.states.size(), c.states.size());
   for (std::size_t k = 0; k < a.states.size(); ++k) EXPECT_EQ(a.states[k], c.states[k]);
   EXPECT_EQ(seen_a, seen_b);
+}
+
+// ------------------------------------------------------------- plain steps
+
+// A run with nothing but a time-only schedule takes the loop's plain path; a
+// schedule the engine cannot tell is time-only takes the general one. Both
+// must give the same points, bit for bit: states, times, event iterations,
+// commutation estimates and carried capacitor currents.
+void expect_same_bits(const solver::StateRows& a, const solver::StateRows& b, const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  ASSERT_EQ(a.width(), b.width()) << what;
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * static_cast<std::size_t>(a.width()) * sizeof(double)), 0)
+      << what;
+}
+
+struct PlainCase {
+  std::string name;
+  std::function<CircuitBuilder()> circuit;
+  std::function<SwitchScheduleFn()> schedule;
+  double dt;
+  double t_end;
+  std::uint64_t record_every;
+  bool from_initial_state;
+  std::size_t stop_after_steps;  // 0: run to the end
+};
+
+std::vector<PlainCase> plain_cases() {
+  const auto buck = [] {
+    CircuitBuilder b;
+    b.add_voltage_source("Vin", "in", "0", 48.0)
+        .add_mosfet("Q_hi", "in", "sw")
+        .add_mosfet("Q_lo", "sw", "0")
+        .add_inductor("L", "sw", "out", 22e-6)
+        .add_capacitor("C", "out", "0", 100e-6)
+        .add_resistor("R", "out", "0", 1.0);
+    return b;
+  };
+  // Body diodes conduct in the dead times: diode events, repeated passes.
+  const auto inverter = [] {
+    CircuitBuilder b;
+    b.add_voltage_source("Vdc", "p", "0", 400.0);
+    for (const std::string leg : {"a", "b", "c"}) {
+      b.add_mosfet_with_body_diode("Q" + leg + "_hs", "p", leg);
+      b.add_mosfet_with_body_diode("Q" + leg + "_ls", leg, "0");
+    }
+    for (const std::string leg : {"a", "b", "c"}) {
+      b.add_resistor("R" + leg, leg, "x" + leg, 10.0).add_inductor("L" + leg, "x" + leg, "star", 10e-3);
+    }
+    return b;
+  };
+  // Coupled windings, a sine source overlaid on the right-hand side, a
+  // switched output diode and a capacitor.
+  const auto flyback = [] {
+    CircuitBuilder b;
+    b.add_sine_voltage_source("Vin", "in", "0", 24.0, 2.0, 1e3)
+        .add_transformer("T", "in", "d", "s", "0", 100e-6, 25e-6, 0.98)
+        .add_mosfet("Q", "d", "0")
+        .add_diode("D", "s", "out", 1e3, 1e-9)
+        .add_capacitor("C", "out", "0", 47e-6)
+        .add_resistor("R", "out", "0", 10.0);
+    return b;
+  };
+  return {
+      {"buck", buck, [] { return sources::make_dead_time_pwm_pair_fn(100e3, 0.25, 0, 1, 2, 50e-9); }, 50e-9, 200e-6,
+       1, false, 0},
+      {"inverter", inverter,
+       [] {
+         return sources::make_three_phase_spwm_fn(10e3, 50.0, 0.8, sources::ThreePhaseLegIndices{0, 2, 4, 6, 8, 10},
+                                                  12, 2e-6);
+       },
+       0.5e-6, 2e-3, 1, false, 0},
+      {"flyback, one point in 7, from a state, stopped early", flyback,
+       [] { return sources::make_pwm_switch_fn(50e3, 0.4, 0, 2); }, 0.2e-6, 400e-6, 7, true, 1500},
+  };
+}
+
+TEST(PlainSteps, BitForBitTheGeneralLoop) {
+  std::size_t events = 0;
+  for (const PlainCase& c : plain_cases()) {
+    const CircuitBuilder b = c.circuit();
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    cache.build(c.dt);
+    SimulationOptions opts(0.0, c.t_end, c.dt);
+    opts.record_every = c.record_every;
+    const SwitchScheduleFn time_only = c.schedule();
+    ASSERT_NE(time_only_schedule(time_only), nullptr) << c.name;
+    const auto run_with = [&](const SwitchScheduleFn& schedule) {
+      RunRequest request;
+      request.switch_fn = schedule;
+      if (c.from_initial_state) {
+        const auto n = static_cast<Eigen::Index>(b.pool().state_size(b.graph()));
+        request.initial_state = StateVector::LinSpaced(n, 0.5, 3.0);
+      }
+      std::size_t asked = 0;
+      if (c.stop_after_steps != 0) request.should_continue = [&] { return ++asked <= c.stop_after_steps; };
+      return solver::run_trapezoidal(cache, b.graph(), b.pool(), opts, request);
+    };
+    const SimulationResult plain = run_with(time_only);
+    const SimulationResult general = run_with([&time_only](double t) { return time_only(t); });
+
+    EXPECT_EQ(std::memcmp(plain.times.data(), general.times.data(), plain.times.size() * sizeof(double)), 0)
+        << c.name;
+    ASSERT_EQ(plain.times.size(), general.times.size()) << c.name;
+    expect_same_bits(plain.states, general.states, c.name + ": states");
+    EXPECT_EQ(plain.event_iteration_count, general.event_iteration_count) << c.name;
+    ASSERT_EQ(plain.commutation_events.size(), general.commutation_events.size()) << c.name;
+    for (std::size_t k = 0; k < plain.commutation_events.size(); ++k) {
+      const auto& p = plain.commutation_events[k];
+      const auto& g = general.commutation_events[k];
+      EXPECT_EQ(std::memcmp(&p.t_estimated, &g.t_estimated, sizeof(double)), 0) << c.name << " event " << k;
+      EXPECT_EQ(p.branch_id, g.branch_id) << c.name << " event " << k;
+      EXPECT_EQ(p.new_state, g.new_state) << c.name << " event " << k;
+    }
+    EXPECT_EQ(plain.carried_points, general.carried_points) << c.name;
+    expect_same_bits(plain.carried_currents, general.carried_currents, c.name + ": carried currents");
+
+    // The cases reach what they are there for.
+    events += plain.commutation_events.size();
+    if (c.name == "inverter") {
+      EXPECT_GT(std::count_if(plain.event_iteration_count.begin(), plain.event_iteration_count.end(),
+                              [](std::uint64_t n) { return n > 0; }),
+                10);
+    }
+    if (c.stop_after_steps != 0) {
+      EXPECT_EQ(plain.times.back(), static_cast<double>(c.stop_after_steps) * c.dt) << c.name;
+      EXPECT_FALSE(plain.carried_points.empty()) << c.name;
+    }
+  }
+  EXPECT_GT(events, 10u);
+}
+
+// A step whose diodes do not settle within the limit stops both paths with
+// the same message.
+TEST(PlainSteps, EventLimitStopsAsTheGeneralLoop) {
+  const PlainCase c = plain_cases()[1];
+  const CircuitBuilder b = c.circuit();
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(c.dt);
+  SimulationOptions opts(0.0, c.t_end, c.dt);
+  opts.max_event_iterations = 1;
+  const SwitchScheduleFn time_only = c.schedule();
+  const auto message_of = [&](const SwitchScheduleFn& schedule) {
+    try {
+      solver::run_transient(cache, b.graph(), b.pool(), opts, schedule);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string plain = message_of(time_only);
+  EXPECT_EQ(plain.rfind("run_transient: event-iteration limit reached without convergence at t = ", 0), 0u) << plain;
+  EXPECT_EQ(plain, message_of([&time_only](double t) { return time_only(t); }));
 }
 
 // ------------------------------------------------- commutation: damping, drops

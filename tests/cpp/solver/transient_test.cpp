@@ -891,32 +891,58 @@ TEST(TransientEdgeTiming, DampedPartsAfterEdgesDoNotRing) {
 }
 
 // A long run meets edges at positions that drift through the step (10.3
-// steps per period) and diode commutations inside pieces, re-integrated:
-// still each sub-step length is factorised once per switch state.
+// steps per period) and diode commutations inside pieces, re-integrated. The
+// buck's two reactive unknowns let every piece be solved from the full-step
+// factors: nothing is factorised per piece, and each switch state keeps one
+// update beside its segment. With an RC ladder on the output (more reactive
+// unknowns than the update serves) each sub-step length is factorised once
+// per switch state.
 TEST(TransientEdgeTiming, MillionStepRunKeepsTheSubstepSegmentsBounded) {
-  Buck buck(0.4);
-  const double dt = 1e-5 / 10.3;
-  buck.rig->build(dt);
-  SimulationOptions opts(0.0, 1000000.5 * dt, dt);
-  opts.enable_switch_edge_timing = true;
-  opts.enable_substep_state_correction = true;
-  opts.record_every = 100000;
-  const auto res = buck.rig->run(opts, sources::make_pwm_switch_fn(1.0 / Buck::kPeriod, 0.4, 0, 2));
-  ASSERT_EQ(opts.expected_step_count(), 1000001u);
-  ASSERT_EQ(res.num_steps(), 11u);
-  const auto& cache = *buck.rig->cache;
-  std::set<SwitchStateMask> masks;
-  for (const auto& [h, by_mask] : cache.piece_segments()) {
-    for (const auto& [mask, segment] : by_mask) masks.insert(mask);
+  for (const int ladder : {0, 16}) {
+    Buck buck(0.4);
+    const auto named = [](const char* stem, int k) {
+      std::string name = stem;
+      name += std::to_string(k);
+      return name;
+    };
+    for (int k = 0; k < ladder; ++k) {
+      const std::string to = named("f", k);
+      buck.rig->b.add_resistor(named("Rf", k), k == 0 ? "out" : named("f", k - 1), to, 100.0)
+          .add_capacitor(named("Cf", k), to, "0", 1e-9);
+    }
+    const double dt = 1e-5 / 10.3;
+    buck.rig->build(dt);
+    const auto& cache = *buck.rig->cache;
+    ASSERT_EQ(cache.solves_pieces_of_any_length(), ladder == 0);
+    SimulationOptions opts(0.0, 1000000.5 * dt, dt);
+    opts.enable_switch_edge_timing = true;
+    opts.enable_substep_state_correction = true;
+    opts.record_every = 100000;
+    const auto res = buck.rig->run(opts, sources::make_pwm_switch_fn(1.0 / Buck::kPeriod, 0.4, 0, 2));
+    ASSERT_EQ(opts.expected_step_count(), 1000001u);
+    ASSERT_EQ(res.num_steps(), 11u);
+    EXPECT_NEAR(res.states.back()[Buck::kOut], 0.4 * 48.0, 0.02 * 0.4 * 48.0) << ladder;
+    EXPECT_TRUE(cache.substep_segments().empty()) << ladder;
+    std::size_t updates = 0;
+    for (const auto& [mask, segment] : cache.segments()) updates += segment.piece_update != nullptr ? 1 : 0;
+    if (ladder == 0) {
+      EXPECT_EQ(cache.num_substep_segments(), 0u);
+      EXPECT_GE(updates, 2u);  // the pieces did use them
+      EXPECT_LE(updates, cache.num_segments());
+      continue;
+    }
+    EXPECT_EQ(updates, 0u);
+    std::set<SwitchStateMask> masks;
+    for (const auto& [h, by_mask] : cache.piece_segments()) {
+      for (const auto& [mask, segment] : by_mask) masks.insert(mask);
+    }
+    // Four switch states at most (switch and diode), 63 lengths each; the
+    // pieces and their re-integrations use the piece store alone.
+    EXPECT_LE(masks.size(), 4u);
+    EXPECT_LE(cache.num_substep_segments(), 63 * masks.size());
+    EXPECT_EQ(cache.num_piece_segments(), cache.num_substep_segments());
+    EXPECT_GT(cache.num_piece_segments(), 30u);  // the pieces did use them
   }
-  // Four switch states at most (switch and diode), 63 lengths each; the
-  // pieces and their re-integrations use the piece store alone.
-  EXPECT_LE(masks.size(), 4u);
-  EXPECT_TRUE(cache.substep_segments().empty());
-  EXPECT_LE(cache.num_substep_segments(), 63 * masks.size());
-  EXPECT_EQ(cache.num_piece_segments(), cache.num_substep_segments());
-  EXPECT_GT(cache.num_piece_segments(), 30u);  // the pieces did use them
-  EXPECT_NEAR(res.states.back()[Buck::kOut], 0.4 * 48.0, 0.02 * 0.4 * 48.0);
 }
 
 }  // namespace

@@ -432,6 +432,11 @@ TEST(Schedules, GeneratorsReportEveryEdge) {
       {"three-phase", zs::make_three_phase_spwm_fn(20 * kF, kF, 0.9, legs, 6, 0.0)},
       {"three-phase over-modulated", zs::make_three_phase_spwm_fn(20 * kF, kF, 1.3, legs, 6, 0.01 * kT, 1.0)},
       {"phase-shift bridge", zs::make_phase_shift_full_bridge_fn(kF, 1.1, 0, 1, 2, 3, 4, kD, 0.05 * kT)},
+      // Both pairs modulate, and each enters and leaves saturation as m
+      // passes -1, 0 and 1; with and without dead time, delayed carrier.
+      {"npc leg", zs::make_npc_leg_spwm_fn(20 * kF, kF, 0.9, 0, 1, 2, 3, 4, 0.02 * kT, 0.1 * kT, 0.3)},
+      {"npc leg over-modulated", zs::make_npc_leg_spwm_fn(20 * kF, kF, 1.3, 3, 2, 1, 0, 4, 0.0, 0.0, -2.0)},
+      {"npc leg reversed reference", zs::make_npc_leg_spwm_fn(20 * kF, -kF, 0.7, 0, 1, 2, 3, 4, 0.01 * kT)},
       {"combined", zs::make_combined_switch_fn(
                        4, {zs::make_pwm_switch_fn(kF, 0.25, 0, 4), {},
                            zs::make_dead_time_pwm_pair_fn(3 * kF, 0.6, 2, 3, 4, 0.01 * kT, 0.1 * kT)})},
@@ -448,10 +453,11 @@ TEST(Schedules, SchedulesWithoutEdgesOrWithoutClosedFormSaySo) {
   EXPECT_EQ((*zerkol::schedule_next_edge(always_on))(0.0), std::numeric_limits<double>::infinity());
   EXPECT_EQ((*zerkol::schedule_next_edge(zs::make_pwm_switch_fn(0.0, 0.5, 0, 1)))(0.0),
             std::numeric_limits<double>::infinity());
-  // A reference as fast as the carrier, the NPC leg and a union with an
-  // opaque part leave the engine to bisect.
+  // A reference as fast as the carrier and a union with an opaque part
+  // leave the engine to bisect.
   EXPECT_EQ(zerkol::schedule_next_edge(zs::make_spwm_pair_fn(kF, kF, 0.9, 0, 1, 2, 0.0)), nullptr);
-  EXPECT_EQ(zerkol::schedule_next_edge(zs::make_npc_leg_spwm_fn(kF, 50.0, 0.9, 0, 1, 2, 3, 4, kD)), nullptr);
+  EXPECT_EQ(zerkol::schedule_next_edge(zs::make_npc_leg_spwm_fn(kF, kF, 0.9, 0, 1, 2, 3, 4, kD)), nullptr);
+  ASSERT_NE(zerkol::schedule_next_edge(zs::make_npc_leg_spwm_fn(kF, kF / 20, 0.9, 0, 1, 2, 3, 4, kD)), nullptr);
   const zs::SwitchScheduleFn opaque = [](double) { return SwitchStateMask(2); };
   EXPECT_EQ(zerkol::schedule_next_edge(zs::make_combined_switch_fn(2, {zs::make_pwm_switch_fn(kF, 0.5, 0, 2), opaque})),
             nullptr);
