@@ -88,8 +88,10 @@ TEST(StepLoop, RequestEqualsTheSpelledOutArguments) {
 void expect_same_bits(const solver::StateRows& a, const solver::StateRows& b, const std::string& what) {
   ASSERT_EQ(a.size(), b.size()) << what;
   ASSERT_EQ(a.width(), b.width()) << what;
-  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * static_cast<std::size_t>(a.width()) * sizeof(double)), 0)
-      << what;
+  // memcmp wants valid pointers even for no bytes; empty rows hold none.
+  const std::size_t bytes = a.size() * static_cast<std::size_t>(a.width()) * sizeof(double);
+  if (bytes == 0) return;
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), bytes), 0) << what;
 }
 
 struct PlainCase {
