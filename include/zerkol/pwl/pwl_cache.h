@@ -187,8 +187,9 @@ class PwlStateSpaceCache {
   // capacitor or an inductor adds one), so R = R_J E_J^T and
   //   M(h)^-1 = M(dt)^-1 - s W (I + s W_J)^-1 E_J^T M(dt)^-1,  W = M(dt)^-1 R_J
   // (Sherman-Morrison-Woodbury): a piece is the mask's full-step solve, a
-  // |J| x |J| elimination and |J| columns of W, and the only thing kept is W,
-  // one per main segment. Available when |J| <= kMaxPieceUpdateColumns and
+  // |J| x |J| elimination and |J| columns of W; what is kept is a
+  // PieceUpdate per main segment (W, M(dt) by rows, a few |J| x |J|
+  // inverses), dropped with it. Available when |J| <= kMaxPieceUpdateColumns and
   // the cache steps (dt > 0).
   static constexpr std::size_t kMaxPieceUpdateColumns = 16;
   static constexpr double kIncrementalPieceFraction = 1.0 / 64.0;
