@@ -68,8 +68,17 @@ test: build
 # without it, the first exception the module throws aborts the interpreter),
 # and leak detection is off there (the interpreter keeps its objects until
 # exit by design). Any report ends its process, so it fails a test.
-# Both suites run in full (the Python suite under the instrumented module
-# took about 5.5 minutes on a busy 2-core machine, the battery included).
+# Both suites run in full. The C++ tests run in one process (under ctest each
+# test would pay the sanitizer's start-up in a process of its own, minutes in
+# all); a report or a failure fails the make. CI (.ci/run) runs this after
+# `make test`; compile-time choices for the instrumented build are in
+# CMakeLists.txt (ZERKOL_SANITIZE).
+# Cold (no compiler cache), from a fresh clone, `time CI=true bash .ci/run`
+# took 33 min 44 s on the shared 2-core machine under load (load average 5.8
+# at the start, 1.3 at the end): `make test` 21 min 19 s, this target 12 min
+# 25 s (its build 10 min; with everything at -O1 the build alone had taken
+# 34 min under a load average of 5 to 6); 35 min of CPU in all, about 18 min on two idle
+# cores.
 SAN_DIR := build/sanitize
 SAN_SITE := $(SAN_DIR)/site
 # The stub tests check the stubs generated beside the normal build's module;
@@ -85,7 +94,7 @@ test-sanitize: setup
 	  --config-settings=cmake.define.ZERKOL_SANITIZE=ON \
 	  --config-settings=cmake.define.ZERKOL_GENERATE_STUBS=OFF $(LAUNCHER) .
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(SAN_DIR) --output-on-failure -j2
+	  $(SAN_DIR)/zerkol_tests --gtest_brief=1
 	$(SAN_ENV) PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
 	  $(PY) -c 'import _zerkol, sys; print("sanitized module:", _zerkol.__file__); sys.exit("$(SAN_SITE)" not in _zerkol.__file__)'
 	$(SAN_ENV) PYTHONPATH="$(CURDIR)/$(SAN_SITE)" \
