@@ -390,22 +390,29 @@ void PwlStateSpaceCache::solve_piece_from(const SwitchStateMask& mask, const spa
   }
   const double s = update.inverse_s[slot];
   const Eigen::Index n = x.size();
+  // y = -M(dt)^-1 (b + b_constant) is about dt/h times the state where the
+  // history terms dominate; from a piece of kIncrementalPieceFraction * dt
+  // down, the piece is solved for the change from the entry state x0 instead:
   // x = x0 + d with M(h) d = -(b + b_constant + M(h) x0), where
   // M(h) x0 = M(dt) x0 + s R_J x0_J.
-  double* rhs = piece_rhs_.data();
-  const double* x0 = x.data();
-  const int* outer = update.rows.outerIndexPtr();
-  const int* inner = update.rows.innerIndexPtr();
-  const double* values = update.rows.valuePtr();
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double sum = seg.b_constant[i];
-    for (int p = outer[i]; p < outer[i + 1]; ++p) sum += values[p] * x0[inner[p]];
-    rhs[i] = sum;
+  const bool incremental = h < kIncrementalPieceFraction * dt_;
+  if (incremental) {
+    double* rhs = piece_rhs_.data();
+    const double* x0 = x.data();
+    const int* outer = update.rows.outerIndexPtr();
+    const int* inner = update.rows.innerIndexPtr();
+    const double* values = update.rows.valuePtr();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      double sum = seg.b_constant[i];
+      for (int p = outer[i]; p < outer[i + 1]; ++p) sum += values[p] * x0[inner[p]];
+      rhs[i] = sum;
+    }
+    for (const ReactiveEntry& e : reactive_entries_) rhs[e.row] += s * e.value * x0[reactive_column_ids_[e.column]];
+    seg.solver->solve_negated_sum(b, piece_rhs_, piece_y_);
+  } else {
+    seg.solver->solve_negated_sum(b, seg.b_constant, piece_y_);
   }
-  for (const ReactiveEntry& e : reactive_entries_) rhs[e.row] += s * e.value * x0[reactive_column_ids_[e.column]];
-  // y = -M(dt)^-1 (b + that); d = y - s W (I + s W_J)^-1 y_J.
-  seg.solver->solve_negated_sum(b, piece_rhs_, piece_y_);
-  // z = s (I + s W_J)^-1 y_J.
+  // The solution (or change) is y - s W (I + s W_J)^-1 y_J; z = s (I + s W_J)^-1 y_J.
   double* z = piece_z_.data();
   for (std::size_t r = 0; r < k; ++r) {
     double sum = 0.0;
@@ -418,7 +425,7 @@ void PwlStateSpaceCache::solve_piece_from(const SwitchStateMask& mask, const spa
   for (Eigen::Index i = 0; i < n; ++i, w += k) {
     double change = y[i];
     for (std::size_t j = 0; j < k; ++j) change -= z[j] * w[j];
-    out[i] += change;
+    out[i] = incremental ? out[i] + change : change;
   }
 }
 

@@ -187,16 +187,19 @@ class PwlStateSpaceCache {
   // capacitor or an inductor adds one), so R = R_J E_J^T and
   //   M(h)^-1 = M(dt)^-1 - s W (I + s W_J)^-1 E_J^T M(dt)^-1,  W = M(dt)^-1 R_J
   // (Sherman-Morrison-Woodbury): a piece is the mask's full-step solve, a
-  // |J| x |J| elimination and |J| columns of W, and the only thing kept is W,
-  // one per main segment. Available when |J| <= kMaxPieceUpdateColumns and
+  // |J| x |J| elimination and |J| columns of W; what is kept is a
+  // PieceUpdate per main segment (W, M(dt) by rows, a few |J| x |J|
+  // inverses), dropped with it. Available when |J| <= kMaxPieceUpdateColumns and
   // the cache steps (dt > 0).
   static constexpr std::size_t kMaxPieceUpdateColumns = 16;
+  static constexpr double kIncrementalPieceFraction = 1.0 / 64.0;
   bool solves_pieces_of_any_length() const;
   // x on entry: a state near the solution (the piece's start, or an earlier
   // pass); on return, x = -M(h)^-1 (b + b_constant) of the mask's system for
-  // step h. The update is solved for the change from the entry state, so
-  // that a short piece, whose history terms are about dt/h times the state,
-  // loses no more digits than a solve with its own factors. Throws
+  // step h. A piece shorter than kIncrementalPieceFraction * dt is solved for
+  // the change from the entry state, so that its history terms, about dt/h
+  // times the state, cost no more digits than a solve with its own factors;
+  // a longer one directly (they cost at most a few bits there). Throws
   // std::logic_error when !solves_pieces_of_any_length(), std::invalid_argument
   // for a NaN or non-positive h or a wrong length of b or x, and as segment_for
   // for the mask; allocation-free once the mask's update is built.
