@@ -34,13 +34,16 @@ $(STAMPS)/pip: requirements-dev.txt | $(PY)
 setup: $(STAMPS)/system $(STAMPS)/pip
 
 # pip builds the module with scikit-build-core in a persistent build
-# directory (so a rebuild is incremental), with the C++ tests and the
-# benchmarks built beside it, and installs _zerkol into the venv.
+# directory (so a rebuild is incremental), with the C++ tests built beside it
+# (and the C++ benchmarks when BENCH=ON, as `make bench` asks: the test runs
+# do not need them, and a cold build is minutes shorter without them), and
+# installs _zerkol into the venv.
+BENCH ?= OFF
 build: setup
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip install -q --no-build-isolation --no-deps \
 	  --config-settings=build-dir=$(BUILD_DIR) \
 	  --config-settings=cmake.define.ZERKOL_BUILD_TESTS=ON \
-	  --config-settings=cmake.define.ZERKOL_BUILD_BENCH=ON $(LAUNCHER) .
+	  --config-settings=cmake.define.ZERKOL_BUILD_BENCH=$(BENCH) $(LAUNCHER) .
 
 test-cpp: build
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
@@ -74,6 +77,7 @@ test: build
 # `make test`; compile-time choices for the instrumented build are in
 # CMakeLists.txt (ZERKOL_SANITIZE).
 # Cold (no compiler cache), from a fresh clone, `time CI=true bash .ci/run`
+# (when `make test` still built the C++ benchmarks, which it no longer does)
 # took 33 min 44 s on the shared 2-core machine under load (load average 5.8
 # at the start, 1.3 at the end): `make test` 21 min 19 s, this target 12 min
 # 25 s (its build 10 min; with everything at -O1 the build alone had taken
@@ -104,7 +108,8 @@ demo: build
 	$(PY) examples/circuit_listing.py
 	@if [ -f examples/buck_converter.py ]; then $(PY) examples/buck_converter.py; fi
 
-bench: build
+bench:
+	$(MAKE) build BENCH=ON
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@for b in bench/*.py; do [ -f "$$b" ] && $(PY) "$$b"; done; true
 
