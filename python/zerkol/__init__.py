@@ -15,6 +15,8 @@ simulation, plots and a command line on top of it::
   schedule directly (shooting) and returns its periods as a :class:`Result`;
 - :class:`Circuit` maps node, component and switch names to the kernel's
   numbering; :mod:`zerkol.switching` builds native schedules by switch name;
+- :func:`load_device` reads a semiconductor's loss tables and thermal chain
+  from its device file;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
 """
@@ -27,6 +29,7 @@ import _zerkol as kernel
 
 from . import switching
 from ._circuit import Circuit, Component
+from ._losses import load_device
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -50,6 +53,7 @@ __all__ = [
     "__version__",
     "kernel",
     "load",
+    "load_device",
     "monte_carlo",
     "simulate",
     "steady_state",
