@@ -17,7 +17,15 @@ from .switching import all_off, schedule_from_section
 
 #: Fidelity options of ``SimulationOptions`` that options built by the
 #: package turn on, when the kernel offers them.
-FIDELITY_OPTIONS = ("enable_switching_damping", "enable_diode_forward_drop", "enable_switch_edge_timing")
+FIDELITY_OPTIONS = (
+    "enable_switching_damping",
+    "enable_diode_forward_drop",
+    "enable_switch_edge_timing",
+    "enable_consistent_start",
+)
+#: Largest magnitude, in volts or amperes, that a state may reach in a run
+#: with options the package builds: a diverging run stops with an error.
+PACKAGE_MAX_ABS_STATE = 1e9
 
 # Keyword arguments of run_transient that simulate passes through.
 RUN_OPTIONS = (
@@ -77,6 +85,8 @@ def turn_on_fidelity(opts: kernel.SimulationOptions, keep: frozenset[str] = froz
         if hasattr(opts, name) and name not in keep:
             setattr(opts, name, True)
             enabled.append(name)
+    if hasattr(opts, "max_abs_state") and "max_abs_state" not in keep and math.isinf(opts.max_abs_state):
+        opts.max_abs_state = PACKAGE_MAX_ABS_STATE
     return enabled
 
 
@@ -201,7 +211,14 @@ def simulate(
       The kernel's schedules report their instants exactly; a Python
       schedule is read at each grid point and, where its mask changed,
       bisected to 1e-6 of a step, so its pulses narrower than a step are not
-      seen.
+      seen;
+    - ``enable_consistent_start``: the first step starts from the capacitor
+      currents and inductor voltages the circuit has at ``t_start`` instead
+      of zeros;
+
+    and bound the state: a run whose node voltages or branch currents exceed
+    ``max_abs_state`` = 1e9 (V or A) stops with an error instead of
+    returning a diverged result.
 
     ``switching`` is a schedule (time -> ``SwitchStateMask``; the kernel's
     native schedules or any Python callable, see :mod:`zerkol.switching`).
