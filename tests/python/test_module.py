@@ -95,7 +95,7 @@ MEMBERS = {
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
         "enable_switching_damping", "enable_diode_forward_drop",
-        "enable_switch_edge_timing"),
+        "enable_switch_edge_timing", "enable_consistent_start", "max_abs_state"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
         "state_array", "time_array", "damped_steps", "carried_currents"),
@@ -146,7 +146,8 @@ READ_WRITE = {
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
                           "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
                           "enable_substep_state_correction", "record_every", "enable_switching_damping",
-                          "enable_diode_forward_drop", "enable_switch_edge_timing"),
+                          "enable_diode_forward_drop", "enable_switch_edge_timing", "enable_consistent_start",
+                          "max_abs_state"),
     "LoadedCircuit": ("options",),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "CxxGain": ("k",),
@@ -306,8 +307,19 @@ DOCSTRINGS = [
         'Integrate a step in which a switch changes state in sub-steps split at each switching instant, so gate '
         'edges between grid points are not moved to the grid (the recorded points stay on the grid). The '
         "module's schedules give their instants exactly; a Python schedule's are found by bisection to within "
-        "1e-6 of a step, and its pulses shorter than a step are not seen. Off by default: the mask at each grid "
-        'point holds over the whole step.'),
+        "1e-6 of a step, and its pulses shorter than a step are not seen. After each edge the first eighth of a "
+        'step (with damping, half a step) is taken as backward-Euler half steps, so that a mode the edge makes '
+        'stiff is damped instead of ringing. Off by default: the mask at each grid point holds over the whole '
+        'step.'),
+    ("SimulationOptions.enable_consistent_start",
+        'Take the first step (with edge timing, its first eighth) of a trapezoidal run as two backward-Euler '
+        'half steps, so that the capacitor currents and inductor voltages the trapezoidal rule carries on with '
+        'are those of the circuit at t_start instead of zero (a current source charging a capacitor is exact from '
+        'the first step). A run that continues a carried state keeps its own. Default False.'),
+    ("SimulationOptions.max_abs_state",
+        'Bound on every entry of a recorded state, in volts or amperes: a run whose state exceeds it stops with an '
+        'error naming the time, the node voltage or branch current and its value (a diverging run is not a '
+        'result). Default inf (no bound); must not be NaN.'),
     ("SimulationResult", 'Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.'),
     ("SimulationResult.state_array",
         'The recorded states as one read-only float64 array of shape (num_steps, state size), row k the state at '
