@@ -244,11 +244,14 @@ struct Iterate {
   }
 };
 
-// Whether two runs went through the same masks, interval by interval.
+// Whether two runs went through the same intervals: masks, rules and
+// lengths (a commutation a step later moves the damped half steps with it).
 bool same_sequence(const PeriodRun& a, const PeriodRun& b) {
   if (a.intervals.size() != b.intervals.size()) return false;
   for (std::size_t k = 0; k < a.intervals.size(); ++k) {
-    if (!(a.intervals[k].mask == b.intervals[k].mask)) return false;
+    const PeriodInterval& p = a.intervals[k];
+    const PeriodInterval& q = b.intervals[k];
+    if (!(p.mask == q.mask) || p.rule != q.rule || p.h != q.h || p.t_end != q.t_end) return false;
   }
   return true;
 }

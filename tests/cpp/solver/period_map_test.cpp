@@ -43,10 +43,13 @@ SimulationOptions options_of(const OptionSet& set, double dt) {
   return opts;
 }
 
-bool same_masks(const PeriodRun& a, const PeriodRun& b) {
+// Same masks, rules and lengths, interval by interval.
+bool same_sequence(const PeriodRun& a, const PeriodRun& b) {
   if (a.intervals.size() != b.intervals.size()) return false;
   for (std::size_t k = 0; k < a.intervals.size(); ++k) {
-    if (!(a.intervals[k].mask == b.intervals[k].mask)) return false;
+    const solver::PeriodInterval& p = a.intervals[k];
+    const solver::PeriodInterval& q = b.intervals[k];
+    if (!(p.mask == q.mask) || p.rule != q.rule || p.h != q.h || p.t_end != q.t_end) return false;
   }
   return true;
 }
@@ -83,7 +86,7 @@ void expect_fixed_derivative(PeriodMap& map, const PeriodState& start, const std
     const PeriodState up = map.unpack(run.start, zp), down = map.unpack(run.start, zm);
     map.run(&up, plus);
     map.run(&down, minus);
-    ASSERT_TRUE(same_masks(plus, run) && same_masks(minus, run))
+    ASSERT_TRUE(same_sequence(plus, run) && same_sequence(minus, run))
         << where << ": moving " << map.names()[static_cast<std::size_t>(j)] << " changed the sequence";
     const Eigen::VectorXd moved = 0.5 * (map.pack(plus.end) - map.pack(minus.end));
     const Eigen::VectorXd predicted = d.phi_fixed.col(j) * step;
