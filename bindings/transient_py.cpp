@@ -82,8 +82,8 @@ constexpr const char* kSteadyStateDoc =
     "history; with a chain, its controllers' and filters' states and the points it reads; diode flags along) "
     "at t = opts.t_start; opts.t_end is not used, every other option is taken as a run takes it. opts.dt must "
     "divide the period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the "
-    "derivative of the period map, including how the diodes' commutation instants (and the edges of the "
-    "chain's PWM generators) move with the state, halving the step while the mismatch does not fall; when no "
+    "derivative of the period map, including how the diodes' commutation instants move with the state, "
+    "halving the step while the mismatch does not fall; when no "
     "step falls, a few periods are simulated and Newton starts again. The search starts from initial_state "
     "(zeros if None), or the DC point with start_from_dc_op. Stops when the relative mismatch is at most tol; "
     "fails (RuntimeError, naming the slowest mode of the period map) when the map has a mode that does not "
@@ -155,8 +155,7 @@ void register_steady_state(py::module_& m) {
                     "Periods simulated from an iterate when no Newton step made the mismatch fall (included in "
                     "periods_simulated).")
       .def_readonly("moving_instants", &SteadyStateResult::moving_instants,
-                    "Switching instants that move with the state (diode commutations, edges of the chain's PWM "
-                    "generators) in the last derivative taken.")
+                    "Diode commutations whose instants move with the state, in the last derivative taken.")
       .def_property_readonly(
           "chain_states",
           [](const SteadyStateResult& r) {

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "zerkol/solver/period_map.h"
+#include "zerkol/solver/transient.h"
 #include "zerkol/util/format.h"
 
 namespace zerkol::solver {
@@ -244,6 +245,22 @@ struct Iterate {
   }
 };
 
+// A period from a Newton iterate, false when the iterate is not a state the
+// circuit can start from: not finite, or one where the diodes do not settle
+// or the run leaves finite numbers (the loop's own refusals; any other error,
+// a callback's, goes through).
+bool run_trial(PeriodMap& map, const PeriodState& start, PeriodRun& run) {
+  if (!start.circuit.x.allFinite() || !map.pack(start).allFinite()) return false;
+  try {
+    map.run(&start, run);
+  } catch (const std::exception& e) {
+    const std::string loop = std::string(trapezoidal_profile().name) + ":";
+    if (std::string(e.what()).rfind(loop, 0) == 0) return false;
+    throw;
+  }
+  return true;
+}
+
 // Whether two runs went through the same intervals: masks, rules and
 // lengths (a commutation a step later moves the damped half steps with it).
 bool same_sequence(const PeriodRun& a, const PeriodRun& b) {
@@ -326,8 +343,11 @@ Iterate search(PeriodMap& map, const PeriodState* start, const SteadyStateSettin
         PeriodState start = base.run.end;
         start.circuit.x += d.x_end * (lambda * dz);
         start = map.unpack(start, base.p0 + lambda * dz);
-        map.run(&start, trial.run);
         ++out.periods_simulated;
+        if (!run_trial(map, start, trial.run)) {
+          out.mismatch_history.push_back(std::numeric_limits<double>::infinity());
+          continue;
+        }
         trial.measure(map, mismatch_of);
         out.mismatch_history.push_back(trial.mismatch);
         best_tried = std::min(best_tried, trial.mismatch);

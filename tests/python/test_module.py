@@ -124,7 +124,8 @@ MEMBERS = {
         "add_inverse_park", "add_pll", "add_dc_motor", "add_pmsm", "add_bldc", "add_thermal_power_injection",
         "add_resistive_power_injection", "add_thyristor", "add_fuse"),
     "SteadyStateResult": ("state", "history", "diodes_on", "iterations", "periods_simulated", "jacobian_sweeps",
-                          "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history", "waveform"),
+                          "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history",
+                          "brute_force_periods", "moving_instants", "chain_states", "waveform"),
 }
 
 # Attributes that accept assignment; every other property is read-only.
@@ -446,15 +447,19 @@ DOCSTRINGS = [
         'pair s2 (inner top) / s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; '
         'combine three legs with make_combined_switch_fn.'),
     ("steady_state",
-        "Periodic steady state of the circuit under switch_fn (and b_extra_fn and the circuit's sources), all of "
-        "period `period` seconds, by shooting on the state the trapezoidal rule carries (capacitor and inductor "
-        "companion history, diode flags) at t = opts.t_start; opts.t_end is not used. opts.dt must divide the "
-        "period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the exact one-period "
-        "Jacobian of the switch-state sequence met, halving the step while the mismatch does not fall; the search "
-        "starts from initial_state (zeros if None), or one period after the DC point with start_from_dc_op. Stops "
-        "when the relative mismatch is at most tol, fails (RuntimeError) when it does not fall or after "
-        "max_iterations updates. The result records periods_to_record periods from the steady state (as "
-        "opts.record_every keeps them)."),
+        "Periodic steady state of the circuit under switch_fn (and b_extra_fn, the circuit's sources and `chain`), "
+        "all of period `period` seconds, by shooting on the state a run carries (capacitor and inductor companion "
+        "history; with a chain, its controllers' and filters' states and the points it reads; diode flags along) "
+        "at t = opts.t_start; opts.t_end is not used, every other option is taken as a run takes it. opts.dt must "
+        "divide the period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the "
+        "derivative of the period map, including how the diodes' commutation instants move with the state, "
+        "halving the step while the mismatch does not fall; when no step falls, a few periods are simulated and "
+        "Newton starts again. The search starts from initial_state "
+        "(zeros if None), or the DC point with start_from_dc_op. Stops when the relative mismatch is at most tol; "
+        "fails (RuntimeError, naming the slowest mode of the period map) when the map has a mode that does not "
+        "decay or after max_iterations updates. With `chain`, its pass runs at the start of every step with dt = "
+        "opts.dt (as run_transient_with_chain with chain_dt = opts.dt) and the chain is left in the steady state. "
+        "The result records periods_to_record periods from the steady state (as opts.record_every keeps them)."),
     ("SteadyStateResult",
         "Outcome of steady_state: the state at the start of a steady-state period, the search's figures and the "
         "recorded steady-state periods."),
@@ -467,13 +472,23 @@ DOCSTRINGS = [
     ("SteadyStateResult.iterations", "Newton updates taken."),
     ("SteadyStateResult.periods_simulated",
         "One-period runs of the search, damped trials included (the recorded periods are not)."),
-    ("SteadyStateResult.jacobian_sweeps", "Homogeneous passes over a period's solves, one per Newton update."),
-    ("SteadyStateResult.jacobian_columns", "Columns of each pass: two per capacitor and inductor."),
+    ("SteadyStateResult.jacobian_sweeps",
+        "Passes of the period map's derivative over a period's solves, one per Newton update tried."),
+    ("SteadyStateResult.jacobian_columns",
+        "Columns of each pass: two per capacitor and inductor, one per state of the chain and per point it reads."),
     ("SteadyStateResult.steps_per_period", "period / dt."),
     ("SteadyStateResult.mismatch",
         "Relative mismatch of the steady-state period: ||z(T) - z(0)|| over the state's scale, voltages and "
         "currents apart (the larger)."),
     ("SteadyStateResult.mismatch_history", "Relative mismatch after each one-period run of the search, in order."),
+    ("SteadyStateResult.brute_force_periods",
+        "Periods simulated from an iterate when no Newton step made the mismatch fall (included in "
+        "periods_simulated)."),
+    ("SteadyStateResult.moving_instants",
+        "Diode commutations whose instants move with the state, in the last derivative taken."),
+    ("SteadyStateResult.chain_states",
+        "The chain's states at the start of a steady-state period, by name (e.g. \"PI controller 'u': integral\"); "
+        "empty without a chain."),
     ("SteadyStateResult.waveform",
         "The recorded steady-state periods as a SimulationResult (shares this result's memory and keeps it "
         "alive)."),
@@ -789,7 +804,7 @@ SIGNATURES = [
      "dead_time carrier_phase=0.0 modulation_phase=0.0"),
     ("steady_state",
      "cache graph pool opts switch_fn period b_extra_fn=None start_from_dc_op=False initial_state=None tol=1e-09 "
-     "max_iterations=50 periods_to_record=1"),
+     "max_iterations=50 periods_to_record=1 chain=None"),
 ]
 
 

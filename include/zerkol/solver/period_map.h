@@ -24,26 +24,24 @@
 //
 // The derivative, d z(T) / d z(0), is the product of the intervals' own
 // linear maps (each interval's segment, rule and length), the chain's
-// linearisation at every step (central differences through its blocks),
-// and, for each switching instant that moves with the state, the sensitivity
-// of that instant:
-//   * a diode commutation: under the interval's mask with the diode's old
-//     flag, the diode's threshold function g (its voltage over V_th to turn
-//     on; its voltage, or with forward drops its current, to turn off) goes
-//     from g0 at the interval's start to g1 at its end; the instant is
-//     t_begin + h g0/(g0 - g1) (the implicit function of g = 0 on the line
-//     between them), and moving it by dt_c moves the carried state by
-//     (z_old - z_new)/h dt_c, where z_old is the interval under the old flag
-//     (a saltation term; the loop places the commutation at the interval's
-//     start). A commutation an edge forces (the diode's threshold is crossed
-//     at once under the new schedule) does not move with the state;
-//   * a gate edge of a PWM generator in the chain: the carrier crosses the
-//     generator's duty between two points; the same construction with
-//     g = duty - carrier and the schedule's mask before the edge as the old
-//     mask.
-// `phi_fixed` holds every instant (the exact derivative of the map while the
-// sequence of masks stays the one of the run); `phi` moves them (the slope of
-// the map across sequences, which Newton needs where the instants move).
+// linearisation at every step (central differences through its blocks) and,
+// for each diode commutation whose instant moves with the state, the
+// sensitivity of that instant. The loop switches a diode at the start of the
+// interval in which its flag changes; the instant the state puts it at is
+// where, under the interval's mask with the old flag, the diode's threshold
+// function g (its voltage less V_th to turn on; its voltage, or with forward
+// drops its current, to turn off) crosses zero on the line from g0 at the
+// interval's start to g1 at its end: t_c = t_begin + h g0/(g0 - g1). Its
+// gradient follows from those of g0 and g1 (the implicit function of
+// g = 0), and moving it moves the interval's end as the interval split at
+// t_c (old flag before, new after) does: a saltation term, taken by central
+// differences in the split. A commutation an edge forces (the threshold is
+// crossed at once under the new schedule) does not move with the state.
+//
+// `phi_fixed` holds every instant: the exact derivative of the map while the
+// sequence of intervals (masks, rules, lengths) stays the run's. `phi` moves
+// them: the slope of the map across sequences, which Newton needs where the
+// instants move with the state.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -7,7 +7,7 @@
 // (I - Phi) dz = P(z) - z with Phi the map's derivative: where every
 // switching instant stays put, the fixed-sequence derivative lands on the
 // periodic solution in one step; where instants move with the state (diode
-// commutations, the gate edges of a PWM generator in the chain), the
+// commutations), the
 // derivative with their sensitivities guides the steps across sequences,
 // and once a step leaves the sequence unchanged the fixed-sequence
 // derivative finishes.
