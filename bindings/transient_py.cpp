@@ -3,6 +3,7 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <optional>
 
 #include "transient_py.h"
@@ -96,7 +97,8 @@ solver::SteadyStateResult steady_state_py(const pwl::PwlStateSpaceCache& cache, 
                                           const SwitchFnArg& switch_fn, double period, const BExtraFnArg& b_extra_fn,
                                           bool start_from_dc_op, const InitialStateArg& initial_state, double tol,
                                           std::uint64_t max_iterations, std::uint64_t periods_to_record,
-                                          blockchain::BlockChain* chain) {
+                                          std::optional<std::reference_wrapper<blockchain::BlockChain>> chain_arg) {
+  blockchain::BlockChain* chain = chain_arg ? &chain_arg->get() : nullptr;
   const solver::RunClaim claim("steady_state", graph, pool, &cache);
   std::optional<util::ExclusiveUse> chain_use;
   if (chain != nullptr) chain_use.emplace(chain->use, "steady_state", "chain", "give each thread its own chain");
