@@ -855,10 +855,12 @@ class StepLoop {
       return mask;
     };
 
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     record(0, opts_.t_start, 0);
     for (std::size_t i = 1; i < n; ++i) {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
+      poll_step(t);
       if (has_diodes) x_prev_ = x_;
       history.rhs_into(b_);
       if (has_waveforms) waveforms_.add_to(t, b_);
@@ -901,12 +903,14 @@ class StepLoop {
     // commutation estimates and corrections, and the damping's probe.
     const bool keep_x_prev = static_cast<bool>(observer) || has_diodes || damping_;
 
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     record(0, opts_.t_start, 0);
     if (observer) observer(opts_.t_start, x_);
 
     for (std::size_t i = 1; i < n; ++i) {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
+      poll_step(t);
       const double t_prev = time_at(i - 1);
       if (keep_x_prev) x_prev_ = x_;
       accepted_in_step_ = 0;
@@ -974,8 +978,10 @@ class StepLoop {
   void run_quasi_static() {
     const std::size_t n = opts_.expected_step_count();
     const bool has_diodes = !diodes_.empty();
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     for (std::size_t i = 0; i < n; ++i) {
       const double t = time_at(i);
+      poll_step(t);
       const double t_prev = i == 0 ? opts_.t_start : time_at(i - 1);
       x_prev_ = x_;
       if (request_.step_observer) request_.step_observer(t, x_prev_);
