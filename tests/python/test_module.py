@@ -477,6 +477,10 @@ DOCSTRINGS = [
     ("SteadyStateResult.waveform",
         "The recorded steady-state periods as a SimulationResult (shares this result's memory and keeps it "
         "alive)."),
+    ("_interrupt_threads",
+        "Ends the kernel calls running in the threads with these identifiers (threading.Thread.ident) as Ctrl-C "
+        "ends the main thread's: each raises KeyboardInterrupt within a few milliseconds. Returns how many calls "
+        "were asked to stop; a thread without a call in flight is left alone."),
 ]
 
 # Members that carry no docstring of their own.
@@ -790,6 +794,7 @@ SIGNATURES = [
     ("steady_state",
      "cache graph pool opts switch_fn period b_extra_fn=None start_from_dc_op=False initial_state=None tol=1e-09 "
      "max_iterations=50 periods_to_record=1"),
+    ("_interrupt_threads", "threads"),
 ]
 
 
