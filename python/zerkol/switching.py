@@ -28,6 +28,7 @@ are OR-composed (a switch is on when any entry turns it on)::
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Mapping, Sequence
 
 import _zerkol as kernel
@@ -37,6 +38,29 @@ from ._names import close_matches, closest
 
 #: A switch schedule: time in seconds -> the mask of switches that are on.
 Schedule = Callable[[float], kernel.SwitchStateMask]
+
+
+# What each number of a schedule is, for the messages.
+_MEANING = {
+    "frequency": "the switching frequency in hertz",
+    "carrier_frequency": "the carrier frequency in hertz",
+    "modulation_frequency": "the modulation frequency in hertz",
+    "duty": "the duty as a fraction of the period",
+    "modulation_index": "the modulation index",
+    "dead_time": "the dead time in seconds",
+    "phase": "the carrier delay in seconds",
+    "carrier_phase": "the carrier delay in seconds",
+    "modulation_phase": "the angle in radians",
+    "phase_shift": "the angle in radians",
+}
+
+
+def _require_finite(where: str, **values: float) -> None:
+    """A NaN or an infinity (a ``.nan`` or ``1e400`` in a file) would leave
+    the switches stuck without a word; refused, naming the parameter."""
+    for key, value in values.items():
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and not math.isfinite(value):
+            raise ValueError(f"{where}: {key} = {value!r} is not a finite number; give {_MEANING[key]}")
 
 
 def _index(circuit: Circuit, name: str, where: str) -> int:
@@ -58,6 +82,7 @@ def _index(circuit: Circuit, name: str, where: str) -> int:
 def pwm(circuit: Circuit, switch: str, frequency: float, duty: float, phase: float = 0.0) -> Schedule:
     """``switch`` on for the first ``duty`` of each period 1/``frequency``
     (Hz), the carrier delayed by ``phase`` seconds."""
+    _require_finite("pwm", frequency=frequency, duty=duty, phase=phase)
     idx = _index(circuit, switch, "pwm")
     fn: Schedule = kernel.make_pwm_switch_fn(frequency, duty, idx, circuit.num_switches, phase)
     return fn
@@ -69,6 +94,7 @@ def dead_time_pair(
     """A complementary half-bridge pair: ``high`` on for ``duty``, ``low``
     for the rest, both off for ``dead_time`` seconds at each edge; carrier
     delayed by ``phase`` seconds."""
+    _require_finite("dead_time_pair", frequency=frequency, duty=duty, dead_time=dead_time, phase=phase)
     hs, ls = _index(circuit, high, "dead_time_pair"), _index(circuit, low, "dead_time_pair")
     fn: Schedule = kernel.make_dead_time_pwm_pair_fn(frequency, duty, hs, ls, circuit.num_switches, dead_time, phase)
     return fn
@@ -87,6 +113,11 @@ def spwm_pair(
 ) -> Schedule:
     """A half-bridge with sine PWM: duty 0.5 + 0.5·M·sin(2π·f_mod·t +
     modulation_phase [rad]); carrier delayed by ``carrier_phase`` seconds."""
+    _require_finite(
+        "spwm_pair", carrier_frequency=carrier_frequency, modulation_frequency=modulation_frequency,
+        modulation_index=modulation_index, dead_time=dead_time, carrier_phase=carrier_phase,
+        modulation_phase=modulation_phase,
+    )
     hs, ls = _index(circuit, high, "spwm_pair"), _index(circuit, low, "spwm_pair")
     fn: Schedule = kernel.make_spwm_pair_fn(
         carrier_frequency, modulation_frequency, modulation_index, hs, ls, circuit.num_switches, dead_time,
@@ -110,6 +141,11 @@ def three_phase_spwm(
     -120 and -240 degrees plus ``modulation_phase`` [rad]; carrier delayed by
     ``carrier_phase`` seconds."""
     where = "three_phase_spwm"
+    _require_finite(
+        where, carrier_frequency=carrier_frequency, modulation_frequency=modulation_frequency,
+        modulation_index=modulation_index, dead_time=dead_time, modulation_phase=modulation_phase,
+        carrier_phase=carrier_phase,
+    )
     if not isinstance(legs, Mapping) or sorted(legs) != ["a", "b", "c"]:
         raise ValueError(f"{where}: legs must map a, b and c to [high side, low side], e.g. {{a: [Q1, Q2], ...}}")
     idx: dict[str, int] = {}
@@ -139,6 +175,9 @@ def phase_shift_full_bridge(
     leg A by ``phase_shift`` radians; carrier delayed by ``carrier_phase``
     seconds."""
     where = "phase_shift_full_bridge"
+    _require_finite(
+        where, frequency=frequency, phase_shift=phase_shift, dead_time=dead_time, carrier_phase=carrier_phase
+    )
     pairs = []
     for label, leg in (("leg_a", leg_a), ("leg_b", leg_b)):
         if isinstance(leg, str) or len(leg) != 2:
