@@ -19,6 +19,7 @@
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
+#include "zerkol/util/format.h"
 
 namespace zerkol::bindings {
 
@@ -111,7 +112,19 @@ void register_simulation_types(py::module_& m) {
                        "instant, so gate edges between grid points are not moved to the grid (the recorded points "
                        "stay on the grid). The module's schedules give their instants exactly; a Python schedule's "
                        "are found by bisection to within 1e-6 of a step, and its pulses shorter than a step are not "
-                       "seen. Off by default: the mask at each grid point holds over the whole step.");
+                       "seen. After each edge the first eighth of a step (with damping, half a step) is taken as "
+                       "backward-Euler half steps, so that a mode the edge makes stiff is damped instead of ringing. "
+                       "Off by default: the mask at each grid point holds over the whole step.")
+        .def_readwrite("enable_consistent_start", &SimulationOptions::enable_consistent_start,
+                       "Take the first step (with edge timing, its first eighth) of a trapezoidal run as two "
+                       "backward-Euler half steps, so that the capacitor currents and inductor voltages the "
+                       "trapezoidal rule carries on with are those of the circuit at t_start instead of zero (a "
+                       "current source charging a capacitor is exact from the first step). A run that continues a "
+                       "carried state keeps its own. Default False.")
+        .def_readwrite("max_abs_state", &SimulationOptions::max_abs_state,
+                       "Bound on every entry of a recorded state, in volts or amperes: a run whose state exceeds "
+                       "it stops with an error naming the time, the node voltage or branch current and its value "
+                       "(a diverging run is not a result). Default inf (no bound); must not be NaN.");
   }
 
   {
@@ -256,6 +269,28 @@ void register_dc(py::module_& m) {
       py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("t_eval") = 0.0,
       "Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). Use "
       "compute_dc_op_with_strategy(...) for stiff circuits.");
+}
+
+void register_output(py::module_& m) {
+  m.def(
+      "format_csv_rows",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& rows, int precision) {
+        if (rows.ndim() != 2) {
+          throw std::invalid_argument("format_csv_rows: rows must be a two-dimensional array (one row per line), "
+                                      "got " + std::to_string(rows.ndim()) + " dimensions");
+        }
+        std::string text;
+        {
+          const ReleasedLock released;
+          util::format_csv_rows(rows.data(), static_cast<std::size_t>(rows.shape(0)),
+                                static_cast<std::size_t>(rows.shape(1)), precision, text);
+        }
+        return py::bytes(text);
+      },
+      py::arg("rows"), py::arg("precision") = 9,
+      "The rows of a two-dimensional array as CSV text (bytes): each value as printf's \"%.<precision>g\" "
+      "prints it, separated by commas, each row ended by a newline. Raises ValueError for a precision outside "
+      "1..17.");
 }
 
 }  // namespace zerkol::bindings

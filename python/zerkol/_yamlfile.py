@@ -3,7 +3,8 @@
 The kernel reads ``circuit:`` and ``simulation:`` and ignores every key it
 does not know. The package reads the same file again to report those keys
 (a ``UserWarning`` naming the closest known key) and to read the
-``switching:`` section (see :mod:`zerkol.switching`).
+``switching:`` section (see :mod:`zerkol.switching`) and the ``thermal:``
+section (see :class:`zerkol.Losses`).
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import yaml
 from ._circuit import Circuit
 from ._names import closest
 
-TOP_LEVEL_KEYS = ("circuit", "simulation", "switching")
+TOP_LEVEL_KEYS = ("circuit", "simulation", "switching", "thermal")
 CIRCUIT_KEYS = ("nodes", "devices")
 COMMON_DEVICE_KEYS = ("type", "name")
 _TWO_NODES = ("from", "to")
@@ -145,5 +146,24 @@ def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     simulation = document.get("simulation") if isinstance(document, Mapping) else None
     options_keys = frozenset(str(k) for k in simulation) if isinstance(simulation, Mapping) else frozenset()
     switching = document.get("switching") if isinstance(document, Mapping) else None
+    thermal = document.get("thermal") if isinstance(document, Mapping) else None
     # The builder refers to the loaded circuit, which it keeps alive.
-    return Circuit(loaded.builder, loaded.options, options_keys=options_keys, switching_section=switching, source=fspath)
+    circuit = Circuit(
+        loaded.builder,
+        loaded.options,
+        options_keys=options_keys,
+        switching_section=switching,
+        source=fspath,
+        thermal_section=thermal,
+    )
+    circuit.declared_nodes = declared_nodes(document)
+    return circuit
+
+
+def declared_nodes(document: object) -> tuple[str, ...] | None:
+    """The names of the circuit's ``nodes:`` list, or None when there is none."""
+    circuit = document.get("circuit") if isinstance(document, Mapping) else None
+    nodes = circuit.get("nodes") if isinstance(circuit, Mapping) else None
+    if not isinstance(nodes, list):
+        return None
+    return tuple(str(n) for n in nodes)
