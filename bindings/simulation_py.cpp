@@ -59,7 +59,13 @@ void register_simulation_types(py::module_& m) {
                 throw std::invalid_argument("PwlStateSpaceCache.build: max_segments is " +
                                             std::to_string(max_segments) + "; pass 0 (no limit) or a positive count");
               }
+              // With the lock held (a run on another thread must not meet a
+              // half-built cache), but Ctrl-C ends an eager build of many
+              // switch states.
+              RunPoller poller;
+              const util::InterruptScope scope(poller);
               cache.build(dt, lazy, static_cast<std::size_t>(max_segments));
+              poller.rethrow_if_interrupted();
             },
             py::arg("dt") = 0.0, py::arg("lazy") = py::none(), py::arg("max_segments") = 0,
             "Build the PWL cache eagerly. dt=0 means static-only (no trap companion). "

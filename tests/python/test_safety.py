@@ -336,6 +336,14 @@ CASES = {
         "interrupt(lambda: z.steady_state(cache, b.graph, b.pool, z.SimulationOptions(0, 0, 2.5e-4), off, 1e-3),"
         " after=1.5)",
         "INTERRUPTED"),
+    "ctrl_c_eager_cache_build": (
+        # 18 switches: 2^18 switch states assembled and factorised.
+        "b = z.CircuitBuilder(); b.add_voltage_source('V', 'in', 'gnd', 1.0)\n"
+        "for k in range(18):\n"
+        "    b.add_switch('S%d' % k, 'in', 'n%d' % k, 1e3, 1e-9).add_resistor('R%d' % k, 'n%d' % k, 'gnd', 1.0)\n"
+        "cache = z.PwlStateSpaceCache(b.graph, b.pool)\n"
+        "interrupt(lambda: cache.build(DT))",
+        "INTERRUPTED"),
     # 10. Silently wrong before: a run far from t = 0 repeated its time stamps.
     "run_far_from_time_zero": (
         "b = rc(); cache = cached(b, 1e-7)\n"

@@ -244,6 +244,22 @@ TEST(Interrupt, SteadyStatePollsInItsRunsAndItsJacobianPass) {
   EXPECT_EQ(poller.polls - poller.times.size(), 2u * 100u);  // the pass
 }
 
+// An eager build factorises every switch state (up to 2^18): one poll each.
+TEST(Interrupt, EagerCacheBuildPollsEverySwitchState) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "gnd", 1.0);
+  for (int k = 0; k < 4; ++k) {
+    const std::string node = "n" + std::to_string(k);
+    b.add_switch("S" + std::to_string(k), "in", node, 1e3, 1e-9).add_resistor("R" + std::to_string(k), node, "gnd", 1.0);
+  }
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  CountingPoller poller(5);
+  const util::InterruptScope scope(poller);
+  EXPECT_THROW(cache.build(1e-6, false), Interrupted);
+  EXPECT_EQ(poller.polls, 6u);
+  EXPECT_FALSE(cache.built());
+}
+
 // A computation that cannot poll runs on a helper thread while the caller
 // polls: an interruption returns at once, and the helper finishes on its own.
 TEST(Interrupt, RunInterruptiblyReturnsAtTheFirstPollThatThrows) {
