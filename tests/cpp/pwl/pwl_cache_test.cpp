@@ -946,16 +946,22 @@ TEST(PwlCacheLazy, NpcInverterOf30BitsRunsOnTheMasksItVisits) {
 // from x_k to x_{k+1} and the cell capacitor from c_k to x_{k+1}; the arm
 // feeds an R-L load from a DC link. A cell switched in or out is two
 // switches; every capacitor is a reactive unknown pair.
+// stem + k, built by appending (GCC 12 warns on the temporaries of "x" + s).
+std::string named(const char* stem, int k) {
+  std::string name = stem;
+  name += std::to_string(k);
+  return name;
+}
+
 CircuitBuilder cell_arm(int cells) {
   CircuitBuilder cb;
   cb.add_voltage_source("Vdc", "x0", "gnd", 100.0 * cells);
   for (int k = 0; k < cells; ++k) {
-    const std::string x = "x" + std::to_string(k), next = "x" + std::to_string(k + 1), c = "c" + std::to_string(k);
-    cb.add_switch("Su" + std::to_string(k), x, c, 1e3, 1e-6)
-        .add_switch("Sl" + std::to_string(k), x, next, 1e3, 1e-6)
-        .add_capacitor("C" + std::to_string(k), c, next, 2e-3);
+    cb.add_switch(named("Su", k), named("x", k), named("c", k), 1e3, 1e-6)
+        .add_switch(named("Sl", k), named("x", k), named("x", k + 1), 1e3, 1e-6)
+        .add_capacitor(named("C", k), named("c", k), named("x", k + 1), 2e-3);
   }
-  cb.add_inductor("Larm", "x" + std::to_string(cells), "out", 1e-3).add_resistor("R", "out", "gnd", 4.0 * cells);
+  cb.add_inductor("Larm", named("x", cells), "out", 1e-3).add_resistor("R", "out", "gnd", 4.0 * cells);
   return cb;
 }
 
@@ -977,14 +983,13 @@ CircuitBuilder switched_mesh(int nodes, int switches) {
   cb.add_voltage_source("V", "n0", "gnd", 10.0);
   for (int i = 0; i < nodes; ++i) {
     for (int j = i + 1; j < nodes; ++j) {
-      cb.add_resistor("R" + std::to_string(i) + "_" + std::to_string(j), "n" + std::to_string(i),
-                      "n" + std::to_string(j), 1.0 + (i * 7 + j * 3) % 11);
+      cb.add_resistor(named("R", i * nodes + j), named("n", i), named("n", j), 1.0 + (i * 7 + j * 3) % 11);
     }
-    if (i > 0) cb.add_capacitor("C" + std::to_string(i), "n" + std::to_string(i), "gnd", 1e-6 * i);
+    if (i > 0) cb.add_capacitor(named("C", i), named("n", i), "gnd", 1e-6 * i);
   }
   for (int k = 0; k < switches; ++k) {
-    cb.add_switch(switch_name(static_cast<std::size_t>(k)), "n" + std::to_string(k % nodes),
-                  k < nodes ? "gnd" : "n" + std::to_string((k * 7 + 3) % nodes), 5.0 + k, 1e-3);
+    cb.add_switch(switch_name(static_cast<std::size_t>(k)), named("n", k % nodes),
+                  k < nodes ? std::string("gnd") : named("n", (k * 7 + 3) % nodes), 5.0 + k, 1e-3);
   }
   return cb;
 }
