@@ -28,5 +28,6 @@ PYBIND11_MODULE(_zerkol, m, pybind11::multiple_interpreters::not_supported()) {
   zb::register_analysis_runs(m);
   zb::register_more_schedules(m);
   zb::register_steady_state(m);
+  zb::register_output(m);
   zb::refuse_bare_new_in(m);
 }

@@ -20,6 +20,7 @@
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
+#include "zerkol/util/format.h"
 
 namespace zerkol::bindings {
 
@@ -270,6 +271,28 @@ void register_dc(py::module_& m) {
       py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("t_eval") = 0.0,
       "Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). Use "
       "compute_dc_op_with_strategy(...) for stiff circuits.");
+}
+
+void register_output(py::module_& m) {
+  m.def(
+      "format_csv_rows",
+      [](const py::array_t<double, py::array::c_style | py::array::forcecast>& rows, int precision) {
+        if (rows.ndim() != 2) {
+          throw std::invalid_argument("format_csv_rows: rows must be a two-dimensional array (one row per line), "
+                                      "got " + std::to_string(rows.ndim()) + " dimensions");
+        }
+        std::string text;
+        {
+          py::gil_scoped_release release;
+          util::format_csv_rows(rows.data(), static_cast<std::size_t>(rows.shape(0)),
+                                static_cast<std::size_t>(rows.shape(1)), precision, text);
+        }
+        return py::bytes(text);
+      },
+      py::arg("rows"), py::arg("precision") = 9,
+      "The rows of a two-dimensional array as CSV text (bytes): each value as printf's \"%.<precision>g\" "
+      "prints it, separated by commas, each row ended by a newline. Raises ValueError for a precision outside "
+      "1..17.");
 }
 
 }  // namespace zerkol::bindings

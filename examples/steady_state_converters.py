@@ -60,10 +60,9 @@ def compare(name: str, circuit: zerkol.Circuit, schedule: zerkol.switching.Sched
     ss = zerkol.steady_state(circuit, period, switching=schedule, dt=dt)
     shooting_time = time.perf_counter() - start
 
-    opts = z.SimulationOptions(0.0, brute_periods * steps * dt, dt)
-    opts.record_every = keep_every
     start = time.perf_counter()
-    brute = zerkol.simulate(circuit, switching=schedule, options=opts).state
+    # The same options as the shooting's (the package's), every keep_every-th point kept.
+    brute = zerkol.simulate(circuit, brute_periods * steps * dt, dt, switching=schedule, record_every=keep_every).state
     brute_time = time.perf_counter() - start
 
     rows = steps // keep_every

@@ -118,4 +118,17 @@ def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     options_keys = frozenset(str(k) for k in simulation) if isinstance(simulation, Mapping) else frozenset()
     switching = document.get("switching") if isinstance(document, Mapping) else None
     # The builder refers to the loaded circuit, which it keeps alive.
-    return Circuit(loaded.builder, loaded.options, options_keys=options_keys, switching_section=switching, source=fspath)
+    circuit = Circuit(
+        loaded.builder, loaded.options, options_keys=options_keys, switching_section=switching, source=fspath
+    )
+    circuit.declared_nodes = declared_nodes(document)
+    return circuit
+
+
+def declared_nodes(document: object) -> tuple[str, ...] | None:
+    """The names of the circuit's ``nodes:`` list, or None when there is none."""
+    circuit = document.get("circuit") if isinstance(document, Mapping) else None
+    nodes = circuit.get("nodes") if isinstance(circuit, Mapping) else None
+    if not isinstance(nodes, list):
+        return None
+    return tuple(str(n) for n in nodes)

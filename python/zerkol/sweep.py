@@ -24,9 +24,9 @@ from concurrent import futures as cf
 from typing import TYPE_CHECKING, Any, Literal, TypeAlias
 
 import numpy as np
-import pandas as pd
 
 if TYPE_CHECKING:
+    import pandas as pd
     from distributed import Client
 
 __all__ = ["sweep", "monte_carlo"]
@@ -421,6 +421,9 @@ def _unpicklable_part(run: RunFn, dumps: Callable[[Any], bytes]) -> str | None:
 
 
 def _frame(param_columns: list[str], points: list[dict[str, Any]], outcomes: list[_Outcome]) -> pd.DataFrame:
+    # pandas is imported when a sweep first tabulates, not with the package.
+    import pandas as pd
+
     metric_columns = list(dict.fromkeys(name for metrics, _ in outcomes if metrics for name in metrics))
     rows = [{**point, **(metrics or {})} for point, (metrics, _) in zip(points, outcomes)]
     frame = pd.DataFrame(rows, columns=[*param_columns, *metric_columns])

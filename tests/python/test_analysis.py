@@ -21,7 +21,7 @@ MODULE_NAMES = [
     "run_transient_bdf1", "run_transient_with_chain",
 ]
 # Names added after the original ones, in registration order.
-EXTENSION_NAMES = ["make_npc_leg_spwm_fn", "SteadyStateResult", "steady_state"]
+EXTENSION_NAMES = ["make_npc_leg_spwm_fn", "SteadyStateResult", "steady_state", "format_csv_rows"]
 
 
 def test_module_registers_exactly_its_names_in_order():

@@ -87,7 +87,7 @@ MEMBERS = {
         "add_mosfet_level1", "add_resistor", "add_capacitor", "add_inductor", "add_saturable_inductor", "add_diode",
         "add_nonlinear_diode", "add_switch", "add_mosfet", "add_mosfet_with_body_diode", "add_igbt",
         "add_transformer", "graph", "pool", "num_branches", "node_id_of", "name_of", "components", "ground",
-        "node_position_hint", "position_hints"),
+        "node_position_hint", "position_hints", "device_details"),
     "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
     "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
     "PwlStateSpaceCache": ("build", "dt", "num_segments", "segments_updated", "substep_segments_built"),
@@ -454,7 +454,15 @@ DOCSTRINGS = [
         'level-shifted sine PWM: the reference M\u00b7sin(2\u03c0\u00b7f_mod\u00b7t + \u03c6_mod) against an upper '
         'carrier on [0, 1] for the pair s1 (outer top) / s3 (inner bottom) and a lower carrier on [-1, 0] for the '
         'pair s2 (inner top) / s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; '
-        'combine three legs with make_combined_switch_fn.'),
+        'combine three legs with make_combined_switch_fn. Both carriers are sawtooths (`carrier="sawtooth"`) or '
+        'symmetric triangles in phase (`carrier="triangle"`).'),
+    ("CircuitBuilder.device_details",
+        "The device of branch `branch_id` in full: a dict with 'kind' (e.g. 'PWMVoltageSource'), 'fields' (every "
+        "value of its record by name, in SI units; a resistor gives its conductance G) and 'controls' (its control "
+        "terminals, e.g. a gate, by name -> node id). Raises IndexError for a branch without a device."),
+    ("format_csv_rows",
+        'The rows of a two-dimensional array as CSV text (bytes): each value as printf\'s "%.<precision>g" prints '
+        "it, separated by commas, each row ended by a newline. Raises ValueError for a precision outside 1..17."),
     ("steady_state",
         "Periodic steady state of the circuit under switch_fn (and b_extra_fn and the circuit's sources), all of "
         "period `period` seconds, by shooting on the state the trapezoidal rule carries (capacitor and inductor "
@@ -668,6 +676,7 @@ SIGNATURES = [
     ("CircuitBuilder.ground", ""),
     ("CircuitBuilder.node_position_hint", "node_id"),
     ("CircuitBuilder.position_hints", ""),
+    ("CircuitBuilder.device_details", "branch_id"),
     ("Graph.ground", ""),
     ("DevicePool.has_nonlinear_devices", ""),
     ("DevicePool.branch_var_id_for_inductor", "branch_id graph"),
@@ -685,7 +694,7 @@ SIGNATURES = [
     ("make_dead_time_pwm_pair_fn", "frequency duty hs_switch_idx ls_switch_idx num_switches dead_time phase=0.0"),
     ("make_spwm_pair_fn",
      "carrier_frequency modulation_frequency modulation_index hs_switch_idx ls_switch_idx num_switches "
-     "dead_time carrier_phase=0.0 modulation_phase=0.0"),
+     "dead_time carrier_phase=0.0 modulation_phase=0.0 carrier='sawtooth'"),
     ("ThreePhaseLegIndices.__init__", "hs_a ls_a hs_b ls_b hs_c ls_c"),
     ("make_combined_switch_fn", "num_switches fns"),
     ("make_phase_shift_full_bridge_fn",
@@ -693,7 +702,7 @@ SIGNATURES = [
      "dead_time carrier_phase=0.0"),
     ("make_three_phase_spwm_fn",
      "carrier_frequency modulation_frequency modulation_index legs num_switches dead_time "
-     "modulation_phase=0.0 carrier_phase=0.0"),
+     "modulation_phase=0.0 carrier_phase=0.0 carrier='sawtooth'"),
     ("run_transient",
      "cache graph pool opts switch_fn b_extra_fn=None start_from_dc_op=False enable_nonlinear_refresh=False "
      "step_observer=None initial_state=None should_continue=None progress=None"),
@@ -771,7 +780,8 @@ SIGNATURES = [
     ("CxxBlockChain.add_differentiator", "filter_alpha x dt output"),
     ("CxxBlockChain.add_limiter", "min_v max_v x output"),
     ("CxxBlockChain.add_moving_average", "window x output"),
-    ("CxxBlockChain.add_pwm_generator", "frequency phase=0.0 duty t output"),
+    ("CxxBlockChain.add_pwm_generator",
+     "frequency phase=0.0 duty t output dead_time=0.0 complementary_output=''"),
     ("CxxBlockChain.add_svm", "v_dc v_alpha v_beta output_a output_b output_c"),
     ("CxxBlockChain.add_clarke", "a b c output_alpha output_beta output_zero"),
     ("CxxBlockChain.add_inverse_clarke", "alpha beta zero=CxxInputRef.const_value(0.0) output_a output_b output_c"),
@@ -796,10 +806,11 @@ SIGNATURES = [
      "enable_nonlinear_refresh=False initial_state=None should_continue=None progress=None"),
     ("make_npc_leg_spwm_fn",
      "carrier_frequency modulation_frequency modulation_index s1_idx s2_idx s3_idx s4_idx num_switches "
-     "dead_time carrier_phase=0.0 modulation_phase=0.0"),
+     "dead_time carrier_phase=0.0 modulation_phase=0.0 carrier='sawtooth'"),
     ("steady_state",
      "cache graph pool opts switch_fn period b_extra_fn=None start_from_dc_op=False initial_state=None tol=1e-09 "
      "max_iterations=50 periods_to_record=1"),
+    ("format_csv_rows", "rows precision=9"),
 ]
 
 

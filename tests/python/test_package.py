@@ -12,6 +12,10 @@ from zerkol import kernel as z
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits"
 
 
+# The kernel's own commutation rules, with the package's fidelity options off.
+KERNEL_RULES = dict(edge_timing=False, damping=False, forward_drop=False)
+
+
 def rl_circuit():
     b = z.CircuitBuilder()
     (b.add_voltage_source("V1", "in", "gnd", 10.0)
@@ -137,7 +141,7 @@ def test_diode_current_follows_its_switching_rule():
     (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
       .add_diode("D1", "ac", "out", 100.0, 1e-9, 0.7)
       .add_resistor("R1", "out", "gnd", 100.0))
-    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 0.04, 1e-5))
+    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 0.04, 1e-5), **KERNEL_RULES)
     v_s = 10.0 * np.sin(2 * np.pi * 50.0 * res.t)
     phase = (res.t * 50.0) % 1.0
     on = (v_s > 0) & (phase >= math.asin(0.07) / (2 * np.pi))
@@ -239,6 +243,21 @@ def test_to_pandas_and_plot(tmp_path):
     assert (tmp_path / "rc.png").stat().st_size > 0
 
 
+def test_plot_window_panels_and_switching_bands():
+    res = zerkol.simulate(EXAMPLES / "buck.yaml", t_end=3e-4)
+    fig = res.plot("v(sw)", "v(out)", "i(L1)", "i(S1)", t_from=0.99995e-4, t_to=2.00005e-4, every=2)
+    voltage, current = fig.get_axes()
+    assert (voltage.get_ylabel(), current.get_ylabel()) == ("voltage [V]", "current [A]")
+    widths = {line.get_label(): line.get_linewidth() for a in (voltage, current) for line in a.get_lines()}
+    # The switch node and the switch current jump every period: thin bands.
+    assert widths["v(sw)"] < widths["v(out)"] and widths["i(S1)"] < widths["i(L1)"]
+    t = voltage.get_lines()[0].get_xdata()
+    assert t[0] == pytest.approx(100.0) and t[-1] == pytest.approx(200.0) and len(t) == 501  # in µs
+    assert zerkol._result.switching_band(res.v("sw")) and not zerkol._result.switching_band(res.v("out"))
+    with pytest.raises(ValueError, match="Result.plot: t_from = 0.0002 s is after t_to = 0.0001 s"):
+        res.plot("v(out)", t_from=2e-4, t_to=1e-4)
+
+
 BAD_NAMES = [
     ("v(outt)", "v(out)"),
     ("i(C2)", "C1"),
@@ -292,10 +311,48 @@ def test_bad_arguments_name_the_fix(kwargs, error, message):
 def test_given_options_are_used_as_they_are():
     opts = z.SimulationOptions(0.0, 1e-4, 1e-5)
     opts.max_event_iterations = 3
+    opts.enable_switching_damping = True
     res = zerkol.simulate(rc_circuit(), options=opts)
     assert res.num_steps == 11
     with pytest.raises(ValueError, match="either options or t_end/dt"):
         zerkol.simulate(rc_circuit(), 1e-3, options=opts)
+
+
+FIELDS = {"edge_timing": "enable_switch_edge_timing", "damping": "enable_switching_damping",
+          "forward_drop": "enable_diode_forward_drop"}
+
+
+def test_option_keywords_compose_with_built_and_given_options():
+    circuit = zerkol.Circuit(rc_circuit())
+    built = zerkol._simulate.build_options
+    # Built options: the package's defaults, then the keywords.
+    opts = built(circuit, 1e-4, 1e-6, 0.0, None, {"record_every": 10, "damping": False})
+    assert (opts.record_every, opts.enable_switching_damping, opts.enable_switch_edge_timing) == (10, False, True)
+    # Given options: a copy, the keywords on top, the caller's object untouched.
+    given = z.SimulationOptions(0.0, 1e-4, 1e-6)
+    opts = built(circuit, None, None, 0.0, given, {"edge_timing": True, "damping": True, "forward_drop": True,
+                                                   "record_every": 3})
+    assert [getattr(opts, f) for f in FIELDS.values()] == [True, True, True] and opts.record_every == 3
+    assert [getattr(given, f) for f in FIELDS.values()] == [False] * 3 and given.record_every == 1
+    # Given with every fidelity option off: a warning saying how to turn them on,
+    # unless the keywords say they are meant to be off.
+    with pytest.warns(UserWarning, match="edge timing, damping and forward drop all off.*edge_timing=True"):
+        built(circuit, None, None, 0.0, given, {"record_every": 3})
+    assert not built(circuit, None, None, 0.0, given, {"damping": False}).enable_switching_damping
+    # A run keeps every tenth point (and the last).
+    res = zerkol.simulate(rc_circuit(), 1e-4, 1e-6, record_every=10)
+    assert res.num_steps == 11 and res.t[-1] == pytest.approx(1e-4)
+
+
+@pytest.mark.parametrize("keywords, error, message", [
+    ({"record_every": 0}, ValueError, "record_every must be at least 1"),
+    ({"record_every": 2.5}, TypeError, "record_every must be a whole number"),
+    ({"damping": "yes"}, TypeError, "damping must be True or False"),
+    ({"max_abs_state": -1.0}, ValueError, "max_abs_state must be positive"),
+])
+def test_option_keywords_are_checked(keywords, error, message):
+    with pytest.raises(error, match=f"simulate: {message}"):
+        zerkol.simulate(rc_circuit(), 1e-4, 1e-6, **keywords)
 
 
 def test_package_built_options_turn_on_the_fidelity_options(monkeypatch):
@@ -411,7 +468,7 @@ def test_diode_conducting_from_the_operating_point():
     (b.add_voltage_source("V1", "in", "gnd", 10.0)
       .add_diode("D1", "in", "out", 100.0, 1e-9, 0.7)
       .add_resistor("R1", "out", "gnd", 100.0))
-    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 1e-4, 1e-5), start_from_dc_op=True)
+    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 1e-4, 1e-5), start_from_dc_op=True, **KERNEL_RULES)
     assert 0 < res.v("in", "out")[0] < 0.7
     np.testing.assert_allclose(res.i("D1"), 10.0 / 100.01, rtol=1e-9)
     np.testing.assert_allclose(res.i("R1"), 10.0 / 100.01, rtol=1e-9)
@@ -447,12 +504,31 @@ def test_bridge_diode_currents_satisfy_kirchhoff():
 
 
 def test_capacitor_current_of_a_decimated_run_is_the_engine_current():
-    opts = z.SimulationOptions(0.0, 5e-3, 1e-6)
-    whole = zerkol.simulate(rc_circuit(), options=opts)
-    opts.record_every = 10
-    res = zerkol.simulate(rc_circuit(), options=opts)
+    whole = zerkol.simulate(rc_circuit(), 5e-3, 1e-6)
+    res = zerkol.simulate(rc_circuit(), 5e-3, 1e-6, record_every=10)
     assert res.num_steps == 501
     # At each kept point the current is the one of the run that kept every
     # point, and it is the resistor's (Kirchhoff's law at `out`).
     np.testing.assert_allclose(res.i("C1"), whole.i("C1")[::10], rtol=0, atol=1e-12)
     np.testing.assert_allclose(res.i("C1")[1:], res.i("R1")[1:], rtol=0, atol=1e-12)
+
+
+def test_transformer_dotted_ends_are_p_from_and_s_from(tmp_path):
+    # A sine across the primary (p_from -> p_to), the secondary nearly open:
+    # v(s_from) - v(s_to) = (M / L_p) * v_p, in phase, when p_from and s_from
+    # are the dotted ends (currents entering them aid each other's flux).
+    L_p, L_s, k = 1e-3, 4e-3, 0.95
+    b = z.CircuitBuilder()
+    (b.add_sine_voltage_source("V1", "a", "gnd", 0.0, 10.0, 1e3)
+      .add_transformer("T1", "a", "gnd", "s", "gnd", L_p, L_s, k)
+      .add_resistor("Rs", "s", "gnd", 1e9))
+    res = zerkol.simulate(b, 2e-3, 1e-6)
+    np.testing.assert_allclose(res.v("s"), k * np.sqrt(L_s / L_p) * res.v("a"), rtol=1e-6, atol=1e-6)
+    # The schematic draws the two windings coupled, each with its dot.
+    from zerkol import schematic
+
+    circuit = zerkol.Circuit(b)
+    assert schematic.transformer_windings(circuit.components) == {"T1": ("T1.p", "T1.s")}
+    schematic.draw(circuit, tmp_path / "t.svg")
+    svg = (tmp_path / "t.svg").read_text()
+    assert "T1.p" in svg and "T1.s" in svg and "stroke-dasharray" in svg
