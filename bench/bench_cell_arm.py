@@ -19,12 +19,10 @@ as the machine may be shared):
   same gate edges (PWL gate sources, 1 ns transitions, .tran with a 1 us
   maximum step, default tolerances), when ngspice is installed (`make bench`
   installs Debian's);
-- the segment work: the same run again on the cache the first left costs
-  less by what it does not build again (every switch state; the pieces of
-  edge-timed steps that the bounded piece store still holds). With S the work
-  of the steps and c the cost of a segment, fresh = S + c * B_fresh and
-  again = S + c * B_again for the segments each run built, so c and the
-  share c * B_fresh / fresh follow from the two runs;
+- the same run again on the cache the first left, which builds no switch
+  state again (pieces of edge-timed steps are rebuilt where the bounded piece
+  store dropped them): the fresh run less this one is the switch states'
+  share of the work, a lower bound of the segment work;
 - the RMS of the arm current over the window with neighbour updates (the
   default above 18 switches) and without (every switch state factorised), and
   ngspice's.
@@ -93,18 +91,15 @@ def run(b, schedule, x0, cache):
 
 
 def fresh_and_again(n, neighbour_updates):
-    """(fresh run incl. the cache's build, segment work of it, arm current RMS, cache)."""
+    """(fresh run incl. the cache's build, the same run again, arm current RMS, cache)."""
     b, schedule, x0 = arm(n)
     start = time.thread_time()
     cache = z.PwlStateSpaceCache(b.graph, b.pool)
     cache.build(DT, lazy=True, neighbour_updates=neighbour_updates)
     _, result = run(b, schedule, x0, cache)
     fresh = time.thread_time() - start
-    built_fresh = cache.num_segments + cache.substep_segments_built
     again, _ = run(b, schedule, x0, cache)
-    built_again = cache.substep_segments_built - (built_fresh - cache.num_segments)
-    cost = max(fresh - again, 0.0) / (built_fresh - built_again)
-    return fresh, cost * built_fresh, arm_current_rms(b, n, result.state_array), cache
+    return fresh, again, arm_current_rms(b, n, result.state_array), cache
 
 
 def gate_edges(schedule, n):
@@ -180,17 +175,18 @@ def main():
         rms = {}
         for _ in range(REPEATS):
             for updates in (True, False):
-                fresh, segments, rms[updates], cache = fresh_and_again(n, updates)
+                fresh, again, rms[updates], cache = fresh_and_again(n, updates)
                 if fresh < best[updates][0]:
-                    best[updates] = (fresh, segments)
+                    best[updates] = (fresh, again)
                     if updates:
-                        held = (cache.num_segments, cache.segments_updated)
-        fresh, segments = best[True]
-        print(f"N = {n:3d} ({2 * n} switches): run {fresh * 1e3:7.1f} ms, segment work {segments / fresh:5.1%} of it; "
-              f"without neighbour updates {best[False][0] * 1e3:7.1f} ms (segment work "
-              f"{best[False][1] / best[False][0]:5.1%})")
-        print(f"        {held[0]} switch states met, {held[1]} solved from a neighbour's factors; arm current RMS "
-              f"{rms[True]:.9f} A (without updates {rms[False]:.9f} A)")
+                        held = (cache.num_segments, cache.segments_updated, cache.substep_segments_built)
+        fresh, again = best[True]
+        print(f"N = {n:3d} ({2 * n} switches): run {fresh * 1e3:7.1f} ms, again on its cache {again * 1e3:7.1f} ms "
+              f"(switch states {(fresh - again) / fresh:5.1%} of the run); without neighbour updates "
+              f"{best[False][0] * 1e3:7.1f} ms")
+        print(f"        {held[0]} switch states met, {held[1]} solved from a neighbour's factors, "
+              f"{held[2]} pieces built over both runs; arm current RMS {rms[True]:.9f} A "
+              f"(without updates {rms[False]:.9f} A)")
         if ngspice is None:
             print("        ngspice not installed: no ratio against it (`make bench` installs Debian's ngspice)")
         else:
