@@ -29,5 +29,6 @@ PYBIND11_MODULE(_zerkol, m, pybind11::multiple_interpreters::not_supported()) {
   zb::register_more_schedules(m);
   zb::register_steady_state(m);
   zb::register_output(m);
+  zb::register_losses(m);
   zb::refuse_bare_new_in(m);
 }

@@ -126,7 +126,19 @@ void register_simulation_types(py::module_& m) {
                        "instant, so gate edges between grid points are not moved to the grid (the recorded points "
                        "stay on the grid). The module's schedules give their instants exactly; a Python schedule's "
                        "are found by bisection to within 1e-6 of a step, and its pulses shorter than a step are not "
-                       "seen. Off by default: the mask at each grid point holds over the whole step.");
+                       "seen. After each edge the first eighth of a step (with damping, half a step) is taken as "
+                       "backward-Euler half steps, so that a mode the edge makes stiff is damped instead of ringing. "
+                       "Off by default: the mask at each grid point holds over the whole step.")
+        .def_readwrite("enable_consistent_start", &SimulationOptions::enable_consistent_start,
+                       "Take the first step (with edge timing, its first eighth) of a trapezoidal run as two "
+                       "backward-Euler half steps, so that the capacitor currents and inductor voltages the "
+                       "trapezoidal rule carries on with are those of the circuit at t_start instead of zero (a "
+                       "current source charging a capacitor is exact from the first step). A run that continues a "
+                       "carried state keeps its own. Default False.")
+        .def_readwrite("max_abs_state", &SimulationOptions::max_abs_state,
+                       "Bound on every entry of a recorded state, in volts or amperes: a run whose state exceeds "
+                       "it stops with an error naming the time, the node voltage or branch current and its value "
+                       "(a diverging run is not a result). Default inf (no bound); must not be NaN.");
   }
 
   {

@@ -17,6 +17,8 @@ simulation, plots and a command line on top of it::
   numbering and checks the circuit's values and wiring (:meth:`Circuit.check`,
   run before every simulation); :mod:`zerkol.switching` builds native
   schedules by switch name;
+- :func:`load_device` reads a semiconductor's loss tables and thermal chain
+  from its device file;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
 """
@@ -30,6 +32,7 @@ import _zerkol as kernel
 from . import switching
 from ._check import CircuitWarning
 from ._circuit import Circuit, Component
+from ._losses import load_device
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -54,6 +57,7 @@ __all__ = [
     "__version__",
     "kernel",
     "load",
+    "load_device",
     "monte_carlo",
     "simulate",
     "steady_state",

@@ -253,6 +253,8 @@ void read_options(const YAML::Node& sim, solver::SimulationOptions& o) {
   read_optional(sim, "enable_switching_damping", o.enable_switching_damping);
   read_optional(sim, "enable_diode_forward_drop", o.enable_diode_forward_drop);
   read_optional(sim, "enable_switch_edge_timing", o.enable_switch_edge_timing);
+  read_optional(sim, "enable_consistent_start", o.enable_consistent_start);
+  read_optional(sim, "max_abs_state", o.max_abs_state);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ MEMBERS = {
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
         "enable_switching_damping", "enable_diode_forward_drop",
-        "enable_switch_edge_timing"),
+        "enable_switch_edge_timing", "enable_consistent_start", "max_abs_state"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
         "state_array", "time_array", "damped_steps", "carried_currents"),
@@ -125,6 +125,16 @@ MEMBERS = {
         "add_resistive_power_injection", "add_thyristor", "add_fuse"),
     "SteadyStateResult": ("state", "history", "diodes_on", "iterations", "periods_simulated", "jacobian_sweeps",
                           "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history", "waveform"),
+    "ConductionTable": ("current_A", "temperature_C", "v_on_V", "voltage", "power"),
+    "EnergyTable": ("voltage_V", "current_A", "temperature_C", "energy_J", "energy"),
+    "SemiconductorLosses": ("conduction", "turn_on", "turn_off", "recovery"),
+    "FosterChain": ("R_K_per_W", "tau_s", "resistance"),
+    "CauerChain": ("R_K_per_W", "C_J_per_K", "resistance"),
+    "DevicePart": ("losses", "junction_to_case"),
+    "DeviceDescription": ("name", "kind", "transistor", "diode"),
+    "ThermalNetwork": ("num_junctions", "num_heat_sinks", "time_constants", "advance", "junction_rise",
+                       "heat_sink_rise", "steady_rises", "set_steady_state", "reset", "state"),
+    "ThermalSteadyState": ("junction_temperature_C", "junction_power_W", "iterations", "change_K"),
 }
 
 # Attributes that accept assignment; every other property is read-only.
@@ -133,7 +143,8 @@ READ_WRITE = {
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
                           "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
                           "enable_substep_state_correction", "record_every", "enable_switching_damping",
-                          "enable_diode_forward_drop", "enable_switch_edge_timing"),
+                          "enable_diode_forward_drop", "enable_switch_edge_timing", "enable_consistent_start",
+                          "max_abs_state"),
     "LoadedCircuit": ("options",),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "CxxGain": ("k",),
@@ -145,10 +156,12 @@ READ_WRITE = {
     "CxxIntegrator": ("gain", "output_min", "output_max", "y"),
     "CxxSpaceVectorModulator": ("v_dc",),
     "CxxPLL": ("f_nominal", "Kp", "Ki", "theta", "omega", "integral"),
+    "ThermalNetwork": ("state",),
 }
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
-                  "MnaSweepKernelResult", "CxxInputRef", "SteadyStateResult"]
+                  "MnaSweepKernelResult", "CxxInputRef", "SteadyStateResult", "DevicePart", "DeviceDescription",
+                  "ThermalSteadyState"]
 
 # Docstrings, exactly (for functions: the text after the signature line).
 DOCSTRINGS = [
@@ -300,8 +313,19 @@ DOCSTRINGS = [
         'Integrate a step in which a switch changes state in sub-steps split at each switching instant, so gate '
         'edges between grid points are not moved to the grid (the recorded points stay on the grid). The '
         "module's schedules give their instants exactly; a Python schedule's are found by bisection to within "
-        "1e-6 of a step, and its pulses shorter than a step are not seen. Off by default: the mask at each grid "
-        'point holds over the whole step.'),
+        "1e-6 of a step, and its pulses shorter than a step are not seen. After each edge the first eighth of a "
+        'step (with damping, half a step) is taken as backward-Euler half steps, so that a mode the edge makes '
+        'stiff is damped instead of ringing. Off by default: the mask at each grid point holds over the whole '
+        'step.'),
+    ("SimulationOptions.enable_consistent_start",
+        'Take the first step (with edge timing, its first eighth) of a trapezoidal run as two backward-Euler '
+        'half steps, so that the capacitor currents and inductor voltages the trapezoidal rule carries on with '
+        'are those of the circuit at t_start instead of zero (a current source charging a capacitor is exact from '
+        'the first step). A run that continues a carried state keeps its own. Default False.'),
+    ("SimulationOptions.max_abs_state",
+        'Bound on every entry of a recorded state, in volts or amperes: a run whose state exceeds it stops with an '
+        'error naming the time, the node voltage or branch current and its value (a diverging run is not a '
+        'result). Default inf (no bound); must not be NaN.'),
     ("SimulationResult", 'Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.'),
     ("SimulationResult.state_array",
         'The recorded states as one read-only float64 array of shape (num_steps, state size), row k the state at '
@@ -495,6 +519,88 @@ DOCSTRINGS = [
     ("SteadyStateResult.waveform",
         "The recorded steady-state periods as a SimulationResult (shares this result's memory and keeps it "
         "alive)."),
+    ("ConductionTable",
+        "On-state voltage v_on(i, T_j) of a switch or diode over currents (A) x junction temperatures (degC), "
+        "linear in each and extrapolated linearly beyond the table; v_on_V holds one row per temperature."),
+    ("ConductionTable.current_A", "Current axis (A), a new array."),
+    ("ConductionTable.temperature_C", "Temperature axis (degC), a new array."),
+    ("ConductionTable.v_on_V", "On-state voltages (V), one row per temperature, a new array."),
+    ("ConductionTable.voltage",
+        "v_on(|i|, T) in volts (at least 0); broadcasts over arrays of currents and temperatures."),
+    ("ConductionTable.power", "Conduction loss v_on(|i|, T)*|i| in watts; broadcasts."),
+    ("EnergyTable",
+        "Switching energy E(v, i, T_j) over blocked voltages (V) x commutated currents (A) x junction temperatures "
+        "(degC), trilinear; in proportion to the voltage beyond the voltage axis and to the current below the first"
+        " current, linear beyond the other ends; energy_J nests [temperature][voltage][current]."),
+    ("EnergyTable.voltage_V", "Voltage axis (V), a new array."),
+    ("EnergyTable.current_A", "Current axis (A), a new array."),
+    ("EnergyTable.temperature_C", "Temperature axis (degC), a new array."),
+    ("EnergyTable.energy_J", "Energies (J) as [temperature][voltage][current], a new array."),
+    ("EnergyTable.energy", "E(v, i, T) in joules, 0 unless v > 0 and i > 0; broadcasts."),
+    ("two_parameter_conduction",
+        "The conduction table of v_on = V_0 + r*i: one V_0 (V) and one r (ohm), or one of each per temperature "
+        "(degC)."),
+    ("SemiconductorLosses",
+        "Loss description of one switch or diode: conduction table and turn-on, turn-off and (diode) "
+        "reverse-recovery energies; a part left None costs nothing."),
+    ("SemiconductorLosses.conduction", "On-state voltage table, or None."),
+    ("SemiconductorLosses.turn_on", "Turn-on energy table, or None."),
+    ("SemiconductorLosses.turn_off", "Turn-off energy table, or None."),
+    ("SemiconductorLosses.recovery", "Reverse-recovery energy table, or None."),
+    ("FosterChain",
+        "Junction-to-case (or sink-to-ambient) Foster chain: Z_th(t) = sum R_k (1 - exp(-t/tau_k)), R in K/W, tau "
+        "in s."),
+    ("FosterChain.R_K_per_W", "Thermal resistances (K/W)."),
+    ("FosterChain.tau_s", "Time constants (s)."),
+    ("FosterChain.resistance", "Steady-state thermal resistance, sum of R (K/W)."),
+    ("CauerChain",
+        "Cauer ladder from the top node down: node k holds C_k (J/K) to ambient, R_k (K/W) joins it to the next "
+        "node, the last R to the node below the chain."),
+    ("CauerChain.R_K_per_W", "Thermal resistances (K/W)."),
+    ("CauerChain.C_J_per_K", "Heat capacities (J/K)."),
+    ("CauerChain.resistance", "Steady-state thermal resistance, sum of R (K/W)."),
+    ("DevicePart",
+        "One semiconductor of a device file: its losses and its junction-to-case chain (None: it shares another "
+        "part's junction)."),
+    ("DevicePart.losses", "Loss description."),
+    ("DevicePart.junction_to_case", "FosterChain or CauerChain, or None."),
+    ("DeviceDescription",
+        "A device file: name, kind (igbt, mosfet, switch, diode) and its transistor and diode parts (None where "
+        "absent)."),
+    ("DeviceDescription.name", "Device name."),
+    ("DeviceDescription.kind", "igbt, mosfet, switch or diode."),
+    ("DeviceDescription.transistor", "The switch's part, or None."),
+    ("DeviceDescription.diode", "The diode's part, or None."),
+    ("load_device_string", "Read a device file's YAML text: loss tables and thermal chains with their units."),
+    ("load_device_file", "Read a device file (YAML): loss tables and thermal chains with their units."),
+    ("ThermalNetwork",
+        "Thermal network of junctions, each with its chain to its case, on heat sinks (shared by several junctions)"
+        " with their chains to ambient; temperatures are rises above ambient. Integrated exactly for powers held "
+        "constant over each step."),
+    ("ThermalNetwork.__init__",
+        "junctions: (name, chain, heat sink index or -1 for a case at ambient) each; heat_sinks: (name, chain to "
+        "ambient) each."),
+    ("ThermalNetwork.num_junctions", "Number of junctions."),
+    ("ThermalNetwork.num_heat_sinks", "Number of heat sinks."),
+    ("ThermalNetwork.time_constants", "Time constants (s) of the network's modes, a new array."),
+    ("ThermalNetwork.advance", "Advance h seconds with junction powers P (W) held constant."),
+    ("ThermalNetwork.junction_rise", "Rise of junction j above ambient (K)."),
+    ("ThermalNetwork.heat_sink_rise", "Rise of heat sink s above ambient (K)."),
+    ("ThermalNetwork.steady_rises", "Steady-state rises of the junctions (K) for constant powers P (W): R_th*P."),
+    ("ThermalNetwork.set_steady_state", "Put the network in its steady state for constant junction powers P (W)."),
+    ("ThermalNetwork.reset", "Every node at ambient."),
+    ("ThermalNetwork.state", "The modes' values (a new array), to carry the network from one run to the next."),
+    ("ThermalSteadyState",
+        "Junction temperatures at which average losses and the thermal network's steady state agree."),
+    ("ThermalSteadyState.junction_temperature_C", "Junction temperatures (degC)."),
+    ("ThermalSteadyState.junction_power_W", "Average junction powers (W)."),
+    ("ThermalSteadyState.iterations", "Evaluations of the average power."),
+    ("ThermalSteadyState.change_K", "Largest move of each iteration (K)."),
+    ("thermal_steady_state",
+        "Junction temperatures T with T = ambient + R_th*P(T): average_power(T) (one temperature per junction, "
+        "degC) returns the junctions' average powers (W) at those fixed temperatures, typically from the electrical"
+        " periodic steady state. Iterates with Anderson mixing until no junction moves by more than tol_K; "
+        "RuntimeError when they do not settle (thermal runaway)."),
 ]
 
 # Members that carry no docstring of their own.
@@ -539,6 +645,8 @@ UNDOCUMENTED = [
     "CxxBlockChain.add_clarke", "CxxBlockChain.add_inverse_clarke", "CxxBlockChain.add_park",
     "CxxBlockChain.add_inverse_park", "CxxBlockChain.add_pll", "CxxBlockChain.add_dc_motor", "CxxBlockChain.add_pmsm",
     "CxxBlockChain.add_bldc",
+    "ConductionTable.__init__", "EnergyTable.__init__", "SemiconductorLosses.__init__", "FosterChain.__init__",
+    "CauerChain.__init__",
 ]
 
 ENUMS = [
@@ -811,6 +919,26 @@ SIGNATURES = [
      "cache graph pool opts switch_fn period b_extra_fn=None start_from_dc_op=False initial_state=None tol=1e-09 "
      "max_iterations=50 periods_to_record=1"),
     ("format_csv_rows", "rows precision=9"),
+    ("ConductionTable.__init__", "current_A temperature_C v_on_V"),
+    ("ConductionTable.voltage", "i_A T_C"),
+    ("ConductionTable.power", "i_A T_C"),
+    ("EnergyTable.__init__", "voltage_V current_A temperature_C energy_J"),
+    ("EnergyTable.energy", "v_V i_A T_C"),
+    ("two_parameter_conduction", "V_0_V r_ohm temperature_C=[]"),
+    ("SemiconductorLosses.__init__", "conduction=None turn_on=None turn_off=None recovery=None"),
+    ("FosterChain.__init__", "R_K_per_W tau_s"),
+    ("CauerChain.__init__", "R_K_per_W C_J_per_K"),
+    ("load_device_string", "yaml_text"),
+    ("load_device_file", "path"),
+    ("ThermalNetwork.__init__", "junctions heat_sinks=[]"),
+    ("ThermalNetwork.advance", "h P"),
+    ("ThermalNetwork.junction_rise", "j"),
+    ("ThermalNetwork.heat_sink_rise", "s"),
+    ("ThermalNetwork.steady_rises", "P"),
+    ("ThermalNetwork.set_steady_state", "P"),
+    ("ThermalNetwork.reset", ""),
+    ("thermal_steady_state",
+     "network ambient_C average_power tol_K=0.001 max_iterations=30 initial_temperature_C=None"),
 ]
 
 

@@ -56,12 +56,12 @@ def test_named_signals_follow_the_state_numbering():
 
 
 def test_inductor_resistor_and_source_currents_match_the_rl_closed_form():
-    # 10 V into 10 ohm + 1 mH: i = 1 A (1 - exp(-t R / L)), tau = 100 us. The
-    # engine starts from a zero state, the inductor's voltage history 0: the
-    # source is seen half a step late.
+    # 10 V into 10 ohm + 1 mH: i = 1 A (1 - exp(-t R / L)), tau = 100 us.
+    # The package's options start consistently: the inductor carries the
+    # voltage the source puts across it from the first step on.
     dt = 1e-7
     res = zerkol.simulate(rl_circuit(), 5e-4, dt)
-    exact = 1.0 * (1.0 - np.exp(-np.maximum(res.t - dt / 2, 0.0) / 1e-4))
+    exact = 1.0 * (1.0 - np.exp(-res.t / 1e-4))
     np.testing.assert_allclose(res.i("L1"), exact, atol=1e-6)
     np.testing.assert_allclose(res.i("R1"), exact, atol=1e-6)
     # The source carries the loop current from its - terminal to its +
@@ -532,3 +532,44 @@ def test_transformer_dotted_ends_are_p_from_and_s_from(tmp_path):
     schematic.draw(circuit, tmp_path / "t.svg")
     svg = (tmp_path / "t.svg").read_text()
     assert "T1.p" in svg and "T1.s" in svg and "stroke-dasharray" in svg
+
+
+def boost_from_a_script():
+    b = z.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "gnd", 12.0)
+    b.add_inductor("L1", "in", "sw", 33e-6)
+    b.add_switch("S1", "sw", "gnd", 1e3, 1e-9)
+    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
+    b.add_capacitor("C1", "out", "gnd", 47e-6)
+    b.add_resistor("R1", "out", "gnd", 10.0)
+    return zerkol.Circuit(b)
+
+
+def test_boost_with_edges_on_the_grid_from_a_script():
+    # dt = T/200 in floating point puts every carrier edge on a grid point
+    # within rounding; the output is the converged 23.988 V (a lost edge
+    # keeps the switch on for whole periods and reads ~26 V).
+    circuit = boost_from_a_script()
+    f = 200e3
+    res = zerkol.simulate(circuit, 4e-3, (1 / f) / 200, switching=zerkol.switching.pwm(circuit, "S1", f, 0.5))
+    v = res.v("out")
+    assert np.mean(v[res.t > 3e-3]) == pytest.approx(23.988, rel=2e-3)
+
+
+def test_package_options_start_consistently_and_bound_the_state():
+    # 1 A into 1 uF: exact from the first step, at any step count.
+    b = z.CircuitBuilder()
+    b.add_current_source("I1", "a", "gnd", 1.0)
+    b.add_capacitor("C1", "a", "gnd", 1e-6)
+    for steps in (1, 3, 10):
+        res = zerkol.simulate(zerkol.Circuit(b), 10e-6, 10e-6 / steps)
+        np.testing.assert_allclose(res.v("a"), res.t * 1e6, rtol=1e-12, atol=1e-12)
+    # An amplifier of gain 2 feeding its input capacitor through a resistor
+    # grows as exp(t/RC) without bound: an error at 1e9 V, not a result.
+    grow = z.CircuitBuilder()
+    grow.add_current_source("I1", "a", "gnd", 1e-3)
+    grow.add_capacitor("C1", "a", "gnd", 1e-6)
+    grow.add_vcvs("E1", "a", "gnd", "amp", "gnd", 2.0)
+    grow.add_resistor("R1", "amp", "a", 1.0)
+    with pytest.raises(RuntimeError, match=r"exceeds max_abs_state=1e\+09 at t="):
+        zerkol.simulate(zerkol.Circuit(grow), 40e-6, 1e-7)

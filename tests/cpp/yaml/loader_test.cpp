@@ -470,7 +470,9 @@ TEST(YamlLoader, SimulationSectionReadsEveryKey) {
       "  enable_newton_lm: yes\n"
       "  enable_substep_state_correction: on\n"
       "  record_every: 1000\n"
-      "  enable_switch_edge_timing: true\n");
+      "  enable_switch_edge_timing: true\n"
+      "  enable_consistent_start: true\n"
+      "  max_abs_state: 1e6\n");
   const auto& o = lc.options;
   EXPECT_EQ(o.t_start, 1e-3);
   EXPECT_EQ(o.t_end, 2e-3);
@@ -484,6 +486,8 @@ TEST(YamlLoader, SimulationSectionReadsEveryKey) {
   EXPECT_TRUE(o.enable_substep_state_correction);
   EXPECT_EQ(o.record_every, 1000u);
   EXPECT_TRUE(o.enable_switch_edge_timing);
+  EXPECT_TRUE(o.enable_consistent_start);
+  EXPECT_EQ(o.max_abs_state, 1e6);
 }
 
 TEST(YamlLoader, RecordEveryDefaultsToEveryPointAndRejectsNegatives) {

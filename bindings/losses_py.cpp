@@ -1,0 +1,309 @@
+// Semiconductor losses and thermal networks, after the original names: loss
+// tables and their evaluation, device files, Foster and Cauer chains, the
+// thermal network and the thermal steady state.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bindings.h"
+#include "zerkol/losses/device_file.h"
+#include "zerkol/losses/tables.h"
+#include "zerkol/losses/thermal_steady_state.h"
+#include "zerkol/thermal/network.h"
+
+namespace zerkol::bindings {
+
+namespace {
+
+using losses::ConductionTable;
+using losses::EnergyTable;
+using losses::SemiconductorLosses;
+using thermal::CauerChain;
+using thermal::FosterChain;
+using thermal::ThermalChain;
+using thermal::ThermalNetwork;
+
+py::array_t<double> array_of(const std::vector<double>& v) {
+  return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// (name, chain, heat sink index) per junction; (name, chain) per heat sink.
+using JunctionTuple = std::tuple<std::string, ThermalChain, int>;
+using HeatSinkTuple = std::tuple<std::string, ThermalChain>;
+
+thermal::ThermalNetworkSpec network_spec(const std::vector<JunctionTuple>& junctions,
+                                         const std::vector<HeatSinkTuple>& heat_sinks) {
+  thermal::ThermalNetworkSpec spec;
+  for (const auto& [name, chain, sink] : junctions) spec.junctions.push_back({name, chain, sink});
+  for (const auto& [name, chain] : heat_sinks) spec.heat_sinks.push_back({name, chain});
+  return spec;
+}
+
+std::vector<double> junction_powers(const ThermalNetwork& net, const std::vector<double>& P, const char* op) {
+  if (P.size() != net.num_junctions()) {
+    throw std::invalid_argument(std::string(op) + ": " + std::to_string(P.size()) + " powers for " +
+                                std::to_string(net.num_junctions()) + " junctions; give one power per junction");
+  }
+  return P;
+}
+
+}  // namespace
+
+void register_losses(py::module_& m) {
+  {
+    py::class_<ConductionTable>(
+        m, "ConductionTable",
+        "On-state voltage v_on(i, T_j) of a switch or diode over currents (A) x junction temperatures (degC), "
+        "linear in each and extrapolated linearly beyond the table; v_on_V holds one row per temperature.")
+        .def(py::init([](std::vector<double> current_A, std::vector<double> temperature_C,
+                         std::vector<std::vector<double>> v_on_V) {
+               ConductionTable t{std::move(current_A), std::move(temperature_C), {}};
+               for (const auto& row : v_on_V) t.v_on_V.insert(t.v_on_V.end(), row.begin(), row.end());
+               if (v_on_V.size() != t.temperature_C.size()) {
+                 throw std::invalid_argument("ConductionTable: v_on_V has " + std::to_string(v_on_V.size()) +
+                                             " rows for " + std::to_string(t.temperature_C.size()) +
+                                             " temperatures; give one row per temperature");
+               }
+               losses::validate(t, "ConductionTable");
+               return t;
+             }),
+             py::arg("current_A"), py::arg("temperature_C"), py::arg("v_on_V"))
+        .def_property_readonly("current_A", [](const ConductionTable& t) { return array_of(t.current_A); },
+                               "Current axis (A), a new array.")
+        .def_property_readonly("temperature_C", [](const ConductionTable& t) { return array_of(t.temperature_C); },
+                               "Temperature axis (degC), a new array.")
+        .def_property_readonly(
+            "v_on_V",
+            [](const ConductionTable& t) {
+              py::array_t<double> a = array_of(t.v_on_V);
+              return a.reshape({static_cast<py::ssize_t>(t.temperature_C.size()),
+                                static_cast<py::ssize_t>(t.current_A.size())});
+            },
+            "On-state voltages (V), one row per temperature, a new array.")
+        .def("voltage",
+             [](const ConductionTable& t, const py::object& i_A, const py::object& T_C) {
+               return py::vectorize([&t](double i, double T) { return losses::conduction_voltage(t, i, T); })(i_A,
+                                                                                                            T_C);
+             },
+             py::arg("i_A"), py::arg("T_C"),
+             "v_on(|i|, T) in volts (at least 0); broadcasts over arrays of currents and temperatures.")
+        .def("power",
+             [](const ConductionTable& t, const py::object& i_A, const py::object& T_C) {
+               return py::vectorize([&t](double i, double T) { return losses::conduction_power(t, i, T); })(i_A, T_C);
+             },
+             py::arg("i_A"), py::arg("T_C"), "Conduction loss v_on(|i|, T)*|i| in watts; broadcasts.");
+  }
+  {
+    py::class_<EnergyTable>(
+        m, "EnergyTable",
+        "Switching energy E(v, i, T_j) over blocked voltages (V) x commutated currents (A) x junction "
+        "temperatures (degC), trilinear; in proportion to the voltage beyond the voltage axis and to the current "
+        "below the first current, linear beyond the other ends; energy_J nests [temperature][voltage][current].")
+        .def(py::init([](std::vector<double> voltage_V, std::vector<double> current_A,
+                         std::vector<double> temperature_C, std::vector<std::vector<std::vector<double>>> energy_J) {
+               EnergyTable t{std::move(voltage_V), std::move(current_A), std::move(temperature_C), {}};
+               bool shaped = energy_J.size() == t.temperature_C.size();
+               for (const auto& plane : energy_J) {
+                 shaped = shaped && plane.size() == t.voltage_V.size();
+                 for (const auto& row : plane) {
+                   shaped = shaped && row.size() == t.current_A.size();
+                   t.energy_J.insert(t.energy_J.end(), row.begin(), row.end());
+                 }
+               }
+               if (!shaped) {
+                 throw std::invalid_argument(
+                     "EnergyTable: energy_J must nest [temperature][voltage][current] with the axes' lengths (" +
+                     std::to_string(t.temperature_C.size()) + " x " + std::to_string(t.voltage_V.size()) + " x " +
+                     std::to_string(t.current_A.size()) + ")");
+               }
+               losses::validate(t, "EnergyTable");
+               return t;
+             }),
+             py::arg("voltage_V"), py::arg("current_A"), py::arg("temperature_C"), py::arg("energy_J"))
+        .def_property_readonly("voltage_V", [](const EnergyTable& t) { return array_of(t.voltage_V); },
+                               "Voltage axis (V), a new array.")
+        .def_property_readonly("current_A", [](const EnergyTable& t) { return array_of(t.current_A); },
+                               "Current axis (A), a new array.")
+        .def_property_readonly("temperature_C", [](const EnergyTable& t) { return array_of(t.temperature_C); },
+                               "Temperature axis (degC), a new array.")
+        .def_property_readonly(
+            "energy_J",
+            [](const EnergyTable& t) {
+              py::array_t<double> a = array_of(t.energy_J);
+              return a.reshape({static_cast<py::ssize_t>(t.temperature_C.size()),
+                                static_cast<py::ssize_t>(t.voltage_V.size()),
+                                static_cast<py::ssize_t>(t.current_A.size())});
+            },
+            "Energies (J) as [temperature][voltage][current], a new array.")
+        .def("energy",
+             [](const EnergyTable& t, const py::object& v_V, const py::object& i_A, const py::object& T_C) {
+               return py::vectorize(
+                   [&t](double v, double i, double T) { return losses::switching_energy(t, v, i, T); })(v_V, i_A, T_C);
+             },
+             py::arg("v_V"), py::arg("i_A"), py::arg("T_C"),
+             "E(v, i, T) in joules, 0 unless v > 0 and i > 0; broadcasts.");
+  }
+  m.def("two_parameter_conduction", &losses::two_parameter_conduction, py::arg("V_0_V"), py::arg("r_ohm"),
+        py::arg("temperature_C") = std::vector<double>{},
+        "The conduction table of v_on = V_0 + r*i: one V_0 (V) and one r (ohm), or one of each per temperature "
+        "(degC).");
+  {
+    py::class_<SemiconductorLosses>(
+        m, "SemiconductorLosses",
+        "Loss description of one switch or diode: conduction table and turn-on, turn-off and (diode) "
+        "reverse-recovery energies; a part left None costs nothing.")
+        .def(py::init([](std::optional<ConductionTable> conduction, std::optional<EnergyTable> turn_on,
+                         std::optional<EnergyTable> turn_off, std::optional<EnergyTable> recovery) {
+               return SemiconductorLosses{std::move(conduction), std::move(turn_on), std::move(turn_off),
+                                          std::move(recovery)};
+             }),
+             py::arg("conduction") = py::none(), py::arg("turn_on") = py::none(), py::arg("turn_off") = py::none(),
+             py::arg("recovery") = py::none())
+        .def_readonly("conduction", &SemiconductorLosses::conduction, "On-state voltage table, or None.")
+        .def_readonly("turn_on", &SemiconductorLosses::turn_on, "Turn-on energy table, or None.")
+        .def_readonly("turn_off", &SemiconductorLosses::turn_off, "Turn-off energy table, or None.")
+        .def_readonly("recovery", &SemiconductorLosses::recovery, "Reverse-recovery energy table, or None.");
+  }
+  {
+    py::class_<FosterChain>(m, "FosterChain",
+                            "Junction-to-case (or sink-to-ambient) Foster chain: Z_th(t) = sum R_k (1 - "
+                            "exp(-t/tau_k)), R in K/W, tau in s.")
+        .def(py::init([](std::vector<double> R_K_per_W, std::vector<double> tau_s) {
+               FosterChain c{std::move(R_K_per_W), std::move(tau_s)};
+               thermal::validate(c, "FosterChain");
+               return c;
+             }),
+             py::arg("R_K_per_W"), py::arg("tau_s"))
+        .def_readonly("R_K_per_W", &FosterChain::R_K_per_W, "Thermal resistances (K/W).")
+        .def_readonly("tau_s", &FosterChain::tau_s, "Time constants (s).")
+        .def_property_readonly(
+            "resistance", [](const FosterChain& c) { return thermal::thermal_resistance(c); },
+            "Steady-state thermal resistance, sum of R (K/W).");
+    py::class_<CauerChain>(m, "CauerChain",
+                           "Cauer ladder from the top node down: node k holds C_k (J/K) to ambient, R_k (K/W) "
+                           "joins it to the next node, the last R to the node below the chain.")
+        .def(py::init([](std::vector<double> R_K_per_W, std::vector<double> C_J_per_K) {
+               CauerChain c{std::move(R_K_per_W), std::move(C_J_per_K)};
+               thermal::validate(c, "CauerChain");
+               return c;
+             }),
+             py::arg("R_K_per_W"), py::arg("C_J_per_K"))
+        .def_readonly("R_K_per_W", &CauerChain::R_K_per_W, "Thermal resistances (K/W).")
+        .def_readonly("C_J_per_K", &CauerChain::C_J_per_K, "Heat capacities (J/K).")
+        .def_property_readonly(
+            "resistance", [](const CauerChain& c) { return thermal::thermal_resistance(c); },
+            "Steady-state thermal resistance, sum of R (K/W).");
+  }
+  {
+    // No py::init: parts and descriptions come from the device-file loaders.
+    py::class_<losses::DevicePart>(m, "DevicePart",
+                                   "One semiconductor of a device file: its losses and its junction-to-case chain "
+                                   "(None: it shares another part's junction).")
+        .def_readonly("losses", &losses::DevicePart::losses, "Loss description.")
+        .def_readonly("junction_to_case", &losses::DevicePart::junction_to_case,
+                      "FosterChain or CauerChain, or None.");
+    py::class_<losses::DeviceDescription>(m, "DeviceDescription",
+                                          "A device file: name, kind (igbt, mosfet, switch, diode) and its "
+                                          "transistor and diode parts (None where absent).")
+        .def_readonly("name", &losses::DeviceDescription::name, "Device name.")
+        .def_readonly("kind", &losses::DeviceDescription::kind, "igbt, mosfet, switch or diode.")
+        .def_readonly("transistor", &losses::DeviceDescription::transistor, "The switch's part, or None.")
+        .def_readonly("diode", &losses::DeviceDescription::diode, "The diode's part, or None.");
+    m.def("load_device_string", &losses::load_device_string, py::arg("yaml_text"),
+          "Read a device file's YAML text: loss tables and thermal chains with their units.");
+    m.def("load_device_file", &losses::load_device_file, py::arg("path"), py::call_guard<py::gil_scoped_release>(),
+          "Read a device file (YAML): loss tables and thermal chains with their units.");
+  }
+  {
+    py::class_<ThermalNetwork>(
+        m, "ThermalNetwork",
+        "Thermal network of junctions, each with its chain to its case, on heat sinks (shared by several "
+        "junctions) with their chains to ambient; temperatures are rises above ambient. Integrated exactly for "
+        "powers held constant over each step.")
+        .def(py::init([](const std::vector<JunctionTuple>& junctions, const std::vector<HeatSinkTuple>& heat_sinks) {
+               return ThermalNetwork(network_spec(junctions, heat_sinks));
+             }),
+             py::arg("junctions"), py::arg("heat_sinks") = std::vector<HeatSinkTuple>{},
+             "junctions: (name, chain, heat sink index or -1 for a case at ambient) each; heat_sinks: (name, "
+             "chain to ambient) each.")
+        .def_property_readonly("num_junctions", &ThermalNetwork::num_junctions, "Number of junctions.")
+        .def_property_readonly("num_heat_sinks", &ThermalNetwork::num_heat_sinks, "Number of heat sinks.")
+        .def_property_readonly(
+            "time_constants", [](const ThermalNetwork& n) { return array_of(n.time_constants()); },
+            "Time constants (s) of the network's modes, a new array.")
+        .def(
+            "advance",
+            [](ThermalNetwork& n, double h, const std::vector<double>& P) {
+              if (!(h > 0.0)) throw std::invalid_argument("ThermalNetwork.advance: h must be above 0 s");
+              n.advance(h, junction_powers(n, P, "ThermalNetwork.advance").data());
+            },
+            py::arg("h"), py::arg("P"), "Advance h seconds with junction powers P (W) held constant.")
+        .def(
+            "junction_rise",
+            [](const ThermalNetwork& n, std::size_t j) {
+              if (j >= n.num_junctions()) {
+                throw std::out_of_range("ThermalNetwork.junction_rise: no junction " + std::to_string(j) + " of " +
+                                        std::to_string(n.num_junctions()));
+              }
+              return n.junction_rise(j);
+            },
+            py::arg("j"), "Rise of junction j above ambient (K).")
+        .def(
+            "heat_sink_rise",
+            [](const ThermalNetwork& n, std::size_t s) {
+              if (s >= n.num_heat_sinks()) {
+                throw std::out_of_range("ThermalNetwork.heat_sink_rise: no heat sink " + std::to_string(s) + " of " +
+                                        std::to_string(n.num_heat_sinks()));
+              }
+              return n.heat_sink_rise(s);
+            },
+            py::arg("s"), "Rise of heat sink s above ambient (K).")
+        .def("steady_rises", &ThermalNetwork::steady_rises, py::arg("P"),
+             "Steady-state rises of the junctions (K) for constant powers P (W): R_th*P.")
+        .def(
+            "set_steady_state",
+            [](ThermalNetwork& n, const std::vector<double>& P) {
+              n.set_steady_state(junction_powers(n, P, "ThermalNetwork.set_steady_state").data());
+            },
+            py::arg("P"), "Put the network in its steady state for constant junction powers P (W).")
+        .def("reset", &ThermalNetwork::reset, "Every node at ambient.")
+        .def_property(
+            "state", [](const ThermalNetwork& n) { return array_of(n.state()); },
+            [](ThermalNetwork& n, const std::vector<double>& z) { n.set_state(z); },
+            "The modes' values (a new array), to carry the network from one run to the next.");
+  }
+  {
+    using losses::ThermalSteadyState;
+    py::class_<ThermalSteadyState>(m, "ThermalSteadyState",
+                                   "Junction temperatures at which average losses and the thermal network's "
+                                   "steady state agree.")
+        .def_readonly("junction_temperature_C", &ThermalSteadyState::junction_temperature_C,
+                      "Junction temperatures (degC).")
+        .def_readonly("junction_power_W", &ThermalSteadyState::junction_power_W, "Average junction powers (W).")
+        .def_readonly("iterations", &ThermalSteadyState::iterations, "Evaluations of the average power.")
+        .def_readonly("change_K", &ThermalSteadyState::change_K, "Largest move of each iteration (K).");
+    m.def(
+        "thermal_steady_state",
+        [](const ThermalNetwork& network, double ambient_C, const losses::AveragePowerFn& average_power,
+           double tol_K, std::uint64_t max_iterations, std::optional<std::vector<double>> initial_temperature_C) {
+          losses::ThermalSteadyStateSettings settings{tol_K, max_iterations};
+          return losses::thermal_steady_state(network, ambient_C, average_power, settings,
+                                              initial_temperature_C.value_or(std::vector<double>{}));
+        },
+        py::arg("network"), py::arg("ambient_C"), py::arg("average_power"), py::arg("tol_K") = 1e-3,
+        py::arg("max_iterations") = 30, py::arg("initial_temperature_C") = py::none(),
+        "Junction temperatures T with T = ambient + R_th*P(T): average_power(T) (one temperature per junction, "
+        "degC) returns the junctions' average powers (W) at those fixed temperatures, typically from the "
+        "electrical periodic steady state. Iterates with Anderson mixing until no junction moves by more "
+        "than tol_K; RuntimeError when they do not settle (thermal runaway).");
+  }
+}
+
+}  // namespace zerkol::bindings
