@@ -90,7 +90,7 @@ MEMBERS = {
         "node_position_hint", "position_hints", "device_details"),
     "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
     "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
-    "PwlStateSpaceCache": ("build", "dt", "num_segments"),
+    "PwlStateSpaceCache": ("build", "dt", "num_segments", "segments_updated", "substep_segments_built"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
@@ -283,10 +283,20 @@ DOCSTRINGS = [
         'first time a run meets it, then kept; lazy=False always builds eagerly and refuses more than 18 '
         'switches. max_segments=0 keeps every segment built; a positive max_segments keeps at most that many, '
         'dropping the least recently used one before adding a new one (rebuilt if met again; results are '
-        'unchanged). One cache serves one run at a time.'),
+        'unchanged). neighbour_updates (lazy builds): a switch state met for the first time is solved from the '
+        'factors of a recently factorised state a few switches away plus a low-rank update, or factorised in '
+        "that state's pivot order, while that is cheaper, so its solves differ from its own factorisation by "
+        'rounding; None turns it on above 18 switches, where switch states rarely repeat. One cache serves one '
+        'run at a time.'),
     ("PwlStateSpaceCache.num_segments",
         'Main (full-step) segments held now: every switch state after an eager build, those met so far (less any '
         'dropped) after a lazy one.'),
+    ("PwlStateSpaceCache.segments_updated",
+        'Switch states met since build() that were solved from a neighbouring state\'s factors plus a low-rank '
+        'update (neighbour_updates), those factorised later because they stayed in force included.'),
+    ("PwlStateSpaceCache.substep_segments_built",
+        'Segments for parts of a step (pieces of edge-timed steps, sub-steps) built since build(), rebuilds of '
+        'dropped ones included.'),
     ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
     ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
     ("SimulationOptions.record_every",
@@ -826,7 +836,7 @@ SIGNATURES = [
     ("DevicePool.branch_var_id_for_source", "branch_id graph"),
     ("DevicePool.state_size", "graph"),
     ("PwlStateSpaceCache.__init__", "graph pool"),
-    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0"),
+    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0 neighbour_updates=None"),
     ("SimulationOptions.__init__", ""),
     ("SimulationOptions.__init__", "t_start t_end dt"),
     ("SimulationOptions.valid", ""),
