@@ -14,7 +14,11 @@ simulation, plots and a command line on top of it::
 - :func:`steady_state` finds the periodic steady state under a periodic
   schedule directly (shooting) and returns its periods as a :class:`Result`;
 - :class:`Circuit` maps node, component and switch names to the kernel's
-  numbering; :mod:`zerkol.switching` builds native schedules by switch name;
+  numbering and checks the circuit's values and wiring (:meth:`Circuit.check`,
+  run before every simulation); :mod:`zerkol.switching` builds native
+  schedules by switch name;
+- :func:`load_device` reads a semiconductor's loss tables and thermal chain
+  from its device file;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
 """
@@ -26,7 +30,9 @@ import os
 import _zerkol as kernel
 
 from . import switching
+from ._check import CircuitWarning
 from ._circuit import Circuit, Component
+from ._losses import Losses, load_device
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -44,12 +50,15 @@ def load(path: str | os.PathLike[str]) -> Circuit:
 __all__ = [
     "FIDELITY_OPTIONS",
     "Circuit",
+    "CircuitWarning",
     "Component",
+    "Losses",
     "Result",
     "SteadyStateResult",
     "__version__",
     "kernel",
     "load",
+    "load_device",
     "monte_carlo",
     "simulate",
     "steady_state",

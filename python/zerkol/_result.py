@@ -82,7 +82,8 @@ class Result:
         forward_drop: bool = False,
     ) -> None:
         self.kernel_result = kernel_result
-        self.circuit = circuit
+        # The names of the circuit as it ran, should its builder grow later.
+        self.circuit = circuit.frozen()
         #: Seconds the run took, when known.
         self.wall_time = wall_time
         self._schedule = schedule
@@ -390,15 +391,31 @@ class Result:
         index = pandas.Index(self.t, name="t")
         return pandas.DataFrame({name: self[name] for name in names}, index=index)
 
-    def plot(self, *signals: str, ax: Axes | None = None) -> Figure:
+    def plot(
+        self,
+        *signals: str,
+        ax: Axes | None = None,
+        t_from: float | None = None,
+        t_to: float | None = None,
+        every: int = 1,
+    ) -> Figure:
         """A matplotlib figure of the named signals against time (all node
-        voltages if none is named). Voltages and currents go on separate
-        axes unless ``ax`` is given; axes are labelled with their units."""
+        voltages if none is named), over ``t_from`` .. ``t_to`` seconds
+        (either may be None: the run's start or end), every ``every``-th
+        point. One panel per kind of quantity (voltages, currents) unless
+        ``ax`` is given; axes are labelled with their units. A signal that
+        jumps across most of its range many times (a switch node, a switch
+        or diode current: a band at the scale of the window) is drawn thin
+        and underneath, so that the slower signals of its panel stay
+        visible."""
         import matplotlib.pyplot as plt
 
+        from ._output import window
+
         names = list(signals) if signals else [f"v({n})" for n in self.circuit.node_names]
-        data = {name: self[name] for name in names}  # fails early on a bad name
-        t, t_unit = _time_scale(self.t)
+        span = window(self.t, t_from, t_to, every, "Result.plot")
+        data = {name: self[name][span] for name in names}  # fails early on a bad name
+        t, t_unit = _time_scale(self.t[span])
         groups = [[n for n in names if n.lstrip()[0] in "vV"], [n for n in names if n.lstrip()[0] in "iI"]]
         groups = [g for g in groups if g]
         if ax is not None:
@@ -409,7 +426,10 @@ class Result:
             axes = [a for row in created for a in row]
         for group, a in zip(groups, axes):
             for name in group:
-                a.plot(t, data[name], label=name)
+                if switching_band(data[name]):
+                    a.plot(t, data[name], label=name, linewidth=0.5, alpha=0.6, zorder=1)
+                else:
+                    a.plot(t, data[name], label=name, linewidth=1.5, zorder=2)
             a.set_ylabel(_axis_label(group))
             a.grid(True, alpha=0.3)
             a.legend(loc="best")
@@ -470,6 +490,20 @@ def _time_scale(t: FloatArray) -> tuple[FloatArray, str]:
         if span * factor >= 1.0 or unit == "ns":
             return t * factor, unit
     return t, "s"
+
+
+def switching_band(values: FloatArray, min_jumps: int = 10) -> bool:
+    """Whether a signal jumps between neighbouring points by more than a
+    quarter of its range at least ``min_jumps`` times: switched, so that at
+    the scale of its window it draws as a band."""
+    finite = values[np.isfinite(values)]
+    if finite.size < 3:
+        return False
+    spread = float(finite.max() - finite.min())
+    if spread == 0.0:
+        return False
+    jumps = int(np.count_nonzero(np.abs(np.diff(finite)) > 0.25 * spread))
+    return jumps >= min_jumps
 
 
 def _axis_label(group: Sequence[str]) -> str:

@@ -166,8 +166,18 @@ class StepLoop {
         companion_h_(opts.dt),
         state_size_(static_cast<Eigen::Index>(pool.state_size(graph))),
         damping_(opts.enable_switching_damping && profile.rule == pwl::IntegrationRule::Trapezoidal && h_ > 0.0),
+        // Backward-Euler half steps serve damping, the restart of the
+        // trapezoidal rule after a schedule edge (edge timing) and the
+        // consistent start.
+        half_steps_(profile.rule == pwl::IntegrationRule::Trapezoidal && h_ > 0.0 &&
+                    (opts.enable_switching_damping || opts.enable_switch_edge_timing ||
+                     opts.enable_consistent_start)),
         history_(CompanionHistory::build(graph, pool, profile.rule)),
         recorder_(opts_, state_size_, result_) {
+    if (!(opts.max_abs_state > 0.0)) {
+      throw std::invalid_argument(std::string(profile_.name) + ": max_abs_state must be a positive bound in volts "
+                                  "or amperes (inf for none), not " + fmt(opts.max_abs_state));
+    }
     x_ = StateVector::Zero(state_size_);
     const bool has_initial = request.initial_state.has_value();
     if (has_initial) {
@@ -186,7 +196,7 @@ class StepLoop {
     if (!device_refresh && profile_.stamps_smooth_devices && pool.has_nonlinear_devices()) {
       device_refresh = pwl::make_combined_diode_mosfet_refresh();
     }
-    if (damping_) {
+    if (half_steps_) {
       half_step_refresh_ = saturables_.empty()
                                ? device_refresh
                                : make_saturable_wrapper_for_step(device_refresh, saturables_, &half_step_h_,
@@ -203,10 +213,16 @@ class StepLoop {
     }
     diodes_.settle_series_diodes = damping_;
     if (system.overlays_waveforms()) waveforms_ = pwl::WaveformOverlay(graph, pool);
+    // A consistent start takes the first step (edge-timed: its first
+    // eighth) as backward-Euler half steps: their history is the devices'
+    // voltages and currents alone, and the derivatives the trapezoidal rule
+    // carries on with are the circuit's own at the start instead of zeros.
+    starting_ = half_steps_ && opts_.enable_consistent_start;
+    if (starting_) damped_units_owed_ = kRestartUnits;
     if (request.start_carry != nullptr) restore_carry(*request.start_carry);
     if (opts_.enable_switch_edge_timing && h_ > 0.0) {
       if (const NextEdgeFn* edges = schedule_next_edge(request_.switch_fn)) next_edge_ = *edges;
-      planner_.emplace(request_.switch_fn, next_edge_, opts_.t_start, opts_.dt);
+      planner_.emplace(request_.switch_fn, next_edge_, opts_.t_start, opts_.dt, profile_.name);
       one_piece_parts_ = system.solves_pieces_of_any_length() && !effective_refresh_ && !half_step_refresh_;
       // Steps without an edge then take the plain full step (see
       // integrate_parts) when the run is otherwise plain.
@@ -224,7 +240,7 @@ class StepLoop {
       b_drops_.resize(state_size_);
       x_first_.resize(state_size_);
     }
-    if (damping_) {
+    if (half_steps_) {
       x_start_.resize(state_size_);
       x_mid_.resize(state_size_);
     }
@@ -284,6 +300,7 @@ class StepLoop {
     has_last_mask_ = c.last_mask.has_value();
     if (has_last_mask_) last_mask_ = *c.last_mask;
     damped_units_owed_ = c.damped_units_owed;
+    starting_ = false;  // the carried history is the run's own
   }
 
   void save_carry(CarriedState& c) const {
@@ -567,9 +584,9 @@ class StepLoop {
   // Re-integrates the step in two parts split at the earliest commutation.
   // Returns false (and changes nothing) when either part would be shorter
   // than 1 % of dt.
-  // With damping, a part under a new mask is damped: the second always, the
-  // first when the schedule changed the mask at this step.
-  bool substep_correction(double t_prev, double t, const SwitchStateMask& mask0, bool schedule_edge) {
+  // With damping, the second part (under the commutated states) is damped,
+  // and the first at a consistent start.
+  bool substep_correction(double t_prev, double t, const SwitchStateMask& mask0, bool first_step_damped) {
     double t_c = step_events_.front().t_estimated;
     for (const auto& e : step_events_) t_c = std::min(t_c, e.t_estimated);
     const double dt = opts_.dt;
@@ -579,11 +596,11 @@ class StepLoop {
 
     x_ = x_prev_;
     history_.entries = saved_entries_;
-    if (damping_) saturables_ = saved_saturables_;  // a damped step has accepted its half steps
+    if (half_steps_) saturables_ = saved_saturables_;  // a damped step has accepted its half steps
     diodes_.restore_on_bits(snapshot_);
 
     // First part: the step's starting diode states, schedule at t.
-    integrate_part(mask0, t_c, dt1, damping_ && schedule_edge);
+    integrate_part(mask0, t_c, dt1, first_step_damped);
 
     // Second part: the commutated states.
     restore_commutated_diodes();
@@ -621,20 +638,34 @@ class StepLoop {
     std::uint64_t iter = 0;
     for (const StepPart& part : parts_) {
       if (part.begin == part.end) continue;
-      // The run's start keeps the history it was given, as without edges.
-      // A part under a new mask starts afresh: with damping it is damped
-      // (backward Euler needs no restart), else the trapezoidal rule
-      // restarts.
+      // A part under a new mask starts afresh. The trapezoidal rule would
+      // carry the derivatives from before the edge (an inductor's voltage, a
+      // capacitor's current) into it, so its first kRestartUnits (with
+      // damping kDampedUnits) are taken as backward-Euler half steps, which
+      // need no derivative and leave the rule the ones after the edge. A
+      // restart by a step much shorter than dt would give them too, but a
+      // mode that the edge makes stiff (an interrupted inductor current)
+      // then carries a derivative about dt/h times larger than a full step
+      // gives it, which the trapezoidal rule never damps and later edges
+      // feed back into the currents until the run diverges. Half steps of
+      // dt/16 damp a mode of time constant tau by (tau/(dt/16))^2, and a
+      // mode slow enough to survive them is one the trapezoidal rule damps
+      // itself within a few dozen steps; the backward-Euler span costs its
+      // first-order error over dt/8 only.
       const bool edge = held_known_ && !(part.mask == held_);
-      if (edge && damping_) damped_units_owed_ = kDampedUnits;
-      if (edge && !damping_ && profile_.rule == pwl::IntegrationRule::Trapezoidal) {
-        iter += restart(instant_at(t_prev, t, part.begin), part.mask);
-      }
+      if (edge && half_steps_) damped_units_owed_ = damping_ ? kDampedUnits : kRestartUnits;
       held_ = part.mask;
       held_known_ = true;
-      std::uint32_t lengths[2];
-      const int count = split_part(part.end - part.begin, lengths);
       std::uint32_t at = part.begin;
+      // The damped span ends inside the part: the trapezoidal rule takes
+      // over from there.
+      if (damped_units_owed_ > 0 && damped_units_owed_ < part.end - at) {
+        const std::uint32_t split = at + damped_units_owed_;
+        iter += integrate_piece(t_prev, t, at, split, part.mask);
+        at = split;
+      }
+      std::uint32_t lengths[2];
+      const int count = split_part(part.end - at, lengths);
       for (int k = 0; k < count; ++k) {
         iter += integrate_piece(t_prev, t, at, at + lengths[k], part.mask);
         at += lengths[k];
@@ -669,34 +700,17 @@ class StepLoop {
     return iter;
   }
 
-  // The trapezoidal rule advances a reactive element with the mean of its
-  // derivative at both ends of a step; across a switching instant the
-  // derivative jumps (an inductor's voltage, a capacitor's current), and the
-  // value from before the edge would count for half of the next piece. A
-  // step of kRestartStepFraction * dt with the new mask, its diodes iterated,
-  // brings the history to the values just after the edge, while inductor
-  // currents and capacitor voltages move by that tiny step only. Backward
-  // Euler needs none: its history holds currents and voltages alone.
-  std::uint64_t restart(double instant, const SwitchStateMask& held) {
-    const double h = kRestartStepFraction * opts_.dt;
-    companion_h_ = h;
-    build_step_rhs(instant, h);
-    const std::uint64_t iter = event_iteration(instant, false, Passes{nullptr, &held, nullptr, false, h});
-    accept(h);
-    companion_h_ = opts_.dt;
-    return iter;
-  }
-
   // One piece [from, to) of the step with the schedule's mask `held`: the
-  // step of run_stepped with companions for the piece's length. With
-  // damping, the piece is damped while damping is owed after a schedule edge,
-  // or when its first solve changes a diode, as a full step is.
+  // step of run_stepped with companions for the piece's length. The piece is
+  // damped (backward-Euler half steps) while damping is owed after a schedule
+  // edge or at a consistent start, or, with damping, when its first solve
+  // changes a diode, as a full step is.
   //
   // A stiff mode excited at an edge decays in a damped piece by
-  // 1/(1 + h/(2 tau))^2, which for a piece much shorter than dt (an edge near
-  // the end of the step) leaves most of it to the trapezoidal steps after,
-  // where it flips sign every step. So the pieces after a change of mask are
-  // damped until they span kDampedUnits (half a step) at least, the next
+  // 1/(1 + h/(2 tau))^2, which for a piece much shorter than the owed span
+  // (an edge near the end of the step) leaves most of it to the trapezoidal
+  // steps after, where it flips sign every step. So the pieces after a
+  // change of mask are damped until they span the owed units, the next
   // step's first piece included.
   std::uint64_t integrate_piece(double t_prev, double t, std::uint32_t from, std::uint32_t to,
                                 const SwitchStateMask& held) {
@@ -707,7 +721,7 @@ class StepLoop {
     x_prev_ = x_;
     if (keep_step_start_) {
       saved_entries_ = history_.entries;
-      if (damping_) saved_saturables_ = saturables_;  // a damped piece has accepted its half steps
+      if (half_steps_) saved_saturables_ = saturables_;  // a damped piece has accepted its half steps
       diodes_.snapshot_into(snapshot_);
     }
     const SwitchStateMask mask0 = overlay(held);
@@ -732,9 +746,14 @@ class StepLoop {
       iter = damped_step(t0, t1, h, held);
       damped_units_owed_ = damped_units_owed_ > to - from ? damped_units_owed_ - (to - from) : 0;
     }
+    // The diodes that change in a piece right after an edge are forced by
+    // the edge itself: their voltage jumps there, and an instant found by
+    // interpolating it across the piece is meaningless (the first part would
+    // hold the new switch state with the old diode states, interrupting an
+    // inductor's current that damping would then destroy).
     bool corrected = false;
-    if (opts_.enable_substep_state_correction && !step_events_.empty()) {
-      corrected = quantised_correction(t_prev, t, from, to, mask0, held, after_edge);
+    if (opts_.enable_substep_state_correction && !step_events_.empty() && !after_edge) {
+      corrected = quantised_correction(t_prev, t, from, to, mask0, held);
     }
     result_.commutation_events.insert(result_.commutation_events.end(), step_events_.begin(), step_events_.end());
     if (!corrected && !damped) accept(h);
@@ -749,10 +768,10 @@ class StepLoop {
   // The re-integration of substep_correction for the piece [from, to), split
   // at the earliest commutation moved to the nearest unit, so its lengths
   // recur and their segments are reused. Single linear solves, as there.
-  // With damping, a part under a new mask is damped, as in
+  // With damping, the part under the commutated states is damped, as in
   // substep_correction.
   bool quantised_correction(double t_prev, double t, std::uint32_t from, std::uint32_t to,
-                            const SwitchStateMask& mask0, const SwitchStateMask& held, bool after_edge) {
+                            const SwitchStateMask& mask0, const SwitchStateMask& held) {
     double t_c = step_events_.front().t_estimated;
     for (const auto& e : step_events_) t_c = std::min(t_c, e.t_estimated);
     const double f = (t_c - t_prev) / opts_.dt * kUnitsPerStep;
@@ -763,9 +782,9 @@ class StepLoop {
 
     x_ = x_prev_;
     history_.entries = saved_entries_;
-    if (damping_) saturables_ = saved_saturables_;
+    if (half_steps_) saturables_ = saved_saturables_;
     diodes_.restore_on_bits(snapshot_);
-    integrate_linear(t_prev, t, from, split, mask0, damping_ && after_edge);
+    integrate_linear(t_prev, t, from, split, mask0, false);
 
     restore_commutated_diodes();
     integrate_linear(t_prev, t, split, to, overlay(held), damping_);
@@ -799,6 +818,7 @@ class StepLoop {
   void stop_not_finite() const {
     require_finite_state(profile_.name, recorder_.last_kept_time(), x_, graph_, pool_, opts_.dt,
                          recorder_.checked_before());
+    require_bounded_state(profile_.name, recorder_.last_kept_time(), x_, opts_.max_abs_state, graph_, pool_);
   }
 
   // A run whose every step is one solve with the schedule's mask (and the
@@ -811,7 +831,8 @@ class StepLoop {
     return time_only_ != nullptr && system_.segments_follow_mask() &&
            profile_.rule == pwl::IntegrationRule::Trapezoidal && history_.rule == pwl::IntegrationRule::Trapezoidal &&
            !planner_ && !request_.step_observer && !request_.b_extra_fn && !effective_refresh_ &&
-           saturables_.empty() && drops_.empty() && !damping_ && !opts_.enable_substep_state_correction;
+           saturables_.empty() && drops_.empty() && !damping_ && !opts_.enable_substep_state_correction &&
+           !starting_;
   }
 
   // run_stepped for a plain run, in one loop: the same operations in the same
@@ -855,10 +876,12 @@ class StepLoop {
       return mask;
     };
 
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     record(0, opts_.t_start, 0);
     for (std::size_t i = 1; i < n; ++i) {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
+      poll_step(t);
       if (has_diodes) x_prev_ = x_;
       history.rhs_into(b_);
       if (has_waveforms) waveforms_.add_to(t, b_);
@@ -901,12 +924,14 @@ class StepLoop {
     // commutation estimates and corrections, and the damping's probe.
     const bool keep_x_prev = static_cast<bool>(observer) || has_diodes || damping_;
 
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     record(0, opts_.t_start, 0);
     if (observer) observer(opts_.t_start, x_);
 
     for (std::size_t i = 1; i < n; ++i) {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
+      poll_step(t);
       const double t_prev = time_at(i - 1);
       if (keep_x_prev) x_prev_ = x_;
       accepted_in_step_ = 0;
@@ -923,7 +948,7 @@ class StepLoop {
       }
       if (keep_step_start) {
         if (correct_substeps) saved_entries_ = history_.entries;
-        if (correct_substeps && damping_) saved_saturables_ = saturables_;
+        if (correct_substeps && half_steps_) saved_saturables_ = saturables_;
         diodes_.snapshot_into(snapshot_);
       }
       const SwitchStateMask schedule = scheduled(t);
@@ -932,7 +957,9 @@ class StepLoop {
       // Damped: the schedule changed the mask, or the first solve (the probe)
       // changed a diode.
       const bool schedule_edge = damping_ && has_last_mask_ && !(mask0 == last_mask_);
-      bool damped = schedule_edge;
+      const bool first_step_damped = starting_;
+      starting_ = false;
+      bool damped = schedule_edge || first_step_damped;
       std::uint64_t iter = 0;
       if (!damped) {
         build_step_rhs(t, dt);
@@ -948,9 +975,14 @@ class StepLoop {
         }
       }
       if (damped) iter = damped_step(t_prev, t, dt, schedule);
+      // With damping, a step in which the schedule changed the mask is not
+      // re-integrated: its diode changes are forced by that change, which
+      // holds over the whole step, and the first part would hold the new
+      // switch state with the old diode states, interrupting an inductor's
+      // current that the damped half steps would then destroy.
       bool corrected = false;
-      if (opts_.enable_substep_state_correction && !step_events_.empty()) {
-        corrected = substep_correction(t_prev, t, mask0, schedule_edge);
+      if (opts_.enable_substep_state_correction && !step_events_.empty() && !schedule_edge) {
+        corrected = substep_correction(t_prev, t, mask0, first_step_damped);
       }
       result_.commutation_events.insert(result_.commutation_events.end(), step_events_.begin(),
                                         step_events_.end());
@@ -974,8 +1006,10 @@ class StepLoop {
   void run_quasi_static() {
     const std::size_t n = opts_.expected_step_count();
     const bool has_diodes = !diodes_.empty();
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     for (std::size_t i = 0; i < n; ++i) {
       const double t = time_at(i);
+      poll_step(t);
       const double t_prev = i == 0 ? opts_.t_start : time_at(i - 1);
       x_prev_ = x_;
       if (request_.step_observer) request_.step_observer(t, x_prev_);
@@ -1004,6 +1038,8 @@ class StepLoop {
   double half_step_h_ = 0.0;  // a damped (part) step's half step (the half steps' saturable stamps read it)
   const Eigen::Index state_size_;
   const bool damping_;  // trapezoidal runs with enable_switching_damping
+  const bool half_steps_;  // trapezoidal runs that may take backward-Euler half steps
+  bool starting_ = false;  // consistent start: the first step is still to be damped
 
   SimulationResult result_;
   CompanionHistory history_;
@@ -1050,6 +1086,9 @@ class StepLoop {
   std::vector<StepPart> parts_;
   // Units still to be damped after a change of mask (damping).
   static constexpr std::uint32_t kDampedUnits = kUnitsPerStep / 2;
+  // Units taken with backward Euler after a schedule edge without damping,
+  // and at a consistent start (integrate_parts).
+  static constexpr std::uint32_t kRestartUnits = kUnitsPerStep / 8;
   std::uint32_t damped_units_owed_ = 0;
   std::size_t step_index_ = 0;  // of the step whose parts are integrated
   bool one_piece_parts_ = false;  // split_part

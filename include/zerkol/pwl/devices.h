@@ -182,6 +182,10 @@ struct DeviceDescription {
   void (*list_params)(const DeviceRecord& record, ListingParams& out);
 };
 
+// Every field of a record, named as its description's `fields`, in order
+// (a resistor gives its conductance G).
+ListingParams record_fields(const DeviceRecord& record);
+
 // Indexed by DeviceKind value.
 std::span<const DeviceDescription> device_descriptions();
 const DeviceDescription& describe(DeviceKind kind);

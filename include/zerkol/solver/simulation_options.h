@@ -2,6 +2,7 @@
 // Options of a fixed-step transient run and the records it returns.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "zerkol/solver/state_rows.h"
@@ -39,6 +40,18 @@ struct SimulationOptions {
   // at each switching instant (step_loop.h). Off: the mask at each grid point
   // holds over the whole step ending there.
   bool enable_switch_edge_timing = false;
+  // Trapezoidal engines: the first step (with switch-edge timing, its first
+  // eighth) is taken as backward-Euler half steps, so the capacitor
+  // currents and inductor voltages the trapezoidal rule carries on with are
+  // the circuit's own at t_start rather than zeros (a current source
+  // charging a capacitor is then exact from the first step). A run that
+  // continues a carried state keeps its history.
+  bool enable_consistent_start = false;
+  // A recorded state with an entry larger than this in magnitude stops the
+  // run with an error naming the time, the entry and its value, as a
+  // non-finite state does: a run that diverges is not a result. Infinite
+  // (no bound) by default; not NaN.
+  double max_abs_state = std::numeric_limits<double>::infinity();
 
   SimulationOptions() = default;
   SimulationOptions(double t_start_, double t_end_, double dt_) : t_start(t_start_), t_end(t_end_), dt(dt_) {}
@@ -54,6 +67,12 @@ struct SimulationOptions {
   // every record_every-th point and the last one; 0 when not valid.
   std::size_t recorded_point_count() const;
 };
+
+// Throws std::invalid_argument "<operation>: t_start = ... is too large for
+// dt = ..." when the grid's times cannot be told apart well enough: when
+// t_start + dt does not advance the time by dt within 1e-6 of a step (the
+// resolution to which switching instants are placed). Valid options assumed.
+void require_resolved_steps(const char* operation, const SimulationOptions& opts);
 
 struct CommutationEvent {
   double t_estimated;  // inside [t_prev, t] of its step

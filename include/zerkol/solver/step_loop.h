@@ -39,9 +39,9 @@
 // companions for the piece: history(h), event iteration, commutation estimates inside the
 // piece and the optional re-integration at the earliest one (quantised too),
 // history advance. The recorded point stays at t. After a change of mask a
-// trapezoidal run restarts its history with a tiny step; with damping the
-// pieces after it (and after a diode change) are each taken as two
-// backward-Euler half steps instead, until they span half a step.
+// trapezoidal run restarts: the pieces after it are each taken as two
+// backward-Euler half steps until they span an eighth of a step (with
+// damping, half a step, and after a diode change too).
 //
 // Where a new feature plugs in:
 //  * Damping half steps after an event: the same sub-interval solved with the
