@@ -5,6 +5,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,10 +16,14 @@
 #include <vector>
 
 #include "bindings.h"
+#include "zerkol/losses/accountant.h"
 #include "zerkol/losses/device_file.h"
 #include "zerkol/losses/tables.h"
 #include "zerkol/losses/thermal_steady_state.h"
+#include "zerkol/pwl/circuit_check.h"
+#include "zerkol/pwl/device_pool.h"
 #include "zerkol/thermal/network.h"
+#include "zerkol/topology/graph.h"
 
 namespace zerkol::bindings {
 
@@ -52,6 +59,34 @@ std::vector<double> junction_powers(const ThermalNetwork& net, const std::vector
                                 std::to_string(net.num_junctions()) + " junctions; give one power per junction");
   }
   return P;
+}
+
+// (name, branch id, losses, junction index or -1, fixed temperature) per device.
+using DeviceTuple = std::tuple<std::string, int, SemiconductorLosses, int, double>;
+using MeterTuple = std::tuple<std::string, int>;
+using AmbientArg = std::variant<double, std::pair<std::vector<double>, std::vector<double>>, std::function<double(double)>>;
+
+thermal::Ambient ambient_of(const AmbientArg& arg) {
+  if (const auto* constant = std::get_if<double>(&arg)) {
+    if (!std::isfinite(*constant)) {
+      throw std::invalid_argument("LossAccountant: the ambient temperature must be finite");
+    }
+    return thermal::Ambient(*constant);
+  }
+  if (const auto* table = std::get_if<std::pair<std::vector<double>, std::vector<double>>>(&arg)) {
+    return thermal::Ambient::table(table->first, table->second);
+  }
+  return thermal::Ambient::function(std::get<std::function<double(double)>>(arg));
+}
+
+py::array_t<double> matrix_of(const std::vector<double>& flat, std::size_t columns) {
+  const auto rows = static_cast<py::ssize_t>(columns == 0 ? 0 : flat.size() / columns);
+  return array_of(flat).reshape({rows, static_cast<py::ssize_t>(columns)});
+}
+
+const losses::LossAccountant& idle(const losses::LossAccountant& a, const char* op) {
+  util::require_unused(a.use(), op, "loss accountant", "read its results after the run");
+  return a;
 }
 
 }  // namespace
@@ -303,6 +338,173 @@ void register_losses(py::module_& m) {
         "degC) returns the junctions' average powers (W) at those fixed temperatures, typically from the "
         "electrical periodic steady state. Iterates with Anderson mixing until no junction moves by more "
         "than tol_K; RuntimeError when they do not settle (thermal runaway).");
+  }
+  {
+    using losses::LossAccountant;
+    py::class_<LossAccountant>(
+        m, "LossAccountant",
+        "Counts the losses of a circuit's switches and diodes as a run reports its accepted intervals and "
+        "switching events: conduction energy by each interval's rule from the readings at its ends, switching "
+        "energies per event from the tables at the junction temperature, the thermal network advanced once per "
+        "grid step with T_j fed back, and the energy absorbed by metered branches.")
+        .def(py::init([](const topology::Graph& graph, const pwl::DevicePool& pool, const std::vector<DeviceTuple>& devices,
+                         const std::vector<MeterTuple>& meters, const std::vector<JunctionTuple>& junctions,
+                         const std::vector<HeatSinkTuple>& heat_sinks, const AmbientArg& ambient, bool forward_drop) {
+               pwl::check_circuit("LossAccountant", graph, pool);
+               losses::AccountantSetup setup;
+               for (const auto& [name, branch, description, junction, temperature] : devices) {
+                 losses::AccountedDevice d;
+                 d.name = name;
+                 d.branch = losses::switched_branch(graph, pool, branch, forward_drop);
+                 d.losses = description;
+                 d.junction = junction;
+                 d.temperature_C = temperature;
+                 setup.devices.push_back(std::move(d));
+               }
+               for (const auto& [name, branch] : meters) {
+                 setup.meters.push_back(losses::power_meter(graph, pool, branch, name, forward_drop));
+               }
+               if (!junctions.empty() || !heat_sinks.empty()) setup.network = network_spec(junctions, heat_sinks);
+               setup.ambient = ambient_of(ambient);
+               setup.graph = &graph;
+               setup.graph_revision = graph.revision();
+               return LossAccountant(std::move(setup));
+             }),
+             // Keep alive: the accountant knows the circuit by its graph's identity.
+             py::keep_alive<1, 2>(), py::arg("graph"), py::arg("pool"), py::arg("devices"),
+             py::arg("meters") = std::vector<MeterTuple>{}, py::arg("junctions") = std::vector<JunctionTuple>{},
+             py::arg("heat_sinks") = std::vector<HeatSinkTuple>{}, py::arg("ambient_C") = AmbientArg(25.0),
+             py::arg("forward_drop") = true,
+             "devices: (name, branch id of a switch or switched diode, SemiconductorLosses, junction index or -1, "
+             "fixed junction temperature in degC) each; meters: (name, branch id) of sources, resistors, inductors, "
+             "switches or diodes; junctions and heat_sinks as ThermalNetwork takes them; ambient_C: degC, a "
+             "(times, temperatures) table or a function of time; forward_drop: the run's diodes conduct with their "
+             "V_th as forward drop (enable_diode_forward_drop).")
+        .def_property_readonly(
+            "device_names",
+            [](const LossAccountant& a) {
+              std::vector<std::string> names;
+              for (const auto& d : a.devices()) names.push_back(d.name);
+              return names;
+            },
+            "Names of the counted devices, in order.")
+        .def_property_readonly(
+            "device_junctions",
+            [](const LossAccountant& a) {
+              std::vector<int> junctions;
+              for (const auto& d : a.devices()) junctions.push_back(d.junction);
+              return junctions;
+            },
+            "Thermal junction of each device (an index into the network's junctions; -1: a fixed temperature).")
+        .def_property_readonly(
+            "energies_J",
+            [](const LossAccountant& a) {
+              std::vector<double> flat;
+              for (const auto& e : idle(a, "LossAccountant.energies_J").energies()) {
+                flat.insert(flat.end(), {e.conduction_J, e.turn_on_J, e.turn_off_J, e.recovery_J});
+              }
+              return matrix_of(flat, 4);
+            },
+            "Energy of each device over the run (J): one row per device, columns conduction, turn-on, turn-off, "
+            "recovery; a new array.")
+        .def_property_readonly(
+            "meter_names",
+            [](const LossAccountant& a) {
+              std::vector<std::string> names;
+              for (const auto& m : a.meters()) names.push_back(m.name);
+              return names;
+            },
+            "Names of the metered branches, in order.")
+        .def_property_readonly(
+            "meter_energies_J",
+            [](const LossAccountant& a) { return array_of(idle(a, "LossAccountant.meter_energies_J").meter_energies_J()); },
+            "Energy each metered branch absorbed over the run (J; a source delivering power absorbs a negative "
+            "one), a new array.")
+        .def_property_readonly(
+            "window",
+            [](const LossAccountant& a) {
+              const auto& idle_a = idle(a, "LossAccountant.window");
+              return std::pair{idle_a.window_begin(), idle_a.window_end()};
+            },
+            "(begin, end) of the intervals counted, in seconds (NaN before a run).")
+        .def_property_readonly(
+            "events",
+            [](const LossAccountant& a) {
+              const auto& log = idle(a, "LossAccountant.events").events();
+              const auto n = static_cast<py::ssize_t>(log.size());
+              py::array_t<double> t(n), v(n), i(n), T(n), e(n);
+              py::array_t<std::int32_t> device(n), kind(n);
+              for (py::ssize_t k = 0; k < n; ++k) {
+                const auto& ev = log[static_cast<std::size_t>(k)];
+                t.mutable_at(k) = ev.t;
+                device.mutable_at(k) = ev.device;
+                kind.mutable_at(k) = static_cast<std::int32_t>(ev.kind);
+                v.mutable_at(k) = ev.v_V;
+                i.mutable_at(k) = ev.i_A;
+                T.mutable_at(k) = ev.T_j_C;
+                e.mutable_at(k) = ev.energy_J;
+              }
+              py::dict out;
+              out["t"] = t;
+              out["device"] = device;
+              out["kind"] = kind;
+              out["v_V"] = v;
+              out["i_A"] = i;
+              out["T_j_C"] = T;
+              out["energy_J"] = e;
+              return out;
+            },
+            "Every switching event of a counted device, as new arrays: t (s), device (index), kind (0 turn-on, 1 "
+            "turn-off, 2 recovery), v_V (blocked voltage), i_A (commutated current), T_j_C, energy_J.")
+        .def_property_readonly(
+            "record_times",
+            [](const LossAccountant& a) { return array_of(idle(a, "LossAccountant.record_times").record_times()); },
+            "Times of the records (s): the run's start, its recorded grid points and its end; a new array.")
+        .def_property_readonly(
+            "record_temperatures_C",
+            [](const LossAccountant& a) {
+              return matrix_of(idle(a, "LossAccountant.record_temperatures_C").record_temperatures_C(),
+                               a.devices().size());
+            },
+            "Junction temperature of each device at each record (degC): one row per record; a new array.")
+        .def_property_readonly(
+            "record_energies_J",
+            [](const LossAccountant& a) {
+              return matrix_of(idle(a, "LossAccountant.record_energies_J").record_energies_J(), a.devices().size());
+            },
+            "Energy each device lost up to each record (J): one row per record; a new array.")
+        .def_property(
+            "thermal_state",
+            [](const LossAccountant& a) {
+              auto* net = const_cast<LossAccountant&>(idle(a, "LossAccountant.thermal_state")).thermal_network();
+              return net ? array_of(net->state()) : array_of({});
+            },
+            [](LossAccountant& a, const std::vector<double>& z) {
+              util::require_unused(a.use(), "LossAccountant.thermal_state", "loss accountant",
+                                   "set it before the run");
+              auto* net = a.thermal_network();
+              if (net == nullptr) {
+                if (!z.empty()) throw std::invalid_argument("LossAccountant.thermal_state: there is no thermal network");
+                return;
+              }
+              net->set_state(z);
+            },
+            "The thermal network's state (its modes' values; empty without a network), to carry junction "
+            "temperatures from one run into the next; a new array.")
+        .def(
+            "set_thermal_steady_state",
+            [](LossAccountant& a, const std::vector<double>& P) {
+              util::require_unused(a.use(), "LossAccountant.set_thermal_steady_state", "loss accountant",
+                                   "set it before the run");
+              auto* net = a.thermal_network();
+              if (net == nullptr) {
+                throw std::invalid_argument("LossAccountant.set_thermal_steady_state: there is no thermal network");
+              }
+              net->set_steady_state(junction_powers(*net, P, "LossAccountant.set_thermal_steady_state").data());
+            },
+            py::arg("P"),
+            "Start the thermal network in its steady state for constant junction powers P (W, one per junction): "
+            "a run then starts at the temperatures long operation at those losses reaches.");
   }
 }
 

@@ -56,26 +56,39 @@ void register_simulation_types(py::module_& m) {
              py::keep_alive<1, 3>())
         .def(
             "build",
-            [](PwlStateSpaceCache& cache, double dt, std::optional<bool> lazy, std::int64_t max_segments) {
+            [](PwlStateSpaceCache& cache, double dt, std::optional<bool> lazy, std::int64_t max_segments,
+               std::optional<bool> neighbour_updates) {
               if (max_segments < 0) {
                 throw std::invalid_argument("PwlStateSpaceCache.build: max_segments is " +
                                             std::to_string(max_segments) + "; pass 0 (no limit) or a positive count");
               }
-              cache.build(dt, lazy, static_cast<std::size_t>(max_segments));
+              cache.build(dt, lazy, static_cast<std::size_t>(max_segments), neighbour_updates);
             },
             py::arg("dt") = 0.0, py::arg("lazy") = py::none(), py::arg("max_segments") = 0,
+            py::arg("neighbour_updates") = py::none(),
             "Build the PWL cache eagerly. dt=0 means static-only (no trap companion). "
             "lazy=None builds every switch state now for circuits of at most 18 switches and lazily above that; "
             "lazy=True builds lazily at any size: build() only checks the circuit, and each switch state's "
             "segment is assembled and factorised the first time a run meets it, then kept; lazy=False always "
             "builds eagerly and refuses more than 18 switches. max_segments=0 keeps every segment built; a "
             "positive max_segments keeps at most that many, dropping the least recently used one before adding "
-            "a new one (rebuilt if met again; results are unchanged). One cache serves one run at a time.")
+            "a new one (rebuilt if met again; results are unchanged). neighbour_updates (lazy builds): a switch "
+            "state met for the first time is solved from the factors of a recently factorised state a few "
+            "switches away plus a low-rank update, or factorised in that state's pivot order, while that is "
+            "cheaper, so its solves differ from its own factorisation by rounding; None turns it on above 18 "
+            "switches, where switch states rarely repeat. One cache serves one run at a time.")
         .def_property_readonly("dt", &PwlStateSpaceCache::dt,
                                "Step, in seconds, the segments were built for (0 before build).")
         .def_property_readonly("num_segments", &PwlStateSpaceCache::num_segments,
                                "Main (full-step) segments held now: every switch state after an eager build, "
-                               "those met so far (less any dropped) after a lazy one.");
+                               "those met so far (less any dropped) after a lazy one.")
+        .def_property_readonly("segments_updated", &PwlStateSpaceCache::segments_updated,
+                               "Switch states met since build() that were solved from a neighbouring state's "
+                               "factors plus a low-rank update (neighbour_updates), those factorised later because "
+                               "they stayed in force included.")
+        .def_property_readonly("substep_segments_built", &PwlStateSpaceCache::substep_segments_built,
+                               "Segments for parts of a step (pieces of edge-timed steps, sub-steps) built since "
+                               "build(), rebuilds of dropped ones included.");
   }
 
   {

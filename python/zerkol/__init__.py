@@ -32,7 +32,7 @@ import _zerkol as kernel
 from . import switching
 from ._check import CircuitWarning
 from ._circuit import Circuit, Component
-from ._losses import load_device
+from ._losses import Losses, load_device
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -52,6 +52,7 @@ __all__ = [
     "Circuit",
     "CircuitWarning",
     "Component",
+    "Losses",
     "Result",
     "SteadyStateResult",
     "__version__",

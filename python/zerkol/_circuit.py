@@ -45,8 +45,8 @@ class Circuit:
     engine sets itself), and state indices to signal names.
 
     Build one from a builder (``Circuit(builder)``) or a YAML file
-    (``Circuit.from_yaml(path)``, which also reads its ``simulation:`` and
-    ``switching:`` sections).
+    (``Circuit.from_yaml(path)``, which also reads its ``simulation:``,
+    ``switching:`` and ``thermal:`` sections).
     """
 
     def __init__(
@@ -57,6 +57,7 @@ class Circuit:
         options_keys: frozenset[str] | None = None,
         switching_section: object = None,
         source: str | None = None,
+        thermal_section: object = None,
     ) -> None:
         if not isinstance(builder, kernel.CircuitBuilder):
             raise TypeError(
@@ -73,6 +74,8 @@ class Circuit:
         self.switching_section = switching_section
         #: Where the circuit came from (a file path), for messages.
         self.source = source
+        #: The file's ``thermal:`` section as read (see :class:`zerkol.Losses`).
+        self.thermal_section = thermal_section
         #: The node names a circuit file's ``nodes:`` list declares (None when
         #: it declares none, or for a circuit built in Python).
         self.declared_nodes: tuple[str, ...] | None = None

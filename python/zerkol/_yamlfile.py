@@ -3,7 +3,8 @@
 The kernel reads ``circuit:`` and ``simulation:`` and ignores every key it
 does not know. The package reads the same file again to report those keys
 (a ``UserWarning`` naming the closest known key) and to read the
-``switching:`` section (see :mod:`zerkol.switching`).
+``switching:`` section (see :mod:`zerkol.switching`) and the ``thermal:``
+section (see :class:`zerkol.Losses`).
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import yaml
 from ._circuit import Circuit
 from ._names import closest
 
-TOP_LEVEL_KEYS = ("circuit", "simulation", "switching")
+TOP_LEVEL_KEYS = ("circuit", "simulation", "switching", "thermal")
 CIRCUIT_KEYS = ("nodes", "devices")
 COMMON_DEVICE_KEYS = ("type", "name")
 _TWO_NODES = ("from", "to")
@@ -117,9 +118,15 @@ def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     simulation = document.get("simulation") if isinstance(document, Mapping) else None
     options_keys = frozenset(str(k) for k in simulation) if isinstance(simulation, Mapping) else frozenset()
     switching = document.get("switching") if isinstance(document, Mapping) else None
+    thermal = document.get("thermal") if isinstance(document, Mapping) else None
     # The builder refers to the loaded circuit, which it keeps alive.
     circuit = Circuit(
-        loaded.builder, loaded.options, options_keys=options_keys, switching_section=switching, source=fspath
+        loaded.builder,
+        loaded.options,
+        options_keys=options_keys,
+        switching_section=switching,
+        source=fspath,
+        thermal_section=thermal,
     )
     circuit.declared_nodes = declared_nodes(document)
     return circuit

@@ -118,19 +118,26 @@ PowerMeter power_meter(const topology::Graph& graph, const pwl::DevicePool& pool
 
 namespace {
 
-double absorbed_power(const PowerMeter& m, const StateVector& x, const topology::SwitchStateMask& mask) {
+// Voltage and current of a metered branch, first terminal to second.
+VoltageCurrent meter_reading(const PowerMeter& m, const StateVector& x, const topology::SwitchStateMask& mask) {
   const double v = pwl::branch_voltage(x, m.node_a, m.node_b);
   switch (m.kind) {
     case PowerMeter::Kind::StateCurrent:
-      return v * x[m.state_index];
+      return {v, x[m.state_index]};
     case PowerMeter::Kind::Conductance:
-      return m.value * v * v;
+      return {v, m.value * v};
     case PowerMeter::Kind::FixedCurrent:
-      return v * m.value;
+      return {v, m.value};
     case PowerMeter::Kind::Switched:
-      return v * branch_current(m.branch, x, mask);
+      return {v, branch_current(m.branch, x, mask)};
   }
-  return 0.0;
+  return {0.0, 0.0};
+}
+
+// The interval's energy from the readings at its two ends: length*v_mean*i_mean
+// for the trapezoidal rule, length*v_end*i_end for backward Euler.
+double interval_energy(bool trapezoidal, double length, const VoltageCurrent& begin, const VoltageCurrent& end) {
+  return trapezoidal ? length * (0.5 * (begin.v + end.v)) * (0.5 * (begin.i + end.i)) : length * end.v * end.i;
 }
 
 }  // namespace
@@ -139,6 +146,8 @@ LossAccountant::LossAccountant(AccountantSetup setup)
     : devices_(std::move(setup.devices)),
       meters_(std::move(setup.meters)),
       ambient_(std::move(setup.ambient)),
+      graph_(setup.graph),
+      graph_revision_(setup.graph_revision),
       window_begin_(kNaN),
       window_end_(kNaN) {
   if (setup.network) network_.emplace(*setup.network);
@@ -171,11 +180,19 @@ LossAccountant::LossAccountant(AccountantSetup setup)
   }
   energies_.assign(devices_.size(), {});
   meter_energy_.assign(meters_.size(), 0.0);
-  p_end_.assign(devices_.size(), 0.0);
-  meter_p_end_.assign(meters_.size(), 0.0);
+  device_end_.assign(devices_.size(), {});
+  meter_end_.assign(meters_.size(), {});
   T_j_.assign(devices_.size(), 0.0);
   junction_energy_.assign(junctions, 0.0);
   junction_power_.assign(junctions, 0.0);
+}
+
+void LossAccountant::check_circuit(const topology::Graph& graph, const char* operation) const {
+  if (graph_ != nullptr && (graph_ != &graph || graph_revision_ != graph.revision())) {
+    throw std::invalid_argument(std::string(operation) +
+                                ": the losses were set up for another circuit, or before this one changed; set "
+                                "them up again from the circuit that runs");
+  }
 }
 
 void LossAccountant::reset_thermal() {
@@ -214,12 +231,13 @@ void LossAccountant::start(double t_start, double dt, std::uint64_t record_every
   record(t_start);
 }
 
-double LossAccountant::conduction_power(std::size_t d, const StateVector& x,
-                                        const topology::SwitchStateMask& mask) const {
+VoltageCurrent LossAccountant::conduction(std::size_t d, const StateVector& x,
+                                          const topology::SwitchStateMask& mask) const {
   const auto& dev = devices_[d];
-  if (!dev.losses.conduction || !mask.get(static_cast<std::size_t>(dev.branch.switch_index))) return 0.0;
-  const double v = pwl::branch_voltage(x, dev.branch.node_a, dev.branch.node_b);
-  return losses::conduction_power(*dev.losses.conduction, dev.branch.g_on * (v - dev.branch.v_forward), T_j_[d]);
+  if (!dev.losses.conduction || !mask.get(static_cast<std::size_t>(dev.branch.switch_index))) return {};
+  const double i = dev.branch.g_on * (pwl::branch_voltage(x, dev.branch.node_a, dev.branch.node_b) - dev.branch.v_forward);
+  const double v_on = conduction_voltage(*dev.losses.conduction, i, T_j_[d]);
+  return {i < 0.0 ? -v_on : v_on, i};
 }
 
 void LossAccountant::interval(const IntervalReport& r) {
@@ -227,24 +245,22 @@ void LossAccountant::interval(const IntervalReport& r) {
   const bool trapezoidal = r.rule == pwl::IntegrationRule::Trapezoidal;
   if (!have_previous_) {
     // The run's first interval: its start is read under its own mask.
-    for (std::size_t d = 0; d < devices_.size(); ++d) p_end_[d] = conduction_power(d, *r.x_begin, *r.mask);
-    for (std::size_t m = 0; m < meters_.size(); ++m) meter_p_end_[m] = absorbed_power(meters_[m], *r.x_begin, *r.mask);
+    for (std::size_t d = 0; d < devices_.size(); ++d) device_end_[d] = conduction(d, *r.x_begin, *r.mask);
+    for (std::size_t m = 0; m < meters_.size(); ++m) meter_end_[m] = meter_reading(meters_[m], *r.x_begin, *r.mask);
     window_begin_ = r.t_begin;
     have_previous_ = true;
   }
   for (std::size_t d = 0; d < devices_.size(); ++d) {
-    const double p_begin = p_end_[d];
-    const double p_end = conduction_power(d, *r.x_end, *r.mask);
-    const double e = trapezoidal ? 0.5 * length * (p_begin + p_end) : length * p_end;
+    const VoltageCurrent end = conduction(d, *r.x_end, *r.mask);
+    const double e = interval_energy(trapezoidal, length, device_end_[d], end);
     energies_[d].conduction_J += e;
     if (devices_[d].junction >= 0) junction_energy_[static_cast<std::size_t>(devices_[d].junction)] += e;
-    p_end_[d] = p_end;
+    device_end_[d] = end;
   }
   for (std::size_t m = 0; m < meters_.size(); ++m) {
-    const double p_begin = meter_p_end_[m];
-    const double p_end = absorbed_power(meters_[m], *r.x_end, *r.mask);
-    meter_energy_[m] += trapezoidal ? 0.5 * length * (p_begin + p_end) : length * p_end;
-    meter_p_end_[m] = p_end;
+    const VoltageCurrent end = meter_reading(meters_[m], *r.x_end, *r.mask);
+    meter_energy_[m] += interval_energy(trapezoidal, length, meter_end_[m], end);
+    meter_end_[m] = end;
   }
   window_end_ = r.t_end;
   // A grid point: the loop's own t_start + k*dt, to the rounding of long runs

@@ -93,3 +93,105 @@ def test_thermal_network_and_its_steady_state_from_python():
         z.thermal_steady_state(net, 40.0, lambda T: [T[0] ** 2, 0.0], max_iterations=3)
     with pytest.raises(ZeroDivisionError):
         z.thermal_steady_state(net, 40.0, lambda T: [1 / 0, 0.0])
+
+
+def _buck_with_body_diode():
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V1", "in", "gnd", 48.0)
+    b.add_mosfet_with_body_diode("S1", "in", "sw", 5e-3)
+    b.add_mosfet_with_body_diode("S2", "sw", "gnd", 5e-3)
+    b.add_igbt("Q1", "in", "x", 1e-3)
+    b.add_diode("DQ1", "x", "in", 100.0, 1e-9)
+    b.add_inductor("L1", "sw", "out", 22e-6)
+    b.add_resistor("R1", "out", "gnd", 2.0)
+    return zerkol.Circuit(b)
+
+
+def test_losses_place_parts_junctions_and_meters_on_the_circuit():
+    circ = _buck_with_body_diode()
+    fet = DEVICES / "mosfet_100v.yaml"
+    setup = zerkol.Losses(
+        {
+            "S1": {"file": fet, "heat_sink": "hs"},                      # S1_body takes the diode part, same die
+            "S2": {"file": fet, "temperature_C": 90.0},                  # held at 90 degC, body diode too
+            "Q1": {"file": DEVICES / "igbt_1200v_75a.yaml", "diode": "DQ1", "heat_sink": "hs"},
+        },
+        heat_sinks={"hs": {"foster": {"R_K_per_W": [0.2, 0.3], "tau_s": [1.0, 20.0]}}},
+        ambient_C=40.0,
+    )
+    plan = setup.plan(circ)
+    assert [(n, b, j, T) for n, b, _, j, T in plan.devices] == [
+        ("S1", 1, 0, 25.0), ("S1_body", 2, 0, 25.0), ("S2", 3, -1, 90.0), ("S2_body", 4, -1, 90.0),
+        ("Q1", 5, 1, 25.0), ("DQ1", 6, 2, 25.0),
+    ]
+    assert [(n, s) for n, _, s in plan.junctions] == [("S1", 0), ("Q1", 0), ("DQ1", 0)]
+    assert plan.meters == [("V1", 0), ("R1", 8)]
+    acc = plan.accountant(circ, forward_drop=True)
+    assert acc.device_names == ["S1", "S1_body", "S2", "S2_body", "Q1", "DQ1"]
+    assert acc.device_junctions == [0, 0, -1, -1, 1, 2]
+    held = plan.accountant(circ, forward_drop=True, junction_temperatures=[100.0, 110.0, 120.0])
+    assert held.device_junctions == [-1] * 6 and len(held.thermal_state) == 0
+    # The network: three Foster chains of four terms on a two-term Foster sink.
+    assert len(plan.network().time_constants) == 14
+
+
+@pytest.mark.parametrize(
+    "devices, sinks, match",
+    [
+        ({"S3": DEVICES / "mosfet_100v.yaml"}, None, r"no switch or diode 'S3' \(switches and diodes: S1, S1_body, S2, S2_body, Q1, DQ1\)"),
+        ({"L1": DEVICES / "mosfet_100v.yaml"}, None, r"'L1' \(inductor\) is not a switch or diode"),
+        ({"S1": {"file": DEVICES / "mosfet_100v.yaml", "heatsink": "hs"}}, None, "unknown key 'heatsink'; did you mean 'heat_sink'"),
+        ({"S1": {"file": DEVICES / "mosfet_100v.yaml", "heat_sink": "hs2"}}, {"hs": {"foster": {"R_K_per_W": [1], "tau_s": [1]}}},
+         r"no heat sink named 'hs2' \(heat sinks: hs\)"),
+        ({"S1": {"file": DEVICES / "mosfet_100v.yaml", "temperature_C": 80, "heat_sink": "hs"}},
+         {"hs": {"foster": {"R_K_per_W": [1], "tau_s": [1]}}}, "a fixed temperature_C takes no heat_sink"),
+        ({"S1": {"file": DEVICES / "mosfet_100v.yaml"}, "S1_body": {"file": DEVICES / "mosfet_100v.yaml"}}, None,
+         "'S1_body' is counted twice"),
+        ({"Q1": {"file": DEVICES / "mosfet_100v.yaml", "part": "gate"}}, None, "part is 'transistor' or 'diode'"),
+        ({"S1": {}}, None, "give its device file"),
+        ({"S1": DEVICES / "mosfet_100v.yaml"}, {"hs": {"foster": {"R_K_per_W": [1, 2], "tau_s": [1]}}},
+         "heat sink 'hs': the Foster chain has 2 R and 1 tau"),
+        ({"S1": DEVICES / "mosfet_100v.yaml"}, {"hs": {"zobel": {}}}, "write one chain"),
+    ],
+)
+def test_losses_setup_errors_name_the_device_and_the_fix(devices, sinks, match):
+    circ = _buck_with_body_diode()
+    with pytest.raises(ValueError, match=match):
+        zerkol.Losses(devices, heat_sinks=sinks).plan(circ)
+
+
+def test_a_circuit_files_thermal_section_sets_up_its_losses(tmp_path):
+    import shutil
+
+    from zerkol._losses import resolve_losses
+
+    (tmp_path / "devices").mkdir()
+    shutil.copy(DEVICES / "mosfet_100v.yaml", tmp_path / "devices" / "fet.yaml")
+    text = (pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits" / "buck.yaml").read_text()
+    thermal = """
+thermal:
+  ambient_C: {t_s: [0, 1], T_C: [25, 45]}
+  heat_sinks:
+    hs: {cauer: {R_K_per_W: [0.4], C_J_per_K: [30]}}
+  devices:
+    S1: {file: devices/fet.yaml, heat_sink: hs}
+    D1: {file: devices/fet.yaml, part: diode, temperature_C: 100}
+"""
+    path = tmp_path / "buck.yaml"
+    path.write_text(text + thermal)
+    circ = zerkol.load(path)  # no warning for the thermal: key
+    setup = resolve_losses(circ, None, "simulate")
+    assert setup is not None and setup.ambient_C == ([0.0, 1.0], [25.0, 45.0])
+    plan = setup.plan(circ)
+    assert [(n, j, T) for n, _, _, j, T in plan.devices] == [("S1", 0, 25.0), ("D1", -1, 100.0)]
+    assert resolve_losses(circ, False, "simulate") is None
+    assert resolve_losses(zerkol.Circuit(circ.builder), None, "simulate") is None
+    with pytest.raises(ValueError, match="losses=True needs a circuit file with a thermal: section"):
+        resolve_losses(zerkol.Circuit(circ.builder), True, "simulate")
+
+    path.write_text(text + thermal.replace("heat_sinks:", "heatsinks:"))
+    with pytest.raises(ValueError, match=r"simulate: .*buck.yaml: thermal: unknown key 'heatsinks'; did you mean 'heat_sinks'"):
+        resolve_losses(zerkol.load(path), None, "simulate")
+    path.write_text(text + thermal.replace("devices/fet.yaml, part", "devices/none.yaml, part"))
+    with pytest.raises(FileNotFoundError, match=r"none.yaml"):
+        resolve_losses(zerkol.load(path), None, "simulate")

@@ -90,7 +90,7 @@ MEMBERS = {
         "node_position_hint", "position_hints", "device_details"),
     "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
     "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
-    "PwlStateSpaceCache": ("build", "dt", "num_segments"),
+    "PwlStateSpaceCache": ("build", "dt", "num_segments", "segments_updated", "substep_segments_built"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
@@ -136,6 +136,9 @@ MEMBERS = {
     "ThermalNetwork": ("num_junctions", "num_heat_sinks", "time_constants", "advance", "junction_rise",
                        "heat_sink_rise", "steady_rises", "set_steady_state", "reset", "state"),
     "ThermalSteadyState": ("junction_temperature_C", "junction_power_W", "iterations", "change_K"),
+    "LossAccountant": ("device_names", "device_junctions", "energies_J", "meter_names", "meter_energies_J", "window",
+                       "events", "record_times", "record_temperatures_C", "record_energies_J", "thermal_state",
+                       "set_thermal_steady_state"),
 }
 
 # Attributes that accept assignment; every other property is read-only.
@@ -158,6 +161,7 @@ READ_WRITE = {
     "CxxSpaceVectorModulator": ("v_dc",),
     "CxxPLL": ("f_nominal", "Kp", "Ki", "theta", "omega", "integral"),
     "ThermalNetwork": ("state",),
+    "LossAccountant": ("thermal_state",),
 }
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
@@ -280,10 +284,20 @@ DOCSTRINGS = [
         'first time a run meets it, then kept; lazy=False always builds eagerly and refuses more than 18 '
         'switches. max_segments=0 keeps every segment built; a positive max_segments keeps at most that many, '
         'dropping the least recently used one before adding a new one (rebuilt if met again; results are '
-        'unchanged). One cache serves one run at a time.'),
+        'unchanged). neighbour_updates (lazy builds): a switch state met for the first time is solved from the '
+        'factors of a recently factorised state a few switches away plus a low-rank update, or factorised in '
+        "that state's pivot order, while that is cheaper, so its solves differ from its own factorisation by "
+        'rounding; None turns it on above 18 switches, where switch states rarely repeat. One cache serves one '
+        'run at a time.'),
     ("PwlStateSpaceCache.num_segments",
         'Main (full-step) segments held now: every switch state after an eager build, those met so far (less any '
         'dropped) after a lazy one.'),
+    ("PwlStateSpaceCache.segments_updated",
+        'Switch states met since build() that were solved from a neighbouring state\'s factors plus a low-rank '
+        'update (neighbour_updates), those factorised later because they stayed in force included.'),
+    ("PwlStateSpaceCache.substep_segments_built",
+        'Segments for parts of a step (pieces of edge-timed steps, sub-steps) built since build(), rebuilds of '
+        'dropped ones included.'),
     ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
     ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
     ("SimulationOptions.record_every",
@@ -602,6 +616,43 @@ DOCSTRINGS = [
         "degC) returns the junctions' average powers (W) at those fixed temperatures, typically from the electrical"
         " periodic steady state. Iterates with Anderson mixing until no junction moves by more than tol_K; "
         "RuntimeError when they do not settle (thermal runaway)."),
+    ("LossAccountant",
+        "Counts the losses of a circuit's switches and diodes as a run reports its accepted intervals and switching"
+        " events: conduction energy by each interval's rule from the readings at its ends, switching energies per "
+        "event from the tables at the junction temperature, the thermal network advanced once per grid step with "
+        "T_j fed back, and the energy absorbed by metered branches."),
+    ("LossAccountant.__init__",
+        "devices: (name, branch id of a switch or switched diode, SemiconductorLosses, junction index or -1, fixed "
+        "junction temperature in degC) each; meters: (name, branch id) of sources, resistors, inductors, switches "
+        "or diodes; junctions and heat_sinks as ThermalNetwork takes them; ambient_C: degC, a (times, temperatures)"
+        " table or a function of time; forward_drop: the run's diodes conduct with their V_th as forward drop "
+        "(enable_diode_forward_drop)."),
+    ("LossAccountant.device_names", "Names of the counted devices, in order."),
+    ("LossAccountant.device_junctions",
+        "Thermal junction of each device (an index into the network's junctions; -1: a fixed temperature)."),
+    ("LossAccountant.energies_J",
+        "Energy of each device over the run (J): one row per device, columns conduction, turn-on, turn-off, "
+        "recovery; a new array."),
+    ("LossAccountant.meter_names", "Names of the metered branches, in order."),
+    ("LossAccountant.meter_energies_J",
+        "Energy each metered branch absorbed over the run (J; a source delivering power absorbs a negative one), a "
+        "new array."),
+    ("LossAccountant.window", "(begin, end) of the intervals counted, in seconds (NaN before a run)."),
+    ("LossAccountant.events",
+        "Every switching event of a counted device, as new arrays: t (s), device (index), kind (0 turn-on, 1 "
+        "turn-off, 2 recovery), v_V (blocked voltage), i_A (commutated current), T_j_C, energy_J."),
+    ("LossAccountant.record_times",
+        "Times of the records (s): the run's start, its recorded grid points and its end; a new array."),
+    ("LossAccountant.record_temperatures_C",
+        "Junction temperature of each device at each record (degC): one row per record; a new array."),
+    ("LossAccountant.record_energies_J",
+        "Energy each device lost up to each record (J): one row per record; a new array."),
+    ("LossAccountant.thermal_state",
+        "The thermal network's state (its modes' values; empty without a network), to carry junction temperatures "
+        "from one run into the next; a new array."),
+    ("LossAccountant.set_thermal_steady_state",
+        "Start the thermal network in its steady state for constant junction powers P (W, one per junction): a run "
+        "then starts at the temperatures long operation at those losses reaches."),
 ]
 
 # Members that carry no docstring of their own.
@@ -792,7 +843,7 @@ SIGNATURES = [
     ("DevicePool.branch_var_id_for_source", "branch_id graph"),
     ("DevicePool.state_size", "graph"),
     ("PwlStateSpaceCache.__init__", "graph pool"),
-    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0"),
+    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0 neighbour_updates=None"),
     ("SimulationOptions.__init__", ""),
     ("SimulationOptions.__init__", "t_start t_end dt"),
     ("SimulationOptions.valid", ""),
@@ -940,6 +991,9 @@ SIGNATURES = [
     ("ThermalNetwork.reset", ""),
     ("thermal_steady_state",
      "network ambient_C average_power tol_K=0.001 max_iterations=30 initial_temperature_C=None"),
+    ("LossAccountant.__init__",
+     "graph pool devices meters=[] junctions=[] heat_sinks=[] ambient_C=25.0 forward_drop=True"),
+    ("LossAccountant.set_thermal_steady_state", "P"),
 ]
 
 

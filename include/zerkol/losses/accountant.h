@@ -6,15 +6,22 @@
 //
 // Conduction. Over an interval under one switch-state mask, a conducting
 // device carries i = g_on*(v - v_forward) (v from its first terminal to its
-// second) and loses p = v_on(|i|, T_j)*|i| (tables.h). The energy is the
-// interval's own quadrature: (t_end - t_begin)*(p_begin + p_end)/2 for a
-// trapezoidal interval, (t_end - t_begin)*p_end for a backward-Euler one.
-// p_begin is the power at the end of the interval before, under that
-// interval's mask: the state where a switch turns on is the one solved
-// before it, so every point is read under the mask it was solved with, and
-// the same quadrature over every branch of the circuit sums to zero at each
-// point (power meters below obey it too: input, output and losses balance
-// to rounding when the electrical model dissipates what the tables say).
+// second) at the on-state voltage v_on(|i|, T_j) (tables.h; signed as i, so a
+// channel conducting backwards loses v_on*|i| too). The interval's energy is
+// its rule's own product of the readings at both ends: length*v_mean*i_mean
+// for a trapezoidal interval (the trapezoidal rule moves a capacitor's or an
+// inductor's stored energy by exactly h*v_mean*i_mean over a step), and
+// length*v_end*i_end for a backward-Euler one. The readings at an interval's
+// start are those at the end of the interval before, under that interval's
+// mask: the state where a switch turns on is the one solved before it, so
+// every point is read under the mask it was solved with. Kirchhoff's laws
+// hold at every such point and for the averages of two, so the same products
+// over every branch of the circuit sum to zero in each interval, whatever its
+// length: with power meters (below) on the sources and loads, input, output,
+// losses and stored energy balance to rounding when the electrical model
+// dissipates what the tables say. (Against the exact integral of a current
+// ramping linearly, length*r*di^2/12 short for v_on = V_0 + r*i; the
+// trapezoid of the power would be twice that over.)
 //
 // Switching. An event of a device costs E(v, i, T_j) from its turn_on,
 // turn_off or (a diode's turn-off) recovery table: v the voltage it blocks
@@ -46,6 +53,7 @@
 #include "zerkol/thermal/network.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
+#include "zerkol/util/busy.h"
 
 namespace zerkol::losses {
 
@@ -77,8 +85,9 @@ struct AccountedDevice {
   double temperature_C = 25.0;   // the fixed junction temperature
 };
 
-// Electrical power absorbed by one branch, v*i from its first terminal to
-// its second (a source delivering power absorbs a negative one).
+// Electrical energy absorbed by one branch, v*i from its first terminal to
+// its second by the same products as conduction (a source delivering power
+// absorbs a negative one).
 struct PowerMeter {
   enum class Kind : std::uint8_t { StateCurrent, Conductance, FixedCurrent, Switched };
   std::string name;
@@ -117,6 +126,11 @@ struct EventReport {
   double i_conducting;
 };
 
+struct VoltageCurrent {
+  double v = 0.0;
+  double i = 0.0;
+};
+
 enum class LossKind : std::uint8_t { TurnOn = 0, TurnOff = 1, Recovery = 2 };
 
 struct LossEvent {
@@ -142,6 +156,10 @@ struct AccountantSetup {
   std::vector<PowerMeter> meters;
   std::optional<thermal::ThermalNetworkSpec> network;
   thermal::Ambient ambient;
+  // The circuit the branches were read from (identity and revision only,
+  // never dereferenced): a run checks it is given the same circuit.
+  const topology::Graph* graph = nullptr;
+  std::uint64_t graph_revision = 0;
 };
 
 class LossAccountant {
@@ -160,6 +178,12 @@ class LossAccountant {
   void event(const EventReport& report);
   // Records the last grid point reached, unless it is recorded already.
   void finish();
+
+  // Throws std::invalid_argument "<operation>: ..." unless the setup's graph
+  // is `graph` at its current revision (a setup without a graph: always).
+  void check_circuit(const topology::Graph& graph, const char* operation) const;
+  // Marked by the run that feeds the accountant.
+  const util::UseCount& use() const { return use_; }
 
   void reset_thermal();
   thermal::ThermalNetwork* thermal_network() { return network_ ? &*network_ : nullptr; }
@@ -183,7 +207,9 @@ class LossAccountant {
   const std::vector<double>& record_energies_J() const { return record_E_; }
 
  private:
-  double conduction_power(std::size_t d, const StateVector& x, const topology::SwitchStateMask& mask) const;
+  // A conducting device's on-state voltage (signed as its current) and
+  // current; zero when it blocks or has no conduction table.
+  VoltageCurrent conduction(std::size_t d, const StateVector& x, const topology::SwitchStateMask& mask) const;
   void end_step(double t);
   void refresh_temperatures(double t);
   void record(double t);
@@ -193,6 +219,9 @@ class LossAccountant {
   std::optional<thermal::ThermalNetwork> network_;
   thermal::Ambient ambient_;
   std::vector<int> device_of_branch_;
+  const topology::Graph* graph_;
+  std::uint64_t graph_revision_;
+  util::UseCount use_;
 
   // Run.
   double t_start_ = 0.0;
@@ -207,8 +236,9 @@ class LossAccountant {
 
   std::vector<DeviceEnergies> energies_;
   std::vector<double> meter_energy_;
-  std::vector<double> p_end_;        // each device's power at the last interval's end
-  std::vector<double> meter_p_end_;
+  // Each device's and meter's reading at the last interval's end.
+  std::vector<VoltageCurrent> device_end_;
+  std::vector<VoltageCurrent> meter_end_;
   std::vector<double> T_j_;
   std::vector<double> junction_energy_;  // this grid step's, per junction
   std::vector<double> junction_power_;

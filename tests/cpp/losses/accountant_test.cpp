@@ -69,7 +69,7 @@ zl::EnergyTable linear_energy(double E_per_A_at_100V) {
 
 }  // namespace
 
-TEST(LossAccountant, ConductionIsEachRulesQuadratureOfTheEndPowers) {
+TEST(LossAccountant, ConductionIsEachRulesProductOfTheEndReadings) {
   Buck c;
   zl::SemiconductorLosses losses;
   const double V0 = 0.8, r = 0.02;
@@ -79,37 +79,39 @@ TEST(LossAccountant, ConductionIsEachRulesQuadratureOfTheEndPowers) {
   zl::LossAccountant acc(std::move(setup));
   const int n = c.state_size();
   const SwitchStateMask on = mask_of(true, false);
-  const auto p = [&](double i) { return V0 * i + r * i * i; };
+  const auto ramp = [&](IntegrationRule rule, int N, double h, double dI) {
+    acc.start(0.0, h, 1);
+    StateVector x0 = switch_state(n, 0.0);
+    for (int k = 0; k < N; ++k) {
+      StateVector x1 = switch_state(n, (k + 1) * dI);
+      acc.interval({k * h, (k + 1) * h, rule, &on, &x0, &x1});
+      x0 = x1;
+    }
+    return acc.energies()[0].conduction_J;
+  };
 
-  // A ramp i_k = k*dI over N trapezoidal steps of h: the trapezoidal sum
-  // h*(sum_k p_k - (p_0 + p_N)/2), in closed form.
+  // A ramp i_k = k*dI over N trapezoidal steps of h: each step's energy is
+  // h*v_mean*i_mean = h*(V0*i_m + r*i_m^2) at i_m = (k + 1/2)*dI, in closed
+  // form h*(V0*dI*N^2/2 + r*dI^2*(N^3/3 - N/12)): the exact integral less
+  // r*N*h*dI^2/12 (the trapezoid of the power would be r*N*h*dI^2/6 over).
   const int N = 40;
   const double h = 1e-6, dI = 0.5;
-  acc.start(0.0, h, 1);
-  StateVector x0 = switch_state(n, 0.0);
-  for (int k = 0; k < N; ++k) {
-    StateVector x1 = switch_state(n, (k + 1) * dI);
-    acc.interval({k * h, (k + 1) * h, IntegrationRule::Trapezoidal, &on, &x0, &x1});
-    x0 = x1;
-  }
-  const double sum_i = dI * N * (N + 1) / 2.0, sum_i2 = dI * dI * N * (N + 1) * (2.0 * N + 1) / 6.0;
-  const double trapezoid = h * (V0 * sum_i + r * sum_i2 - 0.5 * p(N * dI));
-  EXPECT_NEAR(acc.energies()[0].conduction_J, trapezoid, 1e-12 * trapezoid);
-  // It is the rule's quadrature, not the exact integral (r*N*h*dI^2/6 apart).
   const double exact = h * N * (V0 * N * dI / 2.0 + r * N * N * dI * dI / 3.0);
-  EXPECT_NEAR(trapezoid - exact, r * N * h * dI * dI / 6.0, 1e-15);
+  const double midpoint = h * (V0 * dI * N * N / 2.0 + r * dI * dI * (N * N * N / 3.0 - N / 12.0));
+  EXPECT_NEAR(midpoint, exact - r * N * h * dI * dI / 12.0, 1e-15);
+  EXPECT_NEAR(ramp(IntegrationRule::Trapezoidal, N, h, dI), midpoint, 1e-12 * midpoint);
 
   // Backward-Euler intervals take the right end's power: h*sum_{k=1..N} p_k.
-  acc.start(0.0, h, 1);
-  x0 = switch_state(n, 0.0);
-  for (int k = 0; k < N; ++k) {
-    StateVector x1 = switch_state(n, (k + 1) * dI);
-    acc.interval({k * h, (k + 1) * h, IntegrationRule::BackwardEuler, &on, &x0, &x1});
-    x0 = x1;
-  }
-  EXPECT_NEAR(acc.energies()[0].conduction_J, h * (V0 * sum_i + r * sum_i2), 1e-12 * trapezoid);
+  const double sum_i = dI * N * (N + 1) / 2.0, sum_i2 = dI * dI * N * (N + 1) * (2.0 * N + 1) / 6.0;
+  EXPECT_NEAR(ramp(IntegrationRule::BackwardEuler, N, h, dI), h * (V0 * sum_i + r * sum_i2), 1e-12 * midpoint);
   EXPECT_EQ(acc.window_begin(), 0.0);
   EXPECT_EQ(acc.window_end(), N * h);
+
+  // A channel conducting backwards loses v_on(|i|)*|i| too.
+  acc.start(0.0, h, 1);
+  const StateVector back = switch_state(n, -12.0);
+  acc.interval({0.0, h, IntegrationRule::Trapezoidal, &on, &back, &back});
+  EXPECT_NEAR(acc.energies()[0].conduction_J, h * (V0 + r * 12.0) * 12.0, 1e-12 * h);
 }
 
 TEST(LossAccountant, ASwitchTurningOnStartsFromTheStateSolvedBeforeTheEdge) {
@@ -129,7 +131,8 @@ TEST(LossAccountant, ASwitchTurningOnStartsFromTheStateSolvedBeforeTheEdge) {
   acc.interval({0.0, t_edge, IntegrationRule::Trapezoidal, &off, &blocking, &blocking});
   acc.interval({t_edge, t_edge + restart, IntegrationRule::Trapezoidal, &on, &blocking, &after});
   acc.interval({t_edge + restart, dt, IntegrationRule::Trapezoidal, &on, &after, &after});
-  const double expected = 0.5 * restart * 8.0 + (dt - t_edge - restart) * 8.0;
+  // Off before the edge: the restart step ramps from (0 V, 0 A) to (1 V, 8 A).
+  const double expected = restart * 0.5 * 4.0 + (dt - t_edge - restart) * 8.0;
   // The current comes from a voltage difference of 0.08 V out of 100 V: 1e-12 is its rounding.
   EXPECT_NEAR(acc.energies()[0].conduction_J, expected, 1e-12 * expected);
 }
@@ -223,7 +226,7 @@ TEST(LossAccountant, JunctionTemperatureFollowsTheNetworkAndFeedsTheTablesBack) 
   EXPECT_NEAR(b->temperature_C(0), 25.0 + 52.5 / 0.875, 1e-6);
 }
 
-TEST(LossAccountant, MetersIntegrateAbsorbedPowerWithTheSameQuadrature) {
+TEST(LossAccountant, MetersIntegrateAbsorbedEnergyWithTheSameProducts) {
   Buck c;
   zl::AccountantSetup setup;
   const auto& g = c.b.graph();
@@ -245,7 +248,8 @@ TEST(LossAccountant, MetersIntegrateAbsorbedPowerWithTheSameQuadrature) {
   acc.start(0.0, 1e-6, 1);
   acc.interval({0.0, 1e-6, IntegrationRule::Trapezoidal, &m, &x0, &x1});
   EXPECT_NEAR(acc.meter_energies_J()[0], 0.5e-6 * (100.0 * -2.0 + 100.0 * -4.0), 1e-18);
-  EXPECT_NEAR(acc.meter_energies_J()[1], 0.5e-6 * (100.0 + 400.0) / 5.0, 1e-18);
+  // The product of the mean voltage and the mean current: 15 V and 3 A.
+  EXPECT_NEAR(acc.meter_energies_J()[1], 1e-6 * 15.0 * 3.0, 1e-18);
   // Absorbed from anode (gnd) to cathode (sw): v*i = (0.76 V)(3 A).
   EXPECT_NEAR(acc.meter_energies_J()[2], 1e-6 * (0.7 + 3.0 / 50.0) * 3.0, 1e-18);
 }
