@@ -146,6 +146,14 @@ class Result:
             return np.zeros(self.num_steps)
         return self.state[:, node]
 
+    def _branch_voltage(self, comp: Component) -> FloatArray:
+        a, b = comp.nodes[0], comp.nodes[1]
+        if b < 0:
+            return self._node_voltage(a)
+        if a < 0:
+            return -self._node_voltage(b)
+        return self.state[:, a] - self.state[:, b]
+
     def v(self, node: str, ref: str | None = None) -> FloatArray:
         """Voltage of ``node`` (volts) with respect to ground, or to ``ref``.
         Ground names (``gnd``, ``GND``, ``0``) read as 0."""
@@ -181,9 +189,8 @@ class Result:
             raise KeyError(f"Result.i: no component named {name!r}{close_matches(name, available)}") from None
         if comp.kind in SOURCE_KINDS or comp.kind in INDUCTOR_KINDS:
             return self.state[:, self.circuit.state_index(comp.name)]
-        v = self._node_voltage(comp.nodes[0]) - self._node_voltage(comp.nodes[1])
         if comp.kind == "resistor":
-            return v / comp.params["R_ohms"]
+            return self._branch_voltage(comp) / comp.params["R_ohms"]
         if comp.kind in CONDUCTANCE_KINDS or comp.kind in CAPACITOR_KINDS:
             return self._device_current(comp)
         raise KeyError(
@@ -228,14 +235,24 @@ class Result:
 
     # ---- tables and plots -------------------------------------------------------
 
-    def to_pandas(self, signals: Iterable[str] | None = None) -> pandas.DataFrame:
+    def to_pandas(self, signals: Iterable[str] | None = None, *, copy: bool = True) -> pandas.DataFrame:
         """A ``DataFrame`` of the named signals (all of :meth:`signals` by
-        default), indexed by time ``t`` in seconds."""
+        default), indexed by time ``t`` in seconds. With ``copy=False`` the
+        columns that are recorded arrays (node voltages, the currents the
+        kernel records) are shared with the result instead of copied:
+        several times faster on a long run, but those columns are read-only
+        (an in-place edit raises; edit a ``.copy()``)."""
         import pandas
 
         names = self.signals() if signals is None else _names(signals, "to_pandas")
         index = pandas.Index(self.t, name="t")
-        return pandas.DataFrame({name: self[name] for name in names}, index=index)
+        if not copy:
+            return pandas.DataFrame({name: self[name] for name in names}, index=index, copy=False)
+        # One writable block filled column by column: pandas keeps it as is.
+        block = np.empty((len(names), self.num_steps))
+        for row, name in zip(block, names):
+            np.copyto(row, self[name])
+        return pandas.DataFrame(block.T, columns=names, index=index, copy=False)
 
     def plot(
         self,

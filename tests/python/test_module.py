@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 
 import pytest
 
@@ -13,7 +14,10 @@ import _zerkol
 
 
 def test_module_attributes():
-    assert _zerkol.__version__ == "0.1.0"
+    # The one version is pyproject.toml's; the build passes it to the module.
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert _zerkol.__version__ == version == "0.1.0"
     assert _zerkol.__doc__ == (
         "Zerkol kernel \u2014 PWL state-space cache, trapezoidal companion, Newton, "
         "and the high-level CircuitBuilder API."

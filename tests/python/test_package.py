@@ -236,6 +236,17 @@ def test_to_pandas_and_plot(tmp_path):
     np.testing.assert_array_equal(frame.index.to_numpy(), res.t)
     np.testing.assert_array_equal(frame["v(out)"].to_numpy(), res.v("out"))
     assert list(res.to_pandas().columns) == res.signals()
+    # The copied frame is the user's to edit; the shared one refuses in-place
+    # edits instead of writing into the result.
+    for copy in (True, False):
+        shared = res.to_pandas(copy=copy)
+        np.testing.assert_array_equal(shared.to_numpy(), np.column_stack([res[s] for s in res.signals()]))
+        if copy:
+            shared.iloc[1, 0] = -1.0
+        else:
+            with pytest.raises(ValueError, match="read-only"):
+                shared.iloc[1, 0] = -1.0
+        assert res[res.signals()[0]][1] != -1.0
     fig = res.plot("v(out)", "v(in)", "i(C1)")
     axes = fig.get_axes()
     assert [a.get_ylabel() for a in axes] == ["voltage [V]", "current [A]"]
