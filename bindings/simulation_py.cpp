@@ -14,9 +14,8 @@
 #include "conversions.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/pwl_cache.h"
-#include "native_callables.h"
+#include "kernel_call.h"
 #include "zerkol/solver/dc_op.h"
-#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
@@ -62,7 +61,13 @@ void register_simulation_types(py::module_& m) {
                 throw std::invalid_argument("PwlStateSpaceCache.build: max_segments is " +
                                             std::to_string(max_segments) + "; pass 0 (no limit) or a positive count");
               }
+              // With the lock held (a run on another thread must not meet a
+              // half-built cache), but Ctrl-C ends an eager build of many
+              // switch states.
+              RunPoller poller;
+              const util::InterruptScope scope(poller);
               cache.build(dt, lazy, static_cast<std::size_t>(max_segments), neighbour_updates);
+              poller.rethrow_if_interrupted();
             },
             py::arg("dt") = 0.0, py::arg("lazy") = py::none(), py::arg("max_segments") = 0,
             py::arg("neighbour_updates") = py::none(),
@@ -277,9 +282,9 @@ void register_dc(py::module_& m) {
          std::uint64_t ss_n_steps) {
         const pwl::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
         const pwl::SourceSteppingConfig ss{ss_n_steps};
-        const solver::RunClaim claim("compute_dc_op_with_strategy", graph, pool);
+        KernelCall call("compute_dc_op_with_strategy", graph, pool);
         const SwitchStateMask mask_copy = mask;
-        return numpy_from(call_without_lock([&] {
+        return numpy_from(call.run([&] {
           return pwl::compute_dc_op_with_strategy(graph, pool, mask_copy, strategy, t_eval, pt, ss);
         }));
       },
@@ -292,9 +297,9 @@ void register_dc(py::module_& m) {
   m.def(
       "compute_dc_op",
       [](const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, double t_eval) {
-        const solver::RunClaim claim("compute_dc_op", graph, pool);
+        KernelCall call("compute_dc_op", graph, pool);
         const SwitchStateMask mask_copy = mask;
-        return numpy_from(call_without_lock([&] { return pwl::compute_dc_op(graph, pool, mask_copy, t_eval); }));
+        return numpy_from(call.run([&] { return pwl::compute_dc_op(graph, pool, mask_copy, t_eval); }));
       },
       py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("t_eval") = 0.0,
       "Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). Use "
@@ -311,7 +316,7 @@ void register_output(py::module_& m) {
         }
         std::string text;
         {
-          py::gil_scoped_release release;
+          const ReleasedLock released;
           util::format_csv_rows(rows.data(), static_cast<std::size_t>(rows.shape(0)),
                                 static_cast<std::size_t>(rows.shape(1)), precision, text);
         }

@@ -13,6 +13,7 @@
 #include "zerkol/pwl/circuit_check.h"
 #include "zerkol/pwl/diagnostics.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::pwl {
 
@@ -256,6 +257,7 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
   }
 
   for (std::uint64_t i = 0; i < count; ++i) {
+    util::poll_interrupt();  // up to 2^18 factorisations
     // Reflected Gray code: consecutive masks differ in exactly one switch.
     SwitchStateMask mask(n_sw);
     mask.set_bits(i ^ (i >> 1));

@@ -222,12 +222,14 @@ class StepLoop {
     const auto& observer = request_.step_observer;
     const auto& should_continue = request_.should_continue;
 
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     record(0, opts_.t_start, 0);
     if (observer) observer(opts_.t_start, x_);
 
     for (std::size_t i = 1; i < n; ++i) {
       if (should_continue && !should_continue()) break;
       const double t = time_at(i);
+      poll_step(t);
       const double t_prev = time_at(i - 1);
       // New time, previous state: a controller updated here is read by this
       // step's schedule.
@@ -250,8 +252,10 @@ class StepLoop {
   void run_quasi_static() {
     const std::size_t n = opts_.expected_step_count();
     const bool has_diodes = !diodes_.empty();
+    util::StepPoll poll_step;  // Ctrl-C and progress, when the caller installed a poller
     for (std::size_t i = 0; i < n; ++i) {
       const double t = time_at(i);
+      poll_step(t);
       const double t_prev = i == 0 ? opts_.t_start : time_at(i - 1);
       x_prev_ = x_;
       if (request_.step_observer) request_.step_observer(t, x_prev_);

@@ -657,6 +657,10 @@ DOCSTRINGS = [
     ("LossAccountant.set_thermal_steady_state",
         "Start the thermal network in its steady state for constant junction powers P (W, one per junction): a run "
         "then starts at the temperatures long operation at those losses reaches."),
+    ("_interrupt_threads",
+        "Ends the kernel calls running in the threads with these identifiers (threading.Thread.ident) as Ctrl-C "
+        "ends the main thread's: each raises KeyboardInterrupt within a few milliseconds. Returns how many calls "
+        "were asked to stop; a thread without a call in flight is left alone."),
 ]
 
 # Members that carry no docstring of their own.
@@ -998,6 +1002,7 @@ SIGNATURES = [
     ("LossAccountant.__init__",
      "graph pool devices meters=[] junctions=[] heat_sinks=[] ambient_C=25.0 forward_drop=True"),
     ("LossAccountant.set_thermal_steady_state", "P"),
+    ("_interrupt_threads", "threads"),
 ]
 
 

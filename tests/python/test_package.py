@@ -466,6 +466,29 @@ def test_misspelled_simulation_and_top_level_keys_are_reported(tmp_path):
     assert any(m.endswith("c.yaml: key 'swiching' is not read; did you mean 'switching'?") for m in messages)
 
 
+# The kernel's reader kept the first of two values under one key, PyYAML the
+# last: both readers refuse a key given twice, naming it, wherever it is.
+@pytest.mark.parametrize("edit, error, message", [
+    (lambda t: t.replace("  dt: 1e-5", "  dt: 1e-5\n  dt: 2e-5"), RuntimeError,
+     "the key 'dt' appears twice in 'simulation:'"),
+    (lambda t: t + "switching:\n  type: pwm\n  type: pwm\n", ValueError,
+     r"the key 'type' appears twice in one mapping \(line \d+\); keep one of them"),
+])
+def test_keys_given_twice_are_refused(tmp_path, edit, error, message):
+    path = tmp_path / "c.yaml"
+    path.write_text(edit(RC_FILE), encoding="utf-8")
+    with pytest.raises(error, match=message):
+        zerkol.load(path)
+
+
+def test_merged_keys_may_be_overridden(tmp_path):
+    text = RC_FILE + "switching:\n  - &base {type: pwm, switch: S1, frequency: 1e3, duty: 0.5}\n"
+    path = tmp_path / "c.yaml"
+    path.write_text(text + "  - {<<: *base, duty: 0.25}\n", encoding="utf-8")
+    circuit = zerkol.load(path)
+    assert circuit.switching_section[1]["duty"] == 0.25
+
+
 def test_bad_files_raise():
     with pytest.raises(FileNotFoundError, match="no such file"):
         zerkol.load("/nonexistent/circuit.yaml")

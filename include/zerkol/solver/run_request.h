@@ -36,6 +36,10 @@ struct RunRequest {
   // Optional: told every accepted interval and switching event as the run
   // goes (loss accounting, the period map). Not owned; outlives the run.
   RunMonitor* monitor = nullptr;
+  // Ctrl-C and progress are not members: the step loops report each step's
+  // time to the thread's interrupt poller (util/interrupt.h), which the
+  // Python entry points install. What is recorded (record_every), edge timing
+  // and damping travel with the options.
 };
 
 }  // namespace zerkol::solver

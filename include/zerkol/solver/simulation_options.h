@@ -68,6 +68,12 @@ struct SimulationOptions {
   std::size_t recorded_point_count() const;
 };
 
+// Throws std::invalid_argument "<operation>: t_start = ... is too large for
+// dt = ..." when the grid's times cannot be told apart well enough: when
+// t_start + dt does not advance the time by dt within 1e-6 of a step (the
+// resolution to which switching instants are placed). Valid options assumed.
+void require_resolved_steps(const char* operation, const SimulationOptions& opts);
+
 struct CommutationEvent {
   double t_estimated;  // inside [t_prev, t] of its step
   int branch_id;
