@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 
 import pytest
 
@@ -13,7 +14,10 @@ import _zerkol
 
 
 def test_module_attributes():
-    assert _zerkol.__version__ == "0.1.0"
+    # The one version is pyproject.toml's; the build passes it to the module.
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert _zerkol.__version__ == version == "0.1.0"
     assert _zerkol.__doc__ == (
         "Zerkol kernel \u2014 PWL state-space cache, trapezoidal companion, Newton, "
         "and the high-level CircuitBuilder API."
@@ -98,7 +102,8 @@ MEMBERS = {
         "enable_switch_edge_timing", "enable_consistent_start", "max_abs_state"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
-        "state_array", "time_array", "damped_steps", "carried_currents"),
+        "state_array", "time_array", "mask_array", "device_current_array", "device_current_branches",
+        "switching_events"),
     "LoadedCircuit": ("builder", "options"),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "MnaSweepKernelResult": ("freqs", "H"),
@@ -337,17 +342,27 @@ DOCSTRINGS = [
         'times[k]. It shares the result\'s memory (no copy) and keeps the result alive.'),
     ("SimulationResult.time_array",
         'The recorded times as one read-only float64 array, shared with the result like state_array.'),
-    ("SimulationResult.damped_steps",
-        'Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every point is '
-        'recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half the state at '
-        'its midpoint, times[k] - dt/2. Empty otherwise.'),
-    ("SimulationResult.carried_currents",
-        'Capacitor currents where they do not follow from the recorded point before by one trapezoidal step of dt: '
-        '(points, branches, currents). points: indices of the recorded points that end a step integrated in parts '
-        '(split at switching instants, re-integrated at a commutation, damped), and with record_every > 1 every '
-        'recorded point but the first; branches: the capacitors\' branch ids; currents: float64 array of shape '
-        '(len(points), len(branches)), row j the current each capacitor carries from point points[j] into the next '
-        'step.'),
+    ("SimulationResult.mask_array",
+        'The switch-state mask in force over the step that ends at each recorded point (for the first point, '
+        'the one the run starts under), diodes included: a read-only uint64 array, bit i switch index i, '
+        'shared with the result like state_array.'),
+    ("SimulationResult.device_current_array",
+        'Currents of the switching devices (every switch and switched diode, in switch-index order) and the '
+        "capacitors (in branch order) at each recorded point, from each device's first terminal to its "
+        'second, in amperes: a read-only float64 array of shape (num_steps, devices), shared with the result '
+        'like state_array. A switch or diode carries g_on or g_off times its voltage as the mask had it (a '
+        'conducting diode less its forward drop when the run gives diodes one); a capacitor the current the '
+        'integration rule carries (0 at the start of a run from rest). device_current_branches names the '
+        'branch of each column.'),
+    ("SimulationResult.device_current_branches",
+        'Branch id of each column of device_current_array.'),
+    ("SimulationResult.switching_events",
+        'Every turn-on and turn-off of a switching device, in the order met, as (t, branch_id, turn_on, '
+        'by_schedule, v_blocking, i_conducting): a switch at a schedule edge (its exact instant with '
+        'enable_switch_edge_timing, else the start of the grid step that takes the new mask), a diode at its '
+        "commutation estimate; v_blocking is the device's voltage while it blocks (just before a turn-on, "
+        'just after a turn-off), i_conducting its current while it conducts (just after a turn-on, just '
+        'before a turn-off), each from its first terminal to its second.'),
     ("LoadedCircuit", 'Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.'),
     ("load_yaml_string",
         'Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).'),

@@ -249,8 +249,10 @@ TEST(Interrupt, EagerCacheBuildPollsEverySwitchState) {
   CircuitBuilder b;
   b.add_voltage_source("V", "in", "gnd", 1.0);
   for (int k = 0; k < 4; ++k) {
-    const std::string node = "n" + std::to_string(k);
-    b.add_switch("S" + std::to_string(k), "in", node, 1e3, 1e-9).add_resistor("R" + std::to_string(k), node, "gnd", 1.0);
+    const std::string id = std::to_string(k);  // one suffix: GCC 12 misreads "S" + to_string(k) (-Wrestrict)
+    const std::string node = std::string("n").append(id);
+    b.add_switch(std::string("S").append(id), "in", node, 1e3, 1e-9)
+        .add_resistor(std::string("R").append(id), node, "gnd", 1.0);
   }
   pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
   CountingPoller poller(5);
