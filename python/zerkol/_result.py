@@ -123,9 +123,10 @@ class Result:
         except KeyError:
             raise KeyError(
                 f"Result.switch_state: no switch or diode named {name!r}"
-                f"{close_matches(name, self.circuit.switch_names())}"
+                f"{close_matches(name, self.circuit.switch_names)}"
             ) from None
-        return (self.masks >> np.uint64(idx)) & np.uint64(1) == 1
+        on: npt.NDArray[np.bool_] = (self.masks >> np.uint64(idx)) & np.uint64(1) == 1
+        return on
 
     def _device_current(self, comp: Component) -> FloatArray:
         if self._device_currents is None:

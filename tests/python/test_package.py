@@ -95,6 +95,15 @@ def test_switch_current_follows_the_schedule():
     np.testing.assert_allclose(res.i("S1")[1:], expected[1:], rtol=1e-9)
     np.testing.assert_allclose(res.i("S1"), res.i("R1"), rtol=1e-9, atol=1e-15)
     assert on[1:].any() and (~on[1:]).any()
+    # The state over the step ending at each point is the schedule's at its end.
+    np.testing.assert_array_equal(res.switch_state("S1")[1:], on[1:])
+    with pytest.raises(KeyError, match="did you mean 'S1'"):
+        res.switch_state("S2")
+    # Every edge is logged at its exact instant, 0.3 ms apart within a period.
+    edges = [(t, on_) for t, name, on_, _, _ in res.switching_events if name == "S1"]
+    expected = [(phase + k * 1e-3 + (0 if rising else duty * 1e-3), rising) for k in range(3) for rising in (True, False)]
+    np.testing.assert_allclose([t for t, _ in edges], [t for t, _ in expected], rtol=0, atol=1e-15)
+    assert [o for _, o in edges] == [o for _, o in expected]
 
 
 def test_circuits_beyond_eighteen_switches_simulate():
