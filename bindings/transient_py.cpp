@@ -3,13 +3,17 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <functional>
+#include <optional>
+
 #include "transient_py.h"
 #include "conversions.h"
+#include "kernel_call.h"
 #include "native_callables.h"
+#include "zerkol/blockchain/block_chain.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
-#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/solver/steady_state.h"
 #include "zerkol/solver/transient.h"
@@ -18,28 +22,8 @@
 
 namespace zerkol::bindings {
 
-void set_schedule_and_injection(solver::RunRequest& request, const SwitchFnArg& switch_fn,
-                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op) {
-  request.switch_fn = to_switch_fn(switch_fn);
-  request.b_extra_fn = to_b_extra_fn(b_extra_fn);
-  request.start_from_dc_op = start_from_dc_op;
-}
-
-void set_initial_state(solver::RunRequest& request, const InitialStateArg& initial_state) {
-  if (!initial_state.is_none()) request.initial_state = initial_state.cast<StateVector>();
-}
-
 NonlinearRefreshFn nonlinear_refresh(bool enable_nonlinear_refresh) {
   return enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
-}
-
-solver::SimulationResult run_trapezoidal_released(const pwl::PwlStateSpaceCache& cache,
-                                                  const topology::Graph& graph, const pwl::DevicePool& pool,
-                                                  const solver::SimulationOptions& opts,
-                                                  const solver::RunRequest& request) {
-  // Copied while the lock is held: another thread may write the caller's options.
-  const solver::SimulationOptions opts_copy = opts;
-  return call_without_lock([&] { return solver::run_trapezoidal(cache, graph, pool, opts_copy, request); });
 }
 
 namespace {
@@ -59,46 +43,55 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
                                           const ShouldContinueArg& should_continue, const ProgressArg& progress) {
-  const solver::RunClaim claim("run_transient", graph, pool, &cache);
-  const auto observed = claim_observed("run_transient", step_observer);
-  solver::RunRequest request;
-  set_initial_state(request, initial_state);
-  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
-  request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
-  // The observer runs at the start of every step on both paths, so it also
-  // carries the periodic check for Ctrl-C.
-  request.step_observer =
-      with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
-  request.should_continue = to_should_continue(should_continue);
-  return run_trapezoidal_released(cache, graph, pool, opts, request);
+  KernelCall call("run_transient", graph, pool, &cache);
+  call.set_options(opts);
+  call.set_initial_state(initial_state);
+  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
+  call.request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
+  call.set_observer(step_observer);
+  call.set_should_continue(should_continue);
+  call.set_progress(progress);
+  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+    return solver::run_trapezoidal(cache, graph, pool, run_opts, request);
+  });
 }
 
 constexpr const char* kSteadyStateDoc =
-    "Periodic steady state of the circuit under switch_fn (and b_extra_fn and the circuit's sources), all of "
-    "period `period` seconds, by shooting on the state the trapezoidal rule carries (capacitor and inductor "
-    "companion history, diode flags) at t = opts.t_start; opts.t_end is not used. opts.dt must divide the "
-    "period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the exact one-period "
-    "Jacobian of the switch-state sequence met, halving the step while the mismatch does not fall; the search "
-    "starts from initial_state (zeros if None), or one period after the DC point with start_from_dc_op. Stops when the relative "
-    "mismatch is at most tol, fails (RuntimeError) when it does not fall or after max_iterations updates. "
+    "Periodic steady state of the circuit under switch_fn (and b_extra_fn, the circuit's sources and `chain`), "
+    "all of period `period` seconds, by shooting on the state a run carries (capacitor and inductor companion "
+    "history; with a chain, its controllers' and filters' states and the points it reads; diode flags along) "
+    "at t = opts.t_start; opts.t_end is not used, every other option is taken as a run takes it. opts.dt must "
+    "divide the period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the "
+    "derivative of the period map, including how the diodes' commutation instants move with the state, "
+    "halving the step while the mismatch does not fall; when no "
+    "step falls, a few periods are simulated and Newton starts again. The search starts from initial_state "
+    "(zeros if None), or the DC point with start_from_dc_op. Stops when the relative mismatch is at most tol; "
+    "fails (RuntimeError, naming the slowest mode of the period map) when the map has a mode that does not "
+    "decay or after max_iterations updates. With `chain`, its pass runs at the start of every step with dt = "
+    "opts.dt (as run_transient_with_chain with chain_dt = opts.dt) and the chain is left in the steady state. "
     "The result records periods_to_record periods from the steady state (as opts.record_every keeps them).";
 
 solver::SteadyStateResult steady_state_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                           const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
                                           const SwitchFnArg& switch_fn, double period, const BExtraFnArg& b_extra_fn,
                                           bool start_from_dc_op, const InitialStateArg& initial_state, double tol,
-                                          std::uint64_t max_iterations, std::uint64_t periods_to_record) {
-  solver::RunRequest request;
-  set_initial_state(request, initial_state);
-  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
-  request.step_observer = with_signal_check({});
+                                          std::uint64_t max_iterations, std::uint64_t periods_to_record,
+                                          std::optional<std::reference_wrapper<blockchain::BlockChain>> chain_arg) {
+  blockchain::BlockChain* chain = chain_arg ? &chain_arg->get() : nullptr;
+  KernelCall call("steady_state", graph, pool, &cache);
+  if (chain != nullptr) call.claim(chain->use, "chain", "give each thread its own chain");
+  call.set_options(opts);
+  call.set_initial_state(initial_state);
+  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
   solver::SteadyStateSettings settings;
   settings.period = period;
   settings.tol = tol;
   settings.max_iterations = max_iterations;
   settings.periods_to_record = periods_to_record;
-  py::gil_scoped_release release;
-  return solver::steady_state(cache, graph, pool, opts, request, settings);
+  settings.chain = chain;
+  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+    return solver::steady_state(cache, graph, pool, run_opts, request, settings);
+  });
 }
 
 }  // namespace
@@ -128,15 +121,30 @@ void register_steady_state(py::module_& m) {
       .def_readonly("periods_simulated", &SteadyStateResult::periods_simulated,
                     "One-period runs of the search, damped trials included (the recorded periods are not).")
       .def_readonly("jacobian_sweeps", &SteadyStateResult::jacobian_sweeps,
-                    "Homogeneous passes over a period's solves, one per Newton update.")
+                    "Passes of the period map's derivative over a period's solves, one per Newton update tried.")
       .def_readonly("jacobian_columns", &SteadyStateResult::jacobian_columns,
-                    "Columns of each pass: two per capacitor and inductor.")
+                    "Columns of each pass: two per capacitor and inductor, one per state of the chain and per "
+                    "point it reads.")
       .def_readonly("steps_per_period", &SteadyStateResult::steps_per_period, "period / dt.")
       .def_readonly("mismatch", &SteadyStateResult::mismatch,
                     "Relative mismatch of the steady-state period: ||z(T) - z(0)|| over the state's scale, "
                     "voltages and currents apart (the larger).")
       .def_readonly("mismatch_history", &SteadyStateResult::mismatch_history,
                     "Relative mismatch after each one-period run of the search, in order.")
+      .def_readonly("brute_force_periods", &SteadyStateResult::brute_force_periods,
+                    "Periods simulated from an iterate when no Newton step made the mismatch fall (included in "
+                    "periods_simulated).")
+      .def_readonly("moving_instants", &SteadyStateResult::moving_instants,
+                    "Diode commutations whose instants move with the state, in the last derivative taken.")
+      .def_property_readonly(
+          "chain_states",
+          [](const SteadyStateResult& r) {
+            py::dict out;
+            for (std::size_t k = 0; k < r.chain_names.size(); ++k) out[py::str(r.chain_names[k])] = r.chain_values[k];
+            return out;
+          },
+          "The chain's states at the start of a steady-state period, by name (e.g. \"PI controller 'u': "
+          "integral\"); empty without a chain.")
       .def_property_readonly(
           "waveform", [](const SteadyStateResult& r) -> const solver::SimulationResult& { return r.waveform; },
           py::return_value_policy::reference_internal,
@@ -146,7 +154,7 @@ void register_steady_state(py::module_& m) {
   m.def("steady_state", &steady_state_py, kSteadyStateDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"),
         py::arg("opts"), py::arg("switch_fn"), py::arg("period"), py::arg("b_extra_fn") = py::none(),
         py::arg("start_from_dc_op") = false, py::arg("initial_state") = py::none(), py::arg("tol") = 1e-9,
-        py::arg("max_iterations") = 50, py::arg("periods_to_record") = 1);
+        py::arg("max_iterations") = 50, py::arg("periods_to_record") = 1, py::arg("chain") = py::none());
 }
 
 void register_transient(py::module_& m) {
