@@ -15,6 +15,10 @@ simulation, plots and a command line on top of it::
   schedule directly (shooting) and returns its periods as a :class:`Result`;
 - :class:`Circuit` maps node, component and switch names to the kernel's
   numbering; :mod:`zerkol.switching` builds native schedules by switch name;
+- :func:`frequency_response` gives a converter's small-signal response
+  (control-to-output, audio susceptibility, output impedance) from its
+  periodic steady state, :func:`ac_sweep_by_injection` measures it by brute
+  force;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
 """
@@ -27,6 +31,16 @@ import _zerkol as kernel
 
 from . import switching
 from ._circuit import Circuit, Component
+from ._frequency import (
+    Perturbation,
+    ac_sweep_by_injection,
+    current_into,
+    duty,
+    frequency_response,
+    loop,
+    phase,
+    source,
+)
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -45,13 +59,21 @@ __all__ = [
     "FIDELITY_OPTIONS",
     "Circuit",
     "Component",
+    "Perturbation",
     "Result",
     "SteadyStateResult",
     "__version__",
+    "ac_sweep_by_injection",
+    "current_into",
+    "duty",
+    "frequency_response",
     "kernel",
     "load",
+    "loop",
     "monte_carlo",
+    "phase",
     "simulate",
+    "source",
     "steady_state",
     "sweep",
     "switching",
