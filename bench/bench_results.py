@@ -10,10 +10,15 @@ the native dead-time PWM schedule, dt = 50 ns.
    peak resident memory above that interpreter's baseline (module imported,
    circuit and cache built), against the 2.2 GB a run keeping every point
    would hold.
+3. Writing 400,000 points of the state signals as CSV: the package's path
+   (the kernel formats a block of rows at a time, as `python -m zerkol run
+   --csv` does) against a pandas DataFrame's `to_csv` with the same "%.9g".
 """
+import os
 import resource
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -75,6 +80,33 @@ def long_run():
           f"(limit 100 MB; every point kept: {full / 1e9:.1f} GB)")
 
 
+CSV_POINTS = 400_000
+
+
+def csv_writing(b, cache, schedule):
+    """Seconds to write the run's state signals as CSV, both ways (best of 3)."""
+    import zerkol
+    from zerkol._output import write_csv
+
+    res = run(b, cache, schedule, CSV_POINTS - 1)
+    result = zerkol.Result(res, zerkol.Circuit(b))
+    signals = [s for s in result.circuit.state_names() if s]
+    columns = {name: result[name] for name in signals}
+    times = {"kernel rows": [], "pandas to_csv": []}
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "out.csv")
+        for _ in range(3):
+            start = time.perf_counter()
+            write_csv(path, result.t, columns)
+            times["kernel rows"].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            result.to_pandas(signals).to_csv(path, float_format="%.9g")
+            times["pandas to_csv"].append(time.perf_counter() - start)
+    fast, slow = min(times["kernel rows"]), min(times["pandas to_csv"])
+    print(f"  CSV of {CSV_POINTS} points x {len(signals) + 1} columns: kernel rows {fast * 1e3:8.1f} ms, "
+          f"pandas to_csv {slow * 1e3:8.1f} ms: {slow / fast:.1f}x")
+
+
 def main():
     if "--long-run" in sys.argv:
         long_run()
@@ -97,6 +129,7 @@ def main():
           f"(limit 1 %)")
     print(f"  states list (copies)     : {t_list * 1e3:8.1f} ms = {t_list / t_run * 100:.0f} % of the run")
     del listed
+    csv_writing(b, cache, schedule)
 
     sys.stdout.flush()
     subprocess.run([sys.executable, __file__, "--long-run"], check=True)

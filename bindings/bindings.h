@@ -18,5 +18,7 @@ void register_control(py::module_& m);             // 27-42 control_py.cpp
 void register_analysis_runs(py::module_& m);       // 43-44 analysis_py.cpp
 void register_more_schedules(py::module_& m);      // after the 44 names: control_py.cpp
 void register_steady_state(py::module_& m);        // after the 44 names: transient_py.cpp
+void register_output(py::module_& m);              // after the 44 names: simulation_py.cpp
+void register_losses(py::module_& m);              // after the 44 names: losses_py.cpp
 
 }  // namespace zerkol::bindings

@@ -212,7 +212,26 @@ void register_circuit(py::module_& m) {
               for (const auto& [id, hint] : b.position_hints()) out[py::int_(id)] = hint;
               return out;
             },
-            "Dict mapping every node_id used in the circuit to its current role hint.");
+            "Dict mapping every node_id used in the circuit to its current role hint.")
+        .def(
+            "device_details",
+            [](const CircuitBuilder& b, int branch_id) {
+              const auto details = b.device_details(branch_id);
+              py::dict fields;
+              for (const auto& [key, value] : details.fields) fields[py::str(key)] = value;
+              py::dict controls;
+              for (const auto& [key, node] : details.controls) controls[py::str(key)] = node;
+              py::dict out;
+              out["kind"] = details.kind;
+              out["fields"] = fields;
+              out["controls"] = controls;
+              return out;
+            },
+            py::arg("branch_id"),
+            "The device of branch `branch_id` in full: a dict with 'kind' (e.g. 'PWMVoltageSource'), 'fields' "
+            "(every value of its record by name, in SI units; a resistor gives its conductance G) and 'controls' "
+            "(its control terminals, e.g. a gate, by name -> node id). Raises IndexError for a branch without a "
+            "device.");
   }
 
   {

@@ -86,14 +86,15 @@ void register_schedules(py::module_& m) {
   m.def(
       "make_spwm_pair_fn",
       [](double carrier_frequency, double modulation_frequency, double modulation_index, Index hs_switch_idx,
-         Index ls_switch_idx, Index num_switches, double dead_time, double carrier_phase, double modulation_phase) {
-        return wrap_schedule(sources::make_spwm_pair_fn(carrier_frequency, modulation_frequency, modulation_index,
-                                                        hs_switch_idx, ls_switch_idx, num_switches, dead_time,
-                                                        carrier_phase, modulation_phase));
+         Index ls_switch_idx, Index num_switches, double dead_time, double carrier_phase, double modulation_phase,
+         const std::string& carrier) {
+        return wrap_schedule(sources::make_spwm_pair_fn(
+            carrier_frequency, modulation_frequency, modulation_index, hs_switch_idx, ls_switch_idx, num_switches,
+            dead_time, carrier_phase, modulation_phase, sources::carrier_shape(carrier, "make_spwm_pair_fn")));
       },
       py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"),
       py::arg("hs_switch_idx"), py::arg("ls_switch_idx"), py::arg("num_switches"), py::arg("dead_time"),
-      py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0,
+      py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0, py::arg("carrier") = "sawtooth",
       "Build a SwitchScheduleFn driving a HS/LS half-bridge with naturally-sampled SPWM: instantaneous duty = 0.5 "
       "+ 0.5\u00b7M\u00b7sin(2\u03c0\u00b7f_mod\u00b7t + \u03c6_mod). Symmetric `dead_time` is inserted at each "
       "commutation; shoot-through is impossible by construction.");
@@ -151,14 +152,14 @@ void register_schedules(py::module_& m) {
       "make_three_phase_spwm_fn",
       [](double carrier_frequency, double modulation_frequency, double modulation_index,
          const ThreePhaseLegIndices& legs, Index num_switches, double dead_time, double modulation_phase,
-         double carrier_phase) {
-        return wrap_schedule(sources::make_three_phase_spwm_fn(carrier_frequency, modulation_frequency,
-                                                               modulation_index, legs, num_switches, dead_time,
-                                                               modulation_phase, carrier_phase));
+         double carrier_phase, const std::string& carrier) {
+        return wrap_schedule(sources::make_three_phase_spwm_fn(
+            carrier_frequency, modulation_frequency, modulation_index, legs, num_switches, dead_time,
+            modulation_phase, carrier_phase, sources::carrier_shape(carrier, "make_three_phase_spwm_fn")));
       },
       py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"), py::arg("legs"),
       py::arg("num_switches"), py::arg("dead_time"), py::arg("modulation_phase") = 0.0,
-      py::arg("carrier_phase") = 0.0,
+      py::arg("carrier_phase") = 0.0, py::arg("carrier") = "sawtooth",
       "Build a SwitchScheduleFn driving a 3-phase 2-level VSI with SPWM: common carrier, sine modulation "
       "references at 0\u00b0/-120\u00b0/-240\u00b0 on legs A/B/C, symmetric dead-time. Shoot-through prevented "
       "on every leg by construction.");
@@ -401,8 +402,11 @@ void register_control(py::module_& m) {
              py::arg("output"))
         .def("add_moving_average", &BlockChain::add_moving_average, py::arg("window"), py::arg("x"),
              py::arg("output"))
+        // Beyond the plain generator: a dead time (seconds) and a complementary
+        // output channel for the low side (empty: none).
         .def("add_pwm_generator", &BlockChain::add_pwm_generator, py::arg("frequency"), py::arg("phase") = 0.0,
-             py::arg("duty"), py::arg("t"), py::arg("output"))
+             py::arg("duty"), py::arg("t"), py::arg("output"), py::arg("dead_time") = 0.0,
+             py::arg("complementary_output") = "")
         .def("add_svm", &BlockChain::add_svm, py::arg("v_dc"), py::arg("v_alpha"), py::arg("v_beta"),
              py::arg("output_a"), py::arg("output_b"), py::arg("output_c"))
         .def("add_clarke", &BlockChain::add_clarke, py::arg("a"), py::arg("b"), py::arg("c"), py::arg("output_alpha"),
@@ -491,19 +495,20 @@ void register_more_schedules(py::module_& m) {
       "make_npc_leg_spwm_fn",
       [](double carrier_frequency, double modulation_frequency, double modulation_index, Index s1_idx, Index s2_idx,
          Index s3_idx, Index s4_idx, Index num_switches, double dead_time, double carrier_phase,
-         double modulation_phase) {
-        return wrap_schedule(sources::make_npc_leg_spwm_fn(carrier_frequency, modulation_frequency,
-                                                           modulation_index, s1_idx, s2_idx, s3_idx, s4_idx,
-                                                           num_switches, dead_time, carrier_phase, modulation_phase));
+         double modulation_phase, const std::string& carrier) {
+        return wrap_schedule(sources::make_npc_leg_spwm_fn(
+            carrier_frequency, modulation_frequency, modulation_index, s1_idx, s2_idx, s3_idx, s4_idx, num_switches,
+            dead_time, carrier_phase, modulation_phase, sources::carrier_shape(carrier, "make_npc_leg_spwm_fn")));
       },
       py::arg("carrier_frequency"), py::arg("modulation_frequency"), py::arg("modulation_index"), py::arg("s1_idx"),
       py::arg("s2_idx"), py::arg("s3_idx"), py::arg("s4_idx"), py::arg("num_switches"), py::arg("dead_time"),
-      py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0,
+      py::arg("carrier_phase") = 0.0, py::arg("modulation_phase") = 0.0, py::arg("carrier") = "sawtooth",
       "Build a SwitchScheduleFn driving one leg of a three-level neutral-point-clamped inverter with level-shifted "
       "sine PWM: the reference M\u00b7sin(2\u03c0\u00b7f_mod\u00b7t + \u03c6_mod) against an upper carrier on [0, 1] "
       "for the pair s1 (outer top) / s3 (inner bottom) and a lower carrier on [-1, 0] for the pair s2 (inner top) "
       "/ s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; combine three legs "
-      "with make_combined_switch_fn.");
+      "with make_combined_switch_fn. Both carriers are sawtooths (`carrier=\"sawtooth\"`) or symmetric triangles "
+      "in phase (`carrier=\"triangle\"`).");
 }
 
 }  // namespace zerkol::bindings

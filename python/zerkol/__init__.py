@@ -14,7 +14,11 @@ simulation, plots and a command line on top of it::
 - :func:`steady_state` finds the periodic steady state under a periodic
   schedule directly (shooting) and returns its periods as a :class:`Result`;
 - :class:`Circuit` maps node, component and switch names to the kernel's
-  numbering; :mod:`zerkol.switching` builds native schedules by switch name;
+  numbering and checks the circuit's values and wiring (:meth:`Circuit.check`,
+  run before every simulation); :mod:`zerkol.switching` builds native
+  schedules by switch name;
+- :func:`load_device` reads a semiconductor's loss tables and thermal chain
+  from its device file;
 - :func:`frequency_response` gives a converter's small-signal response
   (control-to-output, audio susceptibility, output impedance) from its
   periodic steady state, :func:`ac_sweep_by_injection` measures it by brute
@@ -30,6 +34,7 @@ import os
 import _zerkol as kernel
 
 from . import switching
+from ._check import CircuitWarning
 from ._circuit import Circuit, Component
 from ._frequency import (
     Perturbation,
@@ -41,6 +46,7 @@ from ._frequency import (
     phase,
     source,
 )
+from ._losses import Losses, load_device
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -58,7 +64,9 @@ def load(path: str | os.PathLike[str]) -> Circuit:
 __all__ = [
     "FIDELITY_OPTIONS",
     "Circuit",
+    "CircuitWarning",
     "Component",
+    "Losses",
     "Perturbation",
     "Result",
     "SteadyStateResult",
@@ -69,6 +77,7 @@ __all__ = [
     "frequency_response",
     "kernel",
     "load",
+    "load_device",
     "loop",
     "monte_carlo",
     "phase",

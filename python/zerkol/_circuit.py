@@ -45,8 +45,8 @@ class Circuit:
     engine sets itself), and state indices to signal names.
 
     Build one from a builder (``Circuit(builder)``) or a YAML file
-    (``Circuit.from_yaml(path)``, which also reads its ``simulation:`` and
-    ``switching:`` sections).
+    (``Circuit.from_yaml(path)``, which also reads its ``simulation:``,
+    ``switching:`` and ``thermal:`` sections).
     """
 
     def __init__(
@@ -57,6 +57,7 @@ class Circuit:
         options_keys: frozenset[str] | None = None,
         switching_section: object = None,
         source: str | None = None,
+        thermal_section: object = None,
     ) -> None:
         if not isinstance(builder, kernel.CircuitBuilder):
             raise TypeError(
@@ -73,39 +74,98 @@ class Circuit:
         self.switching_section = switching_section
         #: Where the circuit came from (a file path), for messages.
         self.source = source
-        self._refresh()
+        #: The file's ``thermal:`` section as read (see :class:`zerkol.Losses`).
+        self.thermal_section = thermal_section
+        #: The node names a circuit file's ``nodes:`` list declares (None when
+        #: it declares none, or for a circuit built in Python).
+        self.declared_nodes: tuple[str, ...] | None = None
+        # A copy kept with a result holds the names of the circuit it ran.
+        self._frozen = False
+        self._revision: tuple[int, int] = (-1, -1)
+        self._current()
+
+    def _builder_revision(self) -> tuple[int, int]:
+        # A builder only grows: a new node or branch changes one of these.
+        return int(self.builder.graph.num_nodes), int(self.builder.num_branches)
+
+    def _current(self) -> None:
+        """Read the names again when the builder grew since they were read:
+        a new node or voltage-type source moves the state columns after it."""
+        if self._frozen:
+            return
+        revision = self._builder_revision()
+        if revision != self._revision:
+            self._refresh()
+            self._revision = revision
+
+    def frozen(self) -> Circuit:
+        """A copy holding the names as they are now, which does not follow
+        the builder if it grows later (a result keeps one: its state columns
+        are those of the circuit that ran)."""
+        self._current()
+        copy = object.__new__(Circuit)
+        copy.__dict__.update(self.__dict__)
+        copy._frozen = True
+        return copy
 
     def _refresh(self) -> None:
         graph = self.builder.graph
         nodes = sorted(graph.nodes, key=lambda n: int(n["id"]))
-        self.node_names: list[str] = [str(n["name"]) for n in nodes]
-        self._node_ids = {name: i for i, name in enumerate(self.node_names)}
-        self.components: list[Component] = []
+        node_names = [str(n["name"]) for n in nodes]
+
+        def name_of(node: int) -> str:
+            return "gnd" if node < 0 else node_names[node]
+
+        components: list[Component] = []
         for c in self.builder.components():
             a, b = (int(n) for n in c["nodes"])
-            self.components.append(
+            components.append(
                 Component(
                     kind=str(c["kind"]),
                     name=str(c["name"]),
                     branch_id=int(c["branch_id"]),
                     nodes=(a, b),
-                    node_names=(self.node_name(a), self.node_name(b)),
+                    node_names=(name_of(a), name_of(b)),
                     params={str(k): float(v) for k, v in c["params"].items()},
                 )
             )
-        self._by_name = {c.name: c for c in self.components}
+        _refuse_duplicate_names(components)
         kinds = {int(br["id"]): br["kind"] for br in graph.branches}
-        self.switch_names: list[str] = [
+        switch_names = [
             self.builder.name_of(int(br_id)) for br_id, kind in kinds.items() if kind == kernel.BranchKind.Switch
         ]
-        self._switch_index = {name: i for i, name in enumerate(self.switch_names)}
-        self._state_size = int(self.builder.pool.state_size(graph))
-        self._state_index: dict[str, int] = {}
-        for c in self.components:
+        state_index: dict[str, int] = {}
+        for c in components:
             if c.kind in SOURCE_KINDS:
-                self._state_index[c.name] = int(self.builder.pool.branch_var_id_for_source(c.branch_id, graph))
+                state_index[c.name] = int(self.builder.pool.branch_var_id_for_source(c.branch_id, graph))
             elif c.kind in INDUCTOR_KINDS:
-                self._state_index[c.name] = int(self.builder.pool.branch_var_id_for_inductor(c.branch_id, graph))
+                state_index[c.name] = int(self.builder.pool.branch_var_id_for_inductor(c.branch_id, graph))
+        self._node_names = node_names
+        self._node_ids = {name: i for i, name in enumerate(node_names)}
+        self._components = components
+        self._by_name = {c.name: c for c in components}
+        self._switch_names = switch_names
+        self._switch_index = {name: i for i, name in enumerate(switch_names)}
+        self._state_size = int(self.builder.pool.state_size(graph))
+        self._state_index = state_index
+
+    @property
+    def node_names(self) -> list[str]:
+        """Node names, in node id order (ground, ``gnd``, is not a node)."""
+        self._current()
+        return self._node_names
+
+    @property
+    def components(self) -> list[Component]:
+        """Every device, in the order the builder added them."""
+        self._current()
+        return self._components
+
+    @property
+    def switch_names(self) -> list[str]:
+        """Component names of the mask bits, in bit order."""
+        self._current()
+        return self._switch_names
 
     @classmethod
     def from_yaml(cls, path: str | os.PathLike[str]) -> Circuit:
@@ -122,6 +182,7 @@ class Circuit:
         """Node id of ``name`` (ground names ``gnd``, ``GND``, ``0`` give -1)."""
         if name in GROUND_NAMES:
             return -1
+        self._current()
         try:
             return self._node_ids[name]
         except KeyError:
@@ -133,14 +194,16 @@ class Circuit:
         """Name of node ``node_id`` (``gnd`` for -1)."""
         if node_id < 0:
             return "gnd"
-        if node_id >= len(self.node_names):
+        self._current()
+        if node_id >= len(self._node_names):
             raise IndexError(f"Circuit.node_name: node id {node_id} is out of range 0..{len(self.node_names) - 1}")
-        return self.node_names[node_id]
+        return self._node_names[node_id]
 
     # ---- components --------------------------------------------------------
 
     def component(self, name: str) -> Component:
         """The component named ``name``."""
+        self._current()
         try:
             return self._by_name[name]
         except KeyError:
@@ -159,6 +222,7 @@ class Circuit:
 
     def switch_index(self, name: str) -> int:
         """Mask bit of the switch (or switched diode) named ``name``."""
+        self._current()
         try:
             return self._switch_index[name]
         except KeyError:
@@ -186,11 +250,13 @@ class Circuit:
 
     @property
     def state_size(self) -> int:
+        self._current()
         return self._state_size
 
     def state_index(self, name: str) -> int:
         """State index of a node voltage (by node name) or of the current of a
         voltage-type source or inductor (by component name)."""
+        self._current()
         if name in self._node_ids:
             return self._node_ids[name]
         if name in self._state_index:
@@ -202,7 +268,8 @@ class Circuit:
         """Signal name of every state entry, in state order: ``v(node)`` for
         the node voltages, then ``i(name)`` for each voltage-type source and
         inductor current."""
-        names = [f"v({n})" for n in self.node_names]
+        self._current()
+        names = [f"v({n})" for n in self._node_names]
         names.extend([""] * (self._state_size - len(names)))
         for comp, idx in self._state_index.items():
             names[idx] = f"i({comp})"
@@ -212,6 +279,35 @@ class Circuit:
         """Components whose current a result can give, in insertion order."""
         return [c.name for c in self.components if c.kind in CURRENT_KINDS]
 
+    # ---- checks ------------------------------------------------------------
+
+    def check(self, options: kernel.SimulationOptions | None = None) -> None:
+        """Check the circuit's values and wiring before a run (
+        :func:`zerkol.simulate`, :func:`zerkol.steady_state` and the command
+        line do, unless given ``check=False``).
+
+        Raises ValueError naming every value that cannot be meant: an
+        inductance or capacitance that is not positive, a negative
+        resistance (a resistor's, or a switch's or diode's on or off
+        resistance), a source frequency that is not positive, a PWM source's
+        duty outside [0, 1], and any bad value of a circuit file's
+        ``switching:`` section (frequency, duty, dead time of half a period
+        or more).
+
+        Warns (:class:`zerkol.CircuitWarning`) about wiring that runs but is
+        rarely meant: a node that only one terminal touches (usually a
+        misspelt node name; the closest existing name is given), a device of
+        a circuit file on a node its ``nodes:`` list does not declare, and an
+        inductor whose current a switch interrupts with no other path for it
+        (no capacitor, diode or resistor across): its energy vanishes at
+        each turn-off (absorbed by the damping of the switching event, or
+        ringing without it) where a real circuit shows a voltage spike.
+        ``options`` (the run's) only words that last warning.
+        """
+        from ._check import check_circuit
+
+        check_circuit(self, options, stacklevel=3)
+
     def __repr__(self) -> str:
         where = f" from {self.source}" if self.source else ""
         return (
@@ -219,3 +315,20 @@ class Circuit:
             f"{self.num_switches} switches, state size {self._state_size}>"
         )
 
+
+def _refuse_duplicate_names(components: Sequence[Component]) -> None:
+    """Names pick signals and switches: two devices of one name would leave
+    one of them unreachable."""
+    seen: dict[str, list[int]] = {}
+    for c in components:
+        if c.name:
+            seen.setdefault(c.name, []).append(c.branch_id)
+    clashes = [(name, ids) for name, ids in seen.items() if len(ids) > 1]
+    if clashes:
+        listed = "; ".join(
+            f"{name!r} names branches {', '.join(str(i) for i in ids)}" for name, ids in clashes
+        )
+        raise ValueError(
+            f"Circuit: component names must be unique: {listed}; give each device its own name "
+            "(names select signals such as i(name) and switches)"
+        )

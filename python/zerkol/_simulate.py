@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 import time
+import warnings
 from collections.abc import Callable
 from typing import Any, TypeAlias
 
@@ -17,7 +18,25 @@ from .switching import all_off, schedule_from_section
 
 #: Fidelity options of ``SimulationOptions`` that options built by the
 #: package turn on, when the kernel offers them.
-FIDELITY_OPTIONS = ("enable_switching_damping", "enable_diode_forward_drop", "enable_switch_edge_timing")
+FIDELITY_OPTIONS = (
+    "enable_switching_damping",
+    "enable_diode_forward_drop",
+    "enable_switch_edge_timing",
+    "enable_consistent_start",
+)
+#: The bound on |state| of the options the package builds: a run whose
+#: state grows past it stops as diverged instead of reporting success.
+PACKAGE_MAX_ABS_STATE = 1e9
+
+#: Keywords of simulate and steady_state -> the SimulationOptions field each sets.
+OPTION_KEYWORDS = {
+    "record_every": "record_every",
+    "edge_timing": "enable_switch_edge_timing",
+    "damping": "enable_switching_damping",
+    "forward_drop": "enable_diode_forward_drop",
+    "consistent_start": "enable_consistent_start",
+    "max_abs_state": "max_abs_state",
+}
 
 # Keyword arguments of run_transient that simulate passes through.
 RUN_OPTIONS = (
@@ -70,14 +89,68 @@ def _copy_options(src: kernel.SimulationOptions) -> kernel.SimulationOptions:
 
 
 def turn_on_fidelity(opts: kernel.SimulationOptions, keep: frozenset[str] = frozenset()) -> list[str]:
-    """Turn on the fidelity options this kernel offers (except those named in
-    ``keep``); returns their names."""
+    """Give ``opts`` the package's defaults for the fidelity options and the
+    divergence bound this kernel offers (except those named in ``keep``);
+    returns the names set."""
     enabled = []
     for name in FIDELITY_OPTIONS:
         if hasattr(opts, name) and name not in keep:
             setattr(opts, name, True)
             enabled.append(name)
+    if hasattr(opts, "max_abs_state") and "max_abs_state" not in keep:
+        opts.max_abs_state = PACKAGE_MAX_ABS_STATE
+        enabled.append("max_abs_state")
     return enabled
+
+
+def _option_value(op: str, keyword: str, value: object) -> object:
+    if keyword == "record_every":
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{op}: record_every must be a whole number of steps, not {type(value).__name__}")
+        if value < 1:
+            raise ValueError(f"{op}: record_every must be at least 1 (keep every k-th point), got {value}")
+        return value
+    if keyword == "max_abs_state":
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"{op}: max_abs_state must be a number, not {type(value).__name__}")
+        if not float(value) > 0.0:
+            raise ValueError(
+                f"{op}: max_abs_state must be positive (volts and amperes; math.inf for no bound), got {value!r}"
+            )
+        return float(value)
+    if not isinstance(value, bool):
+        raise TypeError(f"{op}: {keyword} must be True or False, not {type(value).__name__}")
+    return value
+
+
+def apply_option_keywords(op: str, opts: kernel.SimulationOptions, keywords: dict[str, object]) -> None:
+    """Set the fields named by the keywords given (None: not given)."""
+    for keyword, value in keywords.items():
+        if value is None:
+            continue
+        field = OPTION_KEYWORDS[keyword]
+        checked = _option_value(op, keyword, value)
+        if not hasattr(opts, field):
+            raise ValueError(f"{op}: {keyword} is not available in this kernel (SimulationOptions has no {field})")
+        setattr(opts, field, checked)
+
+
+_FIDELITY_KEYWORDS = ("edge_timing", "damping", "forward_drop")
+
+
+def _warn_if_fidelity_off(op: str, opts: kernel.SimulationOptions, keywords: dict[str, object]) -> None:
+    if any(keywords.get(k) is not None for k in _FIDELITY_KEYWORDS):
+        return  # the caller said what they want
+    offered = [OPTION_KEYWORDS[k] for k in _FIDELITY_KEYWORDS if hasattr(opts, OPTION_KEYWORDS[k])]
+    if offered and not any(getattr(opts, name) for name in offered):
+        warnings.warn(
+            f"{op}: the options given have edge timing, damping and forward drop all off (the kernel's "
+            "defaults), so gate edges move to the time grid and switching events ring; pass "
+            "edge_timing=True, damping=True, forward_drop=True for the package's defaults (or leave options "
+            "out and use the keywords), or pass them False to keep them off without this warning",
+            UserWarning,
+            stacklevel=4,
+        )
 
 
 def build_options(
@@ -86,16 +159,28 @@ def build_options(
     dt: float | None,
     t_start: float,
     options: kernel.SimulationOptions | None,
+    keywords: dict[str, object] | None = None,
+    op: str = "simulate",
 ) -> kernel.SimulationOptions:
     """The options a run uses; see :func:`simulate`."""
+    keywords = keywords or {}
     if options is not None:
         if not isinstance(options, kernel.SimulationOptions):
-            raise TypeError(
-                f"simulate: options must be a zerkol.kernel.SimulationOptions, not {type(options).__name__}"
-            )
+            raise TypeError(f"{op}: options must be a zerkol.kernel.SimulationOptions, not {type(options).__name__}")
         if t_end is not None or dt is not None:
-            raise ValueError("simulate: give either options or t_end/dt, not both (set options.t_end, options.dt)")
-        return options
+            raise ValueError(f"{op}: give either options or t_end/dt, not both (set options.t_end, options.dt)")
+        given = _copy_options(options)
+        apply_option_keywords(op, given, keywords)
+        _warn_if_fidelity_off(op, given, keywords)
+        return given
+    opts = _package_options(circ, t_end, dt, t_start, op)
+    apply_option_keywords(op, opts, keywords)
+    return opts
+
+
+def _package_options(
+    circ: Circuit, t_end: float | None, dt: float | None, t_start: float, op: str
+) -> kernel.SimulationOptions:
     t_start = _time(t_start, "t_start", positive=False)
     if t_end is not None:
         t_end = _time(t_end, "t_end", positive=False)
@@ -108,7 +193,7 @@ def build_options(
             # A LoadedCircuit's settings are taken as given unless overridden.
             if t_end is None and dt is None and t_start == 0.0:
                 return opts
-            keep = frozenset(FIDELITY_OPTIONS)
+            keep = frozenset((*FIDELITY_OPTIONS, "max_abs_state"))
         turn_on_fidelity(opts, keep)
         if t_start != 0.0:
             opts.t_start = t_start
@@ -116,7 +201,7 @@ def build_options(
         if t_end is None or dt is None:
             missing = "t_end" if t_end is None else "dt"
             raise ValueError(
-                f"simulate: {missing} is required for a circuit without simulation settings "
+                f"{op}: {missing} is required for a circuit without simulation settings "
                 f"(pass t_end=... and dt=... in seconds, or options=SimulationOptions(...))"
             )
         opts = kernel.SimulationOptions(t_start, t_end, dt)
@@ -127,24 +212,11 @@ def build_options(
         opts.dt = dt
     if not opts.valid():
         raise ValueError(
-            f"simulate: the time window t_start={opts.t_start:g} s, t_end={opts.t_end:g} s, dt={opts.dt:g} s is "
+            f"{op}: the time window t_start={opts.t_start:g} s, t_end={opts.t_end:g} s, dt={opts.dt:g} s is "
             "not valid; t_end must be after t_start and dt positive"
             + (" (set them in the file's simulation: section or pass t_end=..., dt=...)" if circ.source else "")
         )
     return opts
-
-
-class _RecordingSchedule:
-    """A Python schedule that remembers the last mask it gave for each time."""
-
-    def __init__(self, fn: Schedule) -> None:
-        self.fn = fn
-        self.masks: dict[float, str] = {}
-
-    def __call__(self, t: float) -> kernel.SwitchStateMask:
-        mask = self.fn(t)
-        self.masks[t] = mask.to_string()
-        return mask
 
 
 def resolve_schedule(circ: Circuit, switching: object, op: str) -> Schedule:
@@ -160,10 +232,6 @@ def resolve_schedule(circ: Circuit, switching: object, op: str) -> Schedule:
     return switching if switching is not None else all_off(circ)
 
 
-def _is_native(fn: object) -> bool:
-    return type(fn).__module__.startswith("_zerkol")
-
-
 def simulate(
     circuit: CircuitLike,
     t_end: float | None = None,
@@ -172,6 +240,13 @@ def simulate(
     switching: Schedule | None = None,
     t_start: float = 0.0,
     options: kernel.SimulationOptions | None = None,
+    record_every: int | None = None,
+    edge_timing: bool | None = None,
+    damping: bool | None = None,
+    forward_drop: bool | None = None,
+    consistent_start: bool | None = None,
+    max_abs_state: float | None = None,
+    check: bool = True,
     progress: bool | Callable[[float], None] = False,
     **run_options: Any,
 ) -> Result:
@@ -184,24 +259,39 @@ def simulate(
     Time window, in seconds: ``t_start`` .. ``t_end`` in steps of ``dt``.
     A circuit from a file runs with the file's ``simulation:`` settings
     unless ``t_end``, ``dt`` (or a non-zero ``t_start``) override them; a
-    builder needs ``t_end`` and ``dt``. A ``SimulationOptions`` passed as
-    ``options`` is used exactly as given.
+    builder needs ``t_end`` and ``dt``.
 
     Options the package builds itself (from ``t_end``/``dt``, or from a file
     that does not set these keys) turn on the kernel's fidelity options, when
-    the kernel offers them, so that the result is the most faithful one:
+    the kernel offers them, so that the result is the most faithful one; the
+    keywords set each one (None keeps the default):
 
-    - ``enable_switching_damping``: damping of the trapezoidal ringing after
-      a switching event;
-    - ``enable_diode_forward_drop``: switched diodes conduct with their
-      threshold voltage as forward drop;
-    - ``enable_switch_edge_timing``: a step in which the schedule's switch
-      state changes is integrated in parts split at the switching instants,
-      so gate edges are not moved to the grid (recorded points stay on it).
-      The kernel's schedules report their instants exactly; a Python
-      schedule is read at each grid point and, where its mask changed,
-      bisected to 1e-6 of a step, so its pulses narrower than a step are not
-      seen.
+    - ``damping`` (``enable_switching_damping``, on): damping of the
+      trapezoidal ringing after a switching event;
+    - ``forward_drop`` (``enable_diode_forward_drop``, on): switched diodes
+      conduct with their threshold voltage as forward drop;
+    - ``edge_timing`` (``enable_switch_edge_timing``, on): a step in which
+      the schedule's switch state changes is integrated in parts split at
+      the switching instants, so gate edges are not moved to the grid
+      (recorded points stay on it). The kernel's schedules report their
+      instants exactly; a Python schedule is read at each grid point and,
+      where its mask changed, bisected to 1e-6 of a step, so its pulses
+      narrower than a step are not seen;
+    - ``consistent_start`` (``enable_consistent_start``, on): the first step
+      starts from the capacitor currents and inductor voltages the initial
+      state implies;
+    - ``max_abs_state`` (1e9): a run whose state grows past this many volts
+      or amperes stops with an error instead of reporting success;
+    - ``record_every`` (1): keep every k-th point (and the last).
+
+    A ``SimulationOptions`` passed as ``options`` is used as given (a copy:
+    the object itself is not changed), with the keywords above applied on
+    top; when it has edge timing, damping and forward drop all off (the
+    kernel's defaults, e.g. a fresh ``SimulationOptions``) a ``UserWarning``
+    says so, since such a run moves gate edges to the grid.
+
+    ``check`` (True) runs :meth:`zerkol.Circuit.check` first: bad values
+    raise ValueError before anything runs, suspicious wiring warns.
 
     ``switching`` is a schedule (time -> ``SwitchStateMask``; the kernel's
     native schedules or any Python callable, see :mod:`zerkol.switching`).
@@ -221,17 +311,24 @@ def simulate(
     circ = as_circuit(circuit)
     for key in run_options:
         if key not in RUN_OPTIONS:
-            guess = closest(key, (*RUN_OPTIONS, "switching", "options", "t_start", "progress"))
+            guess = closest(key, (*RUN_OPTIONS, *OPTION_KEYWORDS, "switching", "options", "t_start", "progress", "check"))
             if key == "switch_fn":
                 raise TypeError("simulate: pass the schedule as switching=..., not switch_fn=")
             raise TypeError(
                 f"simulate: unexpected keyword argument {key!r}"
                 + (f"; did you mean {guess!r}?" if guess else f" (run options: {', '.join(RUN_OPTIONS)})")
             )
-    opts = build_options(circ, t_end, dt, t_start, options)
+    keywords: dict[str, object] = dict(
+        record_every=record_every, edge_timing=edge_timing, damping=damping, forward_drop=forward_drop,
+        consistent_start=consistent_start, max_abs_state=max_abs_state,
+    )
+    opts = build_options(circ, t_end, dt, t_start, options, keywords)
+    if check:
+        from ._check import check_circuit
+
+        check_circuit(circ, opts, stacklevel=3)
 
     schedule = resolve_schedule(circ, switching, "simulate")
-    recorder = None if _is_native(schedule) else _RecordingSchedule(schedule)
 
     run_options.setdefault("enable_nonlinear_refresh", circ.has_nonlinear_devices)
     cache = kernel.PwlStateSpaceCache(circ.builder.graph, circ.builder.pool)
@@ -247,18 +344,9 @@ def simulate(
             circ.builder.graph,
             circ.builder.pool,
             opts,
-            recorder if recorder is not None else schedule,
+            schedule,
             progress=report,
             **run_options,
         )
         wall = time.perf_counter() - start
-    return Result(
-        kernel_result,
-        circ,
-        schedule=schedule,
-        recorded_masks=recorder.masks if recorder is not None else None,
-        wall_time=wall,
-        started_from_dc_op=bool(run_options.get("start_from_dc_op", False)),
-        decimated=int(getattr(opts, "record_every", 1)) > 1,
-        forward_drop=bool(getattr(opts, "enable_diode_forward_drop", False)),
-    )
+    return Result(kernel_result, circ, wall_time=wall)

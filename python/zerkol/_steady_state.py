@@ -74,6 +74,13 @@ def steady_state(
     periods_to_record: int = 1,
     tol: float = 1e-9,
     max_iterations: int = 50,
+    record_every: int | None = None,
+    edge_timing: bool | None = None,
+    damping: bool | None = None,
+    forward_drop: bool | None = None,
+    consistent_start: bool | None = None,
+    max_abs_state: float | None = None,
+    check: bool = True,
     chain: kernel.CxxBlockChain | None = None,
 ) -> SteadyStateResult:
     """The periodic steady state of ``circuit`` under the schedule
@@ -87,8 +94,11 @@ def steady_state(
 
     The step is ``dt`` (or the file's, or ``options.dt``; give either
     ``options`` or ``dt``). It must divide the period: ``period/dt`` within
-    1e-9 of a whole number (relative). Options the package builds turn on the
-    kernel's fidelity options as :func:`zerkol.simulate` does.
+    1e-9 of a whole number (relative). Options are built, given and set by
+    the keywords ``record_every``, ``edge_timing``, ``damping``,
+    ``forward_drop``, ``consistent_start`` and ``max_abs_state`` as in
+    :func:`zerkol.simulate`, and ``check`` runs :meth:`zerkol.Circuit.check`
+    first.
 
     ``chain`` is a control loop (``zerkol.kernel.CxxBlockChain``) whose pass
     runs at the start of every step, as ``run_transient_with_chain`` runs it
@@ -135,7 +145,15 @@ def steady_state(
     if options is not None and dt is not None:
         raise ValueError("steady_state: give either options or dt, not both (set options.dt)")
     # The window's end is not used: the period sets it.
-    opts = build_options(circ, None if options is not None else period, dt, 0.0, options)
+    keywords: dict[str, object] = dict(
+        record_every=record_every, edge_timing=edge_timing, damping=damping, forward_drop=forward_drop,
+        consistent_start=consistent_start, max_abs_state=max_abs_state,
+    )
+    opts = build_options(circ, None if options is not None else period, dt, 0.0, options, keywords, "steady_state")
+    if check:
+        from ._check import check_circuit
+
+        check_circuit(circ, opts, stacklevel=3)
 
     if chain is not None and not isinstance(chain, kernel.CxxBlockChain):
         raise TypeError(f"steady_state: chain must be a zerkol.kernel.CxxBlockChain, not {type(chain).__name__}")
@@ -159,21 +177,7 @@ def steady_state(
     )
     wall = time.perf_counter() - start
 
-    names = {c.branch_id: c.name for c in circ.components}
-    currents = {names[b]: i for b, _, i in found.history if b in names}
-    diodes = sorted((c for c in circ.components if c.kind == "diode"), key=lambda c: c.branch_id)
-    flags = list(found.diodes_on)
-    diode_states = {c.name: bool(on) for c, on in zip(diodes, flags)} if len(flags) == len(diodes) else {}
-    result = SteadyStateResult(
-        found.waveform,
-        circ,
-        schedule=schedule,
-        wall_time=wall,
-        decimated=int(getattr(opts, "record_every", 1)) > 1,
-        initial_currents=currents,
-        initial_diode_states=diode_states,
-        forward_drop=bool(getattr(opts, "enable_diode_forward_drop", False)),
-    )
+    result = SteadyStateResult(found.waveform, circ, wall_time=wall)
     result.steady_state = found
     result.period = period
     return result

@@ -3,7 +3,8 @@
 The kernel reads ``circuit:`` and ``simulation:`` and ignores every key it
 does not know. The package reads the same file again to report those keys
 (a ``UserWarning`` naming the closest known key) and to read the
-``switching:`` section (see :mod:`zerkol.switching`).
+``switching:`` section (see :mod:`zerkol.switching`) and the ``thermal:``
+section (see :class:`zerkol.Losses`).
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import yaml
 from ._circuit import Circuit
 from ._names import closest
 
-TOP_LEVEL_KEYS = ("circuit", "simulation", "switching")
+TOP_LEVEL_KEYS = ("circuit", "simulation", "switching", "thermal")
 CIRCUIT_KEYS = ("nodes", "devices")
 COMMON_DEVICE_KEYS = ("type", "name")
 _TWO_NODES = ("from", "to")
@@ -99,6 +100,32 @@ def check_keys(document: object, where: str) -> None:
                 _warn_unknown(f"{where}: simulation", key, known_sim)
 
 
+class _DuplicateKey(Exception):
+    """A mapping of the document gives one key twice."""
+
+
+class _UniqueKeyLoader(yaml.SafeLoader):
+    """PyYAML's safe loader, refusing a key given twice in one mapping: the
+    kernel's reader would take the first value where PyYAML takes the last.
+    Keys brought in by a merge (``<<: *base``) may be overridden, as YAML
+    intends."""
+
+    def construct_mapping(self, node: yaml.MappingNode, deep: bool = False) -> dict[object, object]:
+        seen: set[object] = set()
+        for key_node, _ in node.value:
+            if key_node.tag == "tag:yaml.org,2002:merge":
+                continue
+            key = self.construct_object(key_node, deep=True)
+            try:
+                repeated = key in seen
+                seen.add(key)
+            except TypeError:  # an unhashable key: PyYAML refuses it itself
+                continue
+            if repeated:
+                raise _DuplicateKey(f"the key {key!r} appears twice in one mapping (line {key_node.start_mark.line + 1})")
+        return super().construct_mapping(node, deep=deep)
+
+
 def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     """Load a circuit file; see :meth:`Circuit.from_yaml`."""
     if not isinstance(path, (str, os.PathLike)):
@@ -110,12 +137,33 @@ def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     loaded = kernel.load_yaml_file(fspath)
     try:
         with open(fspath, encoding="utf-8") as f:
-            document = yaml.safe_load(f)
+            document = yaml.load(f, Loader=_UniqueKeyLoader)
     except yaml.YAMLError as e:
         raise ValueError(f"load: {fspath} is not valid YAML: {e}") from None
+    except _DuplicateKey as e:
+        raise ValueError(f"load: {fspath}: {e}; keep one of them") from None
     check_keys(document, fspath)
     simulation = document.get("simulation") if isinstance(document, Mapping) else None
     options_keys = frozenset(str(k) for k in simulation) if isinstance(simulation, Mapping) else frozenset()
     switching = document.get("switching") if isinstance(document, Mapping) else None
+    thermal = document.get("thermal") if isinstance(document, Mapping) else None
     # The builder refers to the loaded circuit, which it keeps alive.
-    return Circuit(loaded.builder, loaded.options, options_keys=options_keys, switching_section=switching, source=fspath)
+    circuit = Circuit(
+        loaded.builder,
+        loaded.options,
+        options_keys=options_keys,
+        switching_section=switching,
+        source=fspath,
+        thermal_section=thermal,
+    )
+    circuit.declared_nodes = declared_nodes(document)
+    return circuit
+
+
+def declared_nodes(document: object) -> tuple[str, ...] | None:
+    """The names of the circuit's ``nodes:`` list, or None when there is none."""
+    circuit = document.get("circuit") if isinstance(document, Mapping) else None
+    nodes = circuit.get("nodes") if isinstance(circuit, Mapping) else None
+    if not isinstance(nodes, list):
+        return None
+    return tuple(str(n) for n in nodes)

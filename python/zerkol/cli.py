@@ -1,7 +1,8 @@
 """The command line: ``python -m zerkol run|info|draw|bode``.
 
     python -m zerkol run FILE.yaml [--t-end T] [--dt DT] [--signals "v(out),i(L1)"]
-                                   [--csv OUT.csv] [--plot OUT.png] [--no-progress]
+                                   [--csv OUT.csv] [--plot OUT.png] [--every N] [--from T] [--to T]
+                                   [--no-progress]
     python -m zerkol info FILE.yaml
     python -m zerkol draw FILE.yaml OUT.svg
     python -m zerkol bode FILE.yaml --perturb duty:S1 --output "v(out)" [--from F0] [--to F1]
@@ -53,6 +54,12 @@ def _parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--csv", metavar="OUT.csv", help="write the signals as CSV (time first)")
     run.add_argument("--plot", metavar="OUT.png", help="write a plot of the signals (PNG, SVG or PDF)")
+    run.add_argument("--every", type=int, default=1, metavar="N",
+                     help="write and plot every N-th point of the window (default: every point)")
+    run.add_argument("--from", dest="t_from", type=float, metavar="T",
+                     help="write and plot from time T in seconds (default: the start)")
+    run.add_argument("--to", dest="t_to", type=float, metavar="T",
+                     help="write and plot up to time T in seconds (default: the end)")
     run.add_argument("--no-progress", action="store_true", help="never show a progress bar")
 
     info = sub.add_parser("info", help="list nodes, branches, switches and the state numbering")
@@ -97,6 +104,10 @@ def _cmd_run(args: argparse.Namespace) -> int:
     from ._result import _split_signals
     from ._simulate import simulate
 
+    if args.every < 1:
+        raise UsageError(f"run: --every must be at least 1, got {args.every}")
+    if args.t_from is not None and args.t_to is not None and args.t_from > args.t_to:
+        raise UsageError(f"run: --from {args.t_from:g} is after --to {args.t_to:g}; give --from <= --to")
     circuit = Circuit.from_yaml(args.file)
     if args.signals is not None:
         signals = list(_split_signals(args.signals))
@@ -120,14 +131,16 @@ def _cmd_run(args: argparse.Namespace) -> int:
         for name in signals:
             print(_summary_line(name, data[name], width))
     if args.csv:
-        frame = result.to_pandas(signals)
-        frame.to_csv(args.csv, float_format="%.9g")
+        from ._output import window, write_csv
+
+        span = window(t, args.t_from, args.t_to, args.every, "run")
+        write_csv(args.csv, t[span], {name: data[name][span] for name in signals})
         print(f"wrote {args.csv}")
     if args.plot:
         import matplotlib
 
         matplotlib.use("Agg")
-        fig = result.plot(*signals)
+        fig = result.plot(*signals, t_from=args.t_from, t_to=args.t_to, every=args.every)
         fig.suptitle(str(circuit.source))
         fig.savefig(args.plot, dpi=120)
         print(f"wrote {args.plot}")

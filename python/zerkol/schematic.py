@@ -5,7 +5,10 @@ junction with its name. A device between a node and ground hangs below its
 node, with the ground symbol at its foot; a device between two nodes spans
 from one node's column to the other's above the line, on the lowest track
 free over that span. Every device shows its usual symbol, its name and its
-main value.
+main value. A transformer's two windings (``T1.p``, ``T1.s``) are drawn where
+their nodes put them, each with a dot at its dotted end (its first terminal:
+``p_from``, ``s_from``), joined by a dashed coupling line labelled with the
+transformer's name.
 """
 
 from __future__ import annotations
@@ -80,6 +83,25 @@ def _label(c: Component) -> str:
     return "\n".join(s for s in (c.name, value, kind) if s)
 
 
+def transformer_windings(components: list[Component]) -> dict[str, tuple[str, str]]:
+    """Transformer name -> (primary, secondary) winding names, from the two
+    inductors a transformer T lists as ``T.p`` and ``T.s``."""
+    inductors = {c.name for c in components if c.kind == "inductor"}
+    return {
+        name[:-2]: (name, name[:-2] + ".s")
+        for name in inductors
+        if name.endswith(".p") and name[:-2] + ".s" in inductors
+    }
+
+
+def _dot_position(start: Any, end: Any) -> tuple[float, float]:
+    """Beside a winding, near its first terminal (the dotted end)."""
+    dx, dy = float(end[0] - start[0]), float(end[1] - start[1])
+    length = math.hypot(dx, dy) or 1.0
+    ux, uy = dx / length, dy / length
+    return float(start[0]) + 0.6 * ux - 0.35 * uy, float(start[1]) + 0.6 * uy + 0.35 * ux
+
+
 def draw(circuit: object, path: str | os.PathLike[str]) -> None:
     """Draw ``circuit`` (a :class:`zerkol.Circuit`, ``CircuitBuilder``,
     ``LoadedCircuit`` or YAML path) to ``path``: SVG for ``.svg``, PNG for
@@ -127,9 +149,20 @@ def draw(circuit: object, path: str | os.PathLike[str]) -> None:
             tracks.append([(lo, hi)])
         placed.append((c, level))
 
+    windings = transformer_windings(circ.components)
+    winding_names = {name for pair in windings.values() for name in pair}
+    centres: dict[str, Any] = {}
+
     canvas = "matplotlib" if suffix == ".png" else "svg"
     with schemdraw.Drawing(show=False, canvas=canvas) as d:
         d.config(fontsize=11)
+
+        def place(c: Component, element: Any) -> None:
+            if c.name in winding_names:
+                anchors = element.absanchors
+                centres[c.name] = anchors["center"]
+                d.add(elm.Dot(radius=0.09).at(_dot_position(anchors["start"], anchors["end"])))
+
         top: dict[int, float] = {}
         for c, level in placed:
             y = TRACK_HEIGHT * (level + 1)
@@ -139,6 +172,7 @@ def draw(circuit: object, path: str | os.PathLike[str]) -> None:
             if not reverse:
                 start, end = end, start
             d.add(element.endpoints(start, end).label(_label(c)))
+            place(c, element)
             for node in (a, b):
                 top[node] = max(top.get(node, 0.0), y)
                 d.add(elm.Dot().at((x[node], y)))
@@ -157,7 +191,17 @@ def draw(circuit: object, path: str | os.PathLike[str]) -> None:
                 if reverse:
                     start, end = end, start
                 d.add(element.endpoints(start, end).label(_label(c), loc="bottom"))
+                place(c, element)
                 d.add(elm.Ground().at(ground_end))
+        for name, (primary, secondary) in sorted(windings.items()):
+            if primary in centres and secondary in centres:
+                d.add(
+                    elm.Line()
+                    .endpoints(centres[primary], centres[secondary])
+                    .linestyle("--")
+                    .color("gray")
+                    .label(name, color="gray")
+                )
         for node, name in enumerate(circ.node_names):
             d.add(elm.Dot().at((x[node], 0.0)).label(name, loc="left", color="blue"))
         d.save(fspath, dpi=120)

@@ -10,7 +10,23 @@ is set by the engine, not by a schedule).
 Units: frequencies in hertz, duties in [0, 1], dead times in seconds;
 ``phase`` and ``carrier_phase`` are carrier *delays in seconds* (the schedule
 at t is the undelayed one at t - phase); ``modulation_phase`` and
-``phase_shift`` are angles in *radians*.
+``phase_shift`` are angles in *radians*. Each function refuses (ValueError) a
+frequency that is not positive, a duty outside [0, 1], a dead time that is
+negative or not shorter than half a period, and values that are not finite.
+
+Sine PWM (:func:`spwm_pair`, :func:`three_phase_spwm`, :func:`npc_leg`)
+compares the reference with a carrier of shape ``carrier``:
+
+- ``"triangle"`` (the default): a symmetric triangle, at its peak at the start
+  of each carrier period and its valley in the middle; the high side conducts
+  where the duty exceeds it, a pulse centred in the period. The usual
+  choice: at the same carrier frequency it leaves less ripple in a load
+  current than the sawtooth;
+- ``"sawtooth"``: the high side turns on at the start of every carrier period
+  (trailing-edge modulation), the kernel's own default.
+
+Either way each device conducts as long per period (duty x period less the
+dead time for the high side), and the dead time precedes each nominal edge.
 
 A ``switching:`` section is one entry or a list of entries; several entries
 are OR-composed (a switch is on when any entry turns it on)::
@@ -24,11 +40,17 @@ are OR-composed (a switch is on when any entry turns it on)::
          carrier_frequency: 10e3, modulation_frequency: 50, modulation_index: 0.8, dead_time: 1e-6}
       - {type: phase_shift_full_bridge, leg_a: [Q1, Q2], leg_b: [Q3, Q4], frequency: 100e3,
          phase_shift: 1.57, dead_time: 100e-9}
+      - {type: npc_leg, switches: [S1, S2, S3, S4], carrier_frequency: 10e3, modulation_frequency: 50,
+         modulation_index: 0.9, dead_time: 1e-6, carrier: sawtooth}
+
+Sine-PWM entries take ``carrier: triangle`` (the default) or ``carrier: sawtooth``.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Mapping, Sequence
+from typing import Literal
 
 import _zerkol as kernel
 
@@ -55,9 +77,70 @@ def _index(circuit: Circuit, name: str, where: str) -> int:
     return circuit.switch_index(name)
 
 
+Carrier = Literal["triangle", "sawtooth"]
+CARRIERS: tuple[str, ...] = ("triangle", "sawtooth")
+_FREQUENCY_KEYS = ("frequency", "carrier_frequency")
+
+
+def check_values(where: str, **values: object) -> None:
+    """Refuse schedule values that cannot be meant, with the fix: every
+    number finite, the (carrier) frequency positive, a duty in [0, 1], a
+    dead time at least 0 and shorter than half a period, a known carrier."""
+    for key, value in values.items():
+        if key == "carrier":
+            if value not in CARRIERS:
+                raise ValueError(f"{where}: carrier must be 'triangle' or 'sawtooth', not {value!r}")
+            continue
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise TypeError(f"{where}: {key} must be a number, not {type(value).__name__}")
+        if not math.isfinite(value):
+            raise ValueError(f"{where}: {key} = {value} is not a finite number; give a finite value")
+    frequency = next((float(values[k]) for k in _FREQUENCY_KEYS if k in values), None)  # type: ignore[arg-type]
+    key = next((k for k in _FREQUENCY_KEYS if k in values), "frequency")
+    if frequency is not None and frequency <= 0.0:
+        raise ValueError(
+            f"{where}: {key} = {frequency:g} Hz is not positive; give the switching frequency in hertz, > 0 "
+            "(a switch never switches at 0)"
+        )
+    duty = values.get("duty")
+    if isinstance(duty, (int, float)) and not 0.0 <= duty <= 1.0:
+        raise ValueError(
+            f"{where}: duty = {duty:g} is outside [0, 1]; give the duty as a fraction of the period "
+            "(0.25, not 25; 1 keeps the switch on)"
+        )
+    dead_time = values.get("dead_time")
+    if isinstance(dead_time, (int, float)) and frequency is not None:
+        half = 0.5 / frequency
+        if dead_time < 0.0:
+            raise ValueError(f"{where}: dead_time = {dead_time:g} s is negative; give a dead time >= 0 in seconds")
+        if dead_time >= half:
+            raise ValueError(
+                f"{where}: dead_time = {dead_time:g} s is not shorter than half a period ({half:g} s at "
+                f"{frequency:g} Hz), which would keep both switches off; give a dead time below {half:g} s"
+            )
+
+
+def _check_sine_pwm(
+    where: str,
+    carrier_frequency: float,
+    modulation_frequency: float,
+    modulation_index: float,
+    dead_time: float,
+    carrier_phase: float,
+    modulation_phase: float,
+    carrier: str,
+) -> None:
+    check_values(
+        where, carrier_frequency=carrier_frequency, modulation_frequency=modulation_frequency,
+        modulation_index=modulation_index, dead_time=dead_time, carrier_phase=carrier_phase,
+        modulation_phase=modulation_phase, carrier=carrier,
+    )
+
+
 def pwm(circuit: Circuit, switch: str, frequency: float, duty: float, phase: float = 0.0) -> Schedule:
     """``switch`` on for the first ``duty`` of each period 1/``frequency``
     (Hz), the carrier delayed by ``phase`` seconds."""
+    check_values("pwm", frequency=frequency, duty=duty, phase=phase)
     idx = _index(circuit, switch, "pwm")
     fn: Schedule = kernel.make_pwm_switch_fn(frequency, duty, idx, circuit.num_switches, phase)
     return fn
@@ -69,6 +152,7 @@ def dead_time_pair(
     """A complementary half-bridge pair: ``high`` on for ``duty``, ``low``
     for the rest, both off for ``dead_time`` seconds at each edge; carrier
     delayed by ``phase`` seconds."""
+    check_values("dead_time_pair", frequency=frequency, duty=duty, dead_time=dead_time, phase=phase)
     hs, ls = _index(circuit, high, "dead_time_pair"), _index(circuit, low, "dead_time_pair")
     fn: Schedule = kernel.make_dead_time_pwm_pair_fn(frequency, duty, hs, ls, circuit.num_switches, dead_time, phase)
     return fn
@@ -84,13 +168,17 @@ def spwm_pair(
     dead_time: float,
     carrier_phase: float = 0.0,
     modulation_phase: float = 0.0,
+    carrier: Carrier = "triangle",
 ) -> Schedule:
     """A half-bridge with sine PWM: duty 0.5 + 0.5·M·sin(2π·f_mod·t +
-    modulation_phase [rad]); carrier delayed by ``carrier_phase`` seconds."""
+    modulation_phase [rad]); carrier delayed by ``carrier_phase`` seconds;
+    ``carrier`` "triangle" or "sawtooth" (see the module documentation)."""
+    _check_sine_pwm("spwm_pair", carrier_frequency, modulation_frequency, modulation_index, dead_time,
+                    carrier_phase, modulation_phase, carrier)
     hs, ls = _index(circuit, high, "spwm_pair"), _index(circuit, low, "spwm_pair")
     fn: Schedule = kernel.make_spwm_pair_fn(
         carrier_frequency, modulation_frequency, modulation_index, hs, ls, circuit.num_switches, dead_time,
-        carrier_phase, modulation_phase,
+        carrier_phase, modulation_phase, carrier,
     )
     return fn
 
@@ -104,12 +192,16 @@ def three_phase_spwm(
     dead_time: float,
     modulation_phase: float = 0.0,
     carrier_phase: float = 0.0,
+    carrier: Carrier = "triangle",
 ) -> Schedule:
     """A two-level three-phase inverter with sine PWM; ``legs`` maps ``a``,
     ``b``, ``c`` to (high side, low side) switch names. References at 0,
-    -120 and -240 degrees plus ``modulation_phase`` [rad]; carrier delayed by
-    ``carrier_phase`` seconds."""
+    -120 and -240 degrees plus ``modulation_phase`` [rad]; one carrier,
+    delayed by ``carrier_phase`` seconds, of shape ``carrier`` "triangle" or
+    "sawtooth" (see the module documentation)."""
     where = "three_phase_spwm"
+    _check_sine_pwm(where, carrier_frequency, modulation_frequency, modulation_index, dead_time, carrier_phase,
+                    modulation_phase, carrier)
     if not isinstance(legs, Mapping) or sorted(legs) != ["a", "b", "c"]:
         raise ValueError(f"{where}: legs must map a, b and c to [high side, low side], e.g. {{a: [Q1, Q2], ...}}")
     idx: dict[str, int] = {}
@@ -121,7 +213,7 @@ def three_phase_spwm(
         idx[f"ls_{phase_name}"] = _index(circuit, pair[1], where)
     fn: Schedule = kernel.make_three_phase_spwm_fn(
         carrier_frequency, modulation_frequency, modulation_index, kernel.ThreePhaseLegIndices(**idx),
-        circuit.num_switches, dead_time, modulation_phase, carrier_phase,
+        circuit.num_switches, dead_time, modulation_phase, carrier_phase, carrier,
     )
     return fn
 
@@ -139,6 +231,7 @@ def phase_shift_full_bridge(
     leg A by ``phase_shift`` radians; carrier delayed by ``carrier_phase``
     seconds."""
     where = "phase_shift_full_bridge"
+    check_values(where, frequency=frequency, phase_shift=phase_shift, dead_time=dead_time, carrier_phase=carrier_phase)
     pairs = []
     for label, leg in (("leg_a", leg_a), ("leg_b", leg_b)):
         if isinstance(leg, str) or len(leg) != 2:
@@ -147,6 +240,37 @@ def phase_shift_full_bridge(
     fn: Schedule = kernel.make_phase_shift_full_bridge_fn(
         frequency, phase_shift, pairs[0][0], pairs[0][1], pairs[1][0], pairs[1][1], circuit.num_switches,
         dead_time, carrier_phase,
+    )
+    return fn
+
+
+def npc_leg(
+    circuit: Circuit,
+    switches: Sequence[str],
+    carrier_frequency: float,
+    modulation_frequency: float,
+    modulation_index: float,
+    dead_time: float,
+    carrier_phase: float = 0.0,
+    modulation_phase: float = 0.0,
+    carrier: Carrier = "triangle",
+) -> Schedule:
+    """One leg of a three-level neutral-point-clamped inverter, ``switches``
+    = [s1, s2, s3, s4] from the positive rail down (s1, s3 a complementary
+    pair, s2, s4 the other), by level-shifted sine PWM: the reference
+    M·sin(2π·f_mod·t + modulation_phase [rad]) against an upper carrier on
+    [0, 1] for s1/s3 and a lower one on [-1, 0] for s2/s4, in phase, of shape
+    ``carrier`` and delayed by ``carrier_phase`` seconds. Combine three legs
+    (references 120 degrees apart) with :func:`combine`."""
+    where = "npc_leg"
+    _check_sine_pwm(where, carrier_frequency, modulation_frequency, modulation_index, dead_time, carrier_phase,
+                    modulation_phase, carrier)
+    if isinstance(switches, str) or len(switches) != 4:
+        raise ValueError(f"{where}: switches must be [s1, s2, s3, s4] from the positive rail down, not {switches!r}")
+    s1, s2, s3, s4 = (_index(circuit, name, where) for name in switches)
+    fn: Schedule = kernel.make_npc_leg_spwm_fn(
+        carrier_frequency, modulation_frequency, modulation_index, s1, s2, s3, s4, circuit.num_switches,
+        dead_time, carrier_phase, modulation_phase, carrier,
     )
     return fn
 
@@ -172,12 +296,17 @@ ENTRY_TYPES: dict[str, tuple[_Builder, tuple[str, ...], tuple[str, ...]]] = {
     "spwm_pair": (
         spwm_pair,
         ("high", "low", "carrier_frequency", "modulation_frequency", "modulation_index", "dead_time"),
-        ("carrier_phase", "modulation_phase"),
+        ("carrier_phase", "modulation_phase", "carrier"),
     ),
     "three_phase_spwm": (
         three_phase_spwm,
         ("legs", "carrier_frequency", "modulation_frequency", "modulation_index", "dead_time"),
-        ("modulation_phase", "carrier_phase"),
+        ("modulation_phase", "carrier_phase", "carrier"),
+    ),
+    "npc_leg": (
+        npc_leg,
+        ("switches", "carrier_frequency", "modulation_frequency", "modulation_index", "dead_time"),
+        ("carrier_phase", "modulation_phase", "carrier"),
     ),
     "phase_shift_full_bridge": (
         phase_shift_full_bridge,
@@ -185,7 +314,8 @@ ENTRY_TYPES: dict[str, tuple[_Builder, tuple[str, ...], tuple[str, ...]]] = {
         ("carrier_phase",),
     ),
 }
-_NAME_KEYS = frozenset({"switch", "high", "low", "legs", "leg_a", "leg_b"})
+_NAME_KEYS = frozenset({"switch", "high", "low", "legs", "leg_a", "leg_b", "switches"})
+_TEXT_KEYS = frozenset({"carrier"})
 
 
 def _number(value: object, where: str, key: str) -> float:
@@ -226,7 +356,9 @@ def schedule_from_entry(circuit: Circuit, entry: object, where: str = "switching
     for key in (*required, *optional):
         if key in entry:
             value = entry[key]
-            kwargs[key] = value if key in _NAME_KEYS else _number(value, where, key)
+            kwargs[key] = value if key in _NAME_KEYS or key in _TEXT_KEYS else _number(value, where, key)
+    # The values are refused here first, so that the message names the entry.
+    check_values(where, **{k: v for k, v in kwargs.items() if k not in _NAME_KEYS})
     return function(circuit, **kwargs)
 
 

@@ -255,11 +255,23 @@ void BlockChain::add_moving_average(std::size_t window, InputRef x, std::string 
   add_block_step<MovingAverageStep>(make_moving_average_step(std::move(block), std::move(x), std::move(output)));
 }
 
-void BlockChain::add_pwm_generator(double frequency, double phase, InputRef duty, InputRef t, std::string output) {
+void BlockChain::add_pwm_generator(double frequency, double phase, InputRef duty, InputRef t, std::string output,
+                                   double dead_time, std::string complementary_output) {
   require_unused("BlockChain::add_pwm_generator");
-  auto block = std::make_shared<PwmGenerator>(PwmGenerator{frequency, phase});
-  add_block_step<PwmGeneratorStep>(
-      make_pwm_generator_step(std::move(block), std::move(duty), std::move(t), std::move(output)));
+  const ComplementaryPwmGenerator pair{frequency, phase, dead_time};
+  if (!complementary_output.empty()) {
+    add_block_step<ComplementaryPwmGeneratorStep>(make_complementary_pwm_generator_step(
+        std::make_shared<ComplementaryPwmGenerator>(pair), std::move(duty), std::move(t), std::move(output),
+        std::move(complementary_output)));
+  } else if (dead_time != 0.0) {
+    add_block_step<DeadTimePwmGeneratorStep>(make_dead_time_pwm_generator_step(
+        std::make_shared<DeadTimePwmGenerator>(DeadTimePwmGenerator{pair}), std::move(duty), std::move(t),
+        std::move(output)));
+  } else {
+    auto block = std::make_shared<PwmGenerator>(PwmGenerator{frequency, phase});
+    add_block_step<PwmGeneratorStep>(
+        make_pwm_generator_step(std::move(block), std::move(duty), std::move(t), std::move(output)));
+  }
 }
 
 void BlockChain::add_svm(double v_dc, InputRef v_alpha, InputRef v_beta, std::string output_a, std::string output_b,

@@ -44,6 +44,8 @@ template struct BlockStep<Differentiator, 2, 1>;
 template struct BlockStep<Limiter, 1, 1>;
 template struct BlockStep<MovingAverageFilter, 1, 1>;
 template struct BlockStep<PwmGenerator, 2, 1>;
+template struct BlockStep<DeadTimePwmGenerator, 2, 1>;
+template struct BlockStep<ComplementaryPwmGenerator, 2, 2>;
 template struct BlockStep<SpaceVectorModulator, 2, 3>;
 template struct BlockStep<ClarkeTransform, 3, 3>;
 template struct BlockStep<InverseClarkeTransform, 3, 3>;
@@ -108,6 +110,18 @@ StepPair make_pwm_generator_step(std::shared_ptr<PwmGenerator> block, InputRef d
                                  std::string output) {
   return make_block_step<PwmGenerator, 2, 1>(std::move(block), {std::move(duty), std::move(t)},
                                              {std::move(output)});
+}
+
+StepPair make_dead_time_pwm_generator_step(std::shared_ptr<DeadTimePwmGenerator> block, InputRef duty,
+                                           InputRef t, std::string output) {
+  return make_block_step<DeadTimePwmGenerator, 2, 1>(std::move(block), {std::move(duty), std::move(t)},
+                                                     {std::move(output)});
+}
+
+StepPair make_complementary_pwm_generator_step(std::shared_ptr<ComplementaryPwmGenerator> block, InputRef duty,
+                                               InputRef t, std::string output, std::string complementary_output) {
+  return make_block_step<ComplementaryPwmGenerator, 2, 2>(std::move(block), {std::move(duty), std::move(t)},
+                                                          {std::move(output), std::move(complementary_output)});
 }
 
 StepPair make_svm_step(std::shared_ptr<SpaceVectorModulator> block, InputRef v_alpha, InputRef v_beta,

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "zerkol/sources/carrier.h"
+
 namespace zerkol::blockchain {
 
 namespace {
@@ -157,6 +159,22 @@ double PwmGenerator::update(double duty, double t) const {
   const double r = std::fmod(s, period);
   if (std::isnan(r)) return 0.0;
   return duty > r / period ? 1.0 : 0.0;
+}
+
+std::array<double, 2> ComplementaryPwmGenerator::update(double duty, double t) const {
+  const double period = 1.0 / frequency;
+  const double d = sources::effective_dead_time(period, dead_time);
+  const double r = sources::carrier_position(t, -phase * period, period);
+  const double on_edge = duty * period;
+  switch (sources::pair_conduction(r, on_edge - d, on_edge, period - d)) {
+    case sources::PairConduction::HighSide:
+      return {1.0, 0.0};
+    case sources::PairConduction::LowSide:
+      return {0.0, 1.0};
+    case sources::PairConduction::Neither:
+      break;
+  }
+  return {0.0, 0.0};
 }
 
 std::array<double, 3> SpaceVectorModulator::update(double v_alpha, double v_beta) const {

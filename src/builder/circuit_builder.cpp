@@ -261,4 +261,19 @@ std::vector<ComponentInfo> CircuitBuilder::components() const {
   return out;
 }
 
+DeviceDetails CircuitBuilder::device_details(int branch_id) const {
+  const auto it = pool_.devices().find(branch_id);
+  if (it == pool_.devices().end()) {
+    throw std::out_of_range("CircuitBuilder::device_details: branch " + std::to_string(branch_id) +
+                            " has no device; give the id of a branch the builder added");
+  }
+  const pwl::DeviceDescription& d = pwl::describe(pwl::kind_of(it->second));
+  DeviceDetails out{std::string(d.name), pwl::record_fields(it->second), {}};
+  const std::vector<int> nodes = pool_.control_nodes(branch_id);
+  for (std::size_t i = 0; i < nodes.size() && i < d.controls.size(); ++i) {
+    out.controls.emplace_back(std::string(d.controls[i]), nodes[i]);
+  }
+  return out;
+}
+
 }  // namespace zerkol::builder

@@ -61,6 +61,15 @@ std::pair<int, int> DevicePool::vcvs_input_nodes(int branch_id) const {
   return it->second;
 }
 
+std::vector<int> DevicePool::control_nodes(int branch_id) const {
+  if (const auto it = mosfet_gate_nodes_.find(branch_id); it != mosfet_gate_nodes_.end()) return {it->second};
+  if (const auto it = igbt_gate_nodes_.find(branch_id); it != igbt_gate_nodes_.end()) return {it->second};
+  if (const auto it = vcvs_inputs_.find(branch_id); it != vcvs_inputs_.end()) {
+    return {it->second.first, it->second.second};
+  }
+  return {};
+}
+
 int DevicePool::mosfet_level1_gate_node(int branch_id) const {
   const auto it = mosfet_gate_nodes_.find(branch_id);
   if (it == mosfet_gate_nodes_.end()) {

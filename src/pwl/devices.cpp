@@ -331,6 +331,53 @@ constexpr ComponentDescription kComponents[] = {
 
 }  // namespace
 
+namespace {
+
+// The values of a record of doubles in declaration order. The structured
+// binding of the record's own field count is what compiles, and the
+// braced initialisation refuses any field that is not a double.
+template <class Record>
+auto field_values(const Record& r) {
+  constexpr std::size_t n = sizeof(Record) / sizeof(double);
+  if constexpr (n == 1) {
+    const auto& [a] = r;
+    return std::array<double, 1>{a};
+  } else if constexpr (n == 2) {
+    const auto& [a, b] = r;
+    return std::array<double, 2>{a, b};
+  } else if constexpr (n == 3) {
+    const auto& [a, b, c] = r;
+    return std::array<double, 3>{a, b, c};
+  } else if constexpr (n == 4) {
+    const auto& [a, b, c, d] = r;
+    return std::array<double, 4>{a, b, c, d};
+  } else if constexpr (n == 5) {
+    const auto& [a, b, c, d, e] = r;
+    return std::array<double, 5>{a, b, c, d, e};
+  } else {
+    static_assert(n == 7, "a record of 1 to 5 or 7 doubles");
+    const auto& [a, b, c, d, e, f, g] = r;
+    return std::array<double, 7>{a, b, c, d, e, f, g};
+  }
+}
+
+}  // namespace
+
+ListingParams record_fields(const DeviceRecord& record) {
+  const std::span<const Field> names = describe(kind_of(record)).fields;
+  return std::visit(
+      [&](const auto& r) {
+        const auto values = field_values(r);
+        ListingParams out;
+        out.reserve(values.size());
+        for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
+          out.emplace_back(std::string(names[i].name), values[i]);
+        }
+        return out;
+      },
+      record);
+}
+
 std::span<const DeviceDescription> device_descriptions() { return kDevices; }
 
 const DeviceDescription& describe(DeviceKind kind) {

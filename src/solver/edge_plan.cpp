@@ -1,7 +1,12 @@
 #include "zerkol/solver/edge_plan.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "zerkol/util/format.h"
 
 namespace zerkol::solver {
 
@@ -16,12 +21,35 @@ int split_into_levels(std::uint32_t units, std::uint32_t (&lengths)[2]) {
   return count;
 }
 
-EdgePlanner::EdgePlanner(const SwitchScheduleFn& schedule, const NextEdgeFn& next_edge, double t_start, double dt)
-    : schedule_(schedule),
-      next_edge_(next_edge),
-      dt_(dt),
-      upcoming_(next_edge ? next_edge(t_start) : std::numeric_limits<double>::infinity()) {
-  edges_.reserve(kMaxEdgesPerStep);
+EdgePlanner::EdgePlanner(const SwitchScheduleFn& schedule, const NextEdgeFn& next_edge, double t_start, double dt,
+                         const char* operation)
+    : schedule_(schedule), next_edge_(next_edge), dt_(dt), operation_(operation) {
+  if (next_edge_) {
+    upcoming_ = edge_after(t_start);
+    in_force_ = mask_between(t_start, upcoming_);
+    in_force_known_ = true;
+  }
+}
+
+double EdgePlanner::edge_after(double after) const {
+  const double next = next_edge_(after);
+  // A schedule must move forward; one that does not has no further edges.
+  return next > after ? next : std::numeric_limits<double>::infinity();
+}
+
+SwitchStateMask EdgePlanner::mask_between(double from, double to) const {
+  // Without a further edge the mask holds for ever after `from`: a step past
+  // it is clear of the rounding there.
+  return schedule_(to < std::numeric_limits<double>::infinity() ? from + 0.5 * (to - from) : from + dt_);
+}
+
+void EdgePlanner::throw_too_many_edges(double t_prev, double t) const {
+  const double frequency = 0.5 * static_cast<double>(kMaxEdgesPerStep) / dt_;
+  throw std::invalid_argument(std::string(operation_) + ": the switch schedule changes state more than " +
+                              util::fmt(static_cast<std::int64_t>(kMaxEdgesPerStep)) + " times in the step from t=" +
+                              util::fmt(t_prev) + " to t=" + util::fmt(t) + " (dt=" + util::fmt(dt_) +
+                              " s): it switches at " + util::fmt(frequency) +
+                              " Hz or more, which the step cannot resolve; lower the switching frequency or the step");
 }
 
 std::uint32_t EdgePlanner::units_from(double t_prev, double instant) const {
@@ -33,7 +61,7 @@ std::uint32_t EdgePlanner::units_from(double t_prev, double instant) const {
 
 void EdgePlanner::push(double t_prev, double instant, const SwitchStateMask& mask, std::vector<StepPart>& parts) {
   if (parts.empty()) {
-    parts.push_back({0, kUnitsPerStep, mask});
+    parts.push_back({0, kUnitsPerStep, mask, instant});
     return;
   }
   const std::uint32_t begin = units_from(t_prev, instant);
@@ -42,10 +70,13 @@ void EdgePlanner::push(double t_prev, double instant, const SwitchStateMask& mas
     // The last part shrank to nothing at this resolution: the new mask takes
     // its place (and may join the part before it).
     last.mask = mask;
+    last.at = instant;
     if (parts.size() >= 2 && parts[parts.size() - 2].mask == mask) parts.pop_back();
   } else if (!(last.mask == mask)) {
-    parts.push_back({begin, kUnitsPerStep, mask});
+    parts.push_back({begin, kUnitsPerStep, mask, instant});
   }
+  // An edge that rounds to the step's end leaves an empty last part with the
+  // mask after it, which the next step starts from.
 }
 
 void EdgePlanner::plan(double t_prev, double t, std::vector<StepPart>& parts) {
@@ -60,38 +91,15 @@ void EdgePlanner::plan(double t_prev, double t, std::vector<StepPart>& parts) {
 }
 
 void EdgePlanner::plan_native(double t_prev, double t, std::vector<StepPart>& parts) {
-  edges_.clear();
-  bool edge_at_end = false;
-  if (upcoming_ <= t) {
-    double e = upcoming_;
-    while (e <= t) {
-      if (e > t_prev && e < t && edges_.size() < kMaxEdgesPerStep) edges_.push_back(e);
-      edge_at_end = edge_at_end || e == t;
-      const double next = next_edge_(e);
-      // A schedule must move forward; one that does not has no further edges.
-      e = next > e ? next : std::numeric_limits<double>::infinity();
-    }
-    upcoming_ = e;
+  push(t_prev, t_prev, in_force_, parts);
+  std::size_t edges = 0;
+  while (upcoming_ <= t) {
+    if (++edges > kMaxEdgesPerStep) throw_too_many_edges(t_prev, t);
+    const double edge = upcoming_;
+    upcoming_ = edge_after(edge);
+    in_force_ = mask_between(edge, upcoming_);
+    push(t_prev, edge, in_force_, parts);
   }
-  if (edges_.empty() && in_force_known_) {
-    // No edge since the previous step's last part began: its mask holds.
-    push(t_prev, t_prev, in_force_, parts);
-  } else {
-    // Each part's mask is the schedule's in its middle, away from the
-    // rounding of the instants at its ends.
-    double from = t_prev;
-    for (const double edge : edges_) {
-      if (edge > from) {
-        push(t_prev, from, schedule_(from + 0.5 * (edge - from)), parts);
-        from = edge;
-      }
-    }
-    push(t_prev, from, schedule_(from + 0.5 * (t - from)), parts);
-  }
-  // An edge on t itself changes the mask for the next step, which then
-  // reads it afresh.
-  in_force_ = parts.back().mask;
-  in_force_known_ = !edge_at_end;
 }
 
 void EdgePlanner::plan_opaque(double t_prev, double t, std::vector<StepPart>& parts) {

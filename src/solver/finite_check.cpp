@@ -60,6 +60,18 @@ void require_finite_state(const char* operation, double t, const StateVector& x,
   throw std::runtime_error(msg);
 }
 
+void require_bounded_state(const char* operation, double t, const StateVector& x, double bound,
+                           const topology::Graph& graph, const pwl::DevicePool& pool) {
+  Eigen::Index largest = 0;
+  if (x.size() == 0 || !(x.cwiseAbs().maxCoeff(&largest) > bound)) return;
+  throw std::runtime_error(std::string(operation) + ": the solution exceeds max_abs_state=" + fmt(bound) +
+                           " at t=" + util::fmt_fixed(t) + ": " + pwl::state_entry_label(graph, pool, largest) +
+                           " = " + fmt(x[largest]) +
+                           "; the run diverges (a stiff mode the integration rule does not damp, or a component "
+                           "value far off): turn on enable_switching_damping, check the circuit's values, or raise "
+                           "max_abs_state if such values are real");
+}
+
 void require_finite_initial_state(const char* operation, const StateVector& x, const topology::Graph& graph,
                                   const pwl::DevicePool& pool) {
   if (all_entries_finite(x)) return;

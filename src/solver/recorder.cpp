@@ -1,11 +1,14 @@
 #include "zerkol/solver/recorder.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace zerkol::solver {
 
 ResultRecorder::ResultRecorder(const SimulationOptions& opts, Eigen::Index state_size, SimulationResult& result)
     : result_(result),
+      bound_(opts.max_abs_state),
+      bounded_(std::isfinite(opts.max_abs_state)),
       every_(opts.record_every > opts.expected_step_count() ? opts.expected_step_count()
                                                             : static_cast<std::size_t>(opts.record_every)),
       last_index_(opts.expected_step_count() - 1) {

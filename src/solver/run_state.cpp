@@ -18,10 +18,12 @@ using pwl::DeviceKind;
 using pwl::IntegrationRule;
 using topology::BranchKind;
 
-// History vector of one rule; `out` holds zeros of the state size.
-template <typename Rule>
-void add_history(const std::vector<CompanionEntry>& entries, const std::vector<CouplingEntry>& couplings, double dt,
-                 StateVector& out) {
+// History vector of a backward-Euler step (the trapezoidal one is
+// CompanionHistory::trapezoidal_rhs_into); `out` holds zeros of the state
+// size.
+void add_backward_euler_history(const std::vector<CompanionEntry>& entries,
+                                const std::vector<CouplingEntry>& couplings, double dt, StateVector& out) {
+  using Rule = pwl::BackwardEuler;
   for (const auto& e : entries) {
     if (e.kind == DeviceKind::Capacitor) {
       // Companion current source in parallel with the companion conductance.
@@ -41,8 +43,8 @@ void add_history(const std::vector<CompanionEntry>& entries, const std::vector<C
   }
 }
 
-template <typename Rule>
-void advance_entries(std::vector<CompanionEntry>& entries, const StateVector& x, double dt) {
+void advance_backward_euler(std::vector<CompanionEntry>& entries, const StateVector& x, double dt) {
+  using Rule = pwl::BackwardEuler;
   for (auto& e : entries) {
     const double v = branch_voltage(x, e.node_a, e.node_b);
     if (e.kind == DeviceKind::Capacitor) {
@@ -139,12 +141,129 @@ void CompanionHistory::rhs_into(double dt, StateVector& out) const { rhs_into(dt
 void CompanionHistory::rhs_into(double dt, StateVector& out, IntegrationRule step_rule) const {
   const auto n = static_cast<Eigen::Index>(state_size);
   if (out.size() != n) out.resize(n);
-  out.setZero();
-  if (entries.empty() || dt <= 0.0) return;
+  if (entries.empty() || dt <= 0.0) {
+    out.setZero();
+    return;
+  }
   if (step_rule == IntegrationRule::Trapezoidal) {
-    add_history<pwl::Trapezoidal>(entries, couplings, dt, out);
+    trapezoidal_rhs_into(dt, out);
   } else {
-    add_history<pwl::BackwardEuler>(entries, couplings, dt, out);
+    out.setZero();
+    add_backward_euler_history(entries, couplings, dt, out);
+  }
+}
+
+const CompanionHistory::Layout& CompanionHistory::layout() const {
+  Layout& l = layout_;
+  if (l.valid && l.entries == entries.size() && l.couplings == couplings.size() && l.state_size == state_size) {
+    return l;
+  }
+  l.entries = entries.size();
+  l.couplings = couplings.size();
+  l.state_size = state_size;
+  std::vector<bool> reached(state_size, false);
+  const auto first_term = [&reached](int row) -> unsigned char {
+    if (row < 0) return 0;
+    const bool first = !reached[static_cast<std::size_t>(row)];
+    reached[static_cast<std::size_t>(row)] = true;
+    return first ? 1 : 0;
+  };
+  l.first_a.assign(entries.size(), 0);
+  l.first_b.assign(entries.size(), 0);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const CompanionEntry& e = entries[k];
+    if (e.kind == DeviceKind::Capacitor) {
+      l.first_a[k] = first_term(e.node_a);
+      l.first_b[k] = first_term(e.node_b);
+    } else {
+      l.first_a[k] = first_term(e.var);
+    }
+  }
+  const auto count = static_cast<std::uint64_t>(entries.size());
+  l.first_p.assign(couplings.size(), 0);
+  l.first_s.assign(couplings.size(), 0);
+  for (std::size_t k = 0; k < couplings.size(); ++k) {
+    const CouplingEntry& c = couplings[k];
+    if (c.entry_p >= count || c.entry_s >= count) continue;
+    l.first_p[k] = first_term(c.var_p);
+    l.first_s[k] = first_term(c.var_s);
+  }
+  l.unreached_rows.clear();
+  for (std::size_t row = 0; row < state_size; ++row) {
+    if (!reached[row]) l.unreached_rows.push_back(static_cast<int>(row));
+  }
+  for (Coefficients& slot : slots_) slot.h = -1.0;  // sized for another layout
+  l.valid = true;
+  return l;
+}
+
+const CompanionHistory::Coefficients& CompanionHistory::trapezoidal(double h) const {
+  for (const Coefficients& slot : slots_) {
+    if (slot.h == h) return slot;
+  }
+  Coefficients& slot = slots_[next_slot_];
+  next_slot_ = (next_slot_ + 1) % kCoefficientSlots;
+  slot.c1.resize(entries.size());
+  slot.c2.resize(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const CompanionEntry& e = entries[k];
+    if (e.kind == DeviceKind::Capacitor) {
+      slot.c1[k] = pwl::Trapezoidal::capacitor_conductance(e.value, h);
+      slot.c2[k] = 0.0;
+    } else {
+      const double rho = pwl::Trapezoidal::inductor_rho(e.value, h);
+      slot.c1[k] = rho;
+      slot.c2[k] = 1.0 / rho;
+    }
+  }
+  slot.g_m.resize(couplings.size());
+  for (std::size_t k = 0; k < couplings.size(); ++k) {
+    const CouplingEntry& c = couplings[k];
+    slot.g_m[k] = pwl::Trapezoidal::mutual_conductance(pwl::mutual_inductance(c.L_p, c.L_s, c.k), h);
+  }
+  slot.h = h;
+  return slot;
+}
+
+// The trapezoidal rule's history, with the step's
+// coefficients from the cache: every value is the same expression, applied
+// in the same order.
+void CompanionHistory::trapezoidal_rhs_into(double h, StateVector& out) const {
+  const Layout& l = layout();
+  const Coefficients& co = trapezoidal(h);
+  double* b = out.data();
+  for (const int row : l.unreached_rows) b[row] = 0.0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const CompanionEntry& e = entries[k];
+    if (e.kind == DeviceKind::Capacitor) {
+      const double I_eq = co.c1[k] * e.v_prev + e.i_prev;
+      if (e.node_a >= 0) b[e.node_a] = (l.first_a[k] ? 0.0 : b[e.node_a]) - I_eq;
+      if (e.node_b >= 0) b[e.node_b] = (l.first_b[k] ? 0.0 : b[e.node_b]) + I_eq;
+    } else {
+      b[e.var] = (l.first_a[k] ? 0.0 : b[e.var]) + (e.v_prev * co.c1[k] + e.i_prev) * co.c2[k];
+    }
+  }
+  const auto count = static_cast<std::uint64_t>(entries.size());
+  for (std::size_t k = 0; k < couplings.size(); ++k) {
+    const CouplingEntry& c = couplings[k];
+    if (c.entry_p >= count || c.entry_s >= count) continue;
+    b[c.var_p] = (l.first_p[k] ? 0.0 : b[c.var_p]) + co.g_m[k] * entries[c.entry_s].i_prev;
+    b[c.var_s] = (l.first_s[k] ? 0.0 : b[c.var_s]) + co.g_m[k] * entries[c.entry_p].i_prev;
+  }
+}
+
+void CompanionHistory::trapezoidal_advance(const StateVector& x, double h) {
+  const Coefficients& co = trapezoidal(h);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    CompanionEntry& e = entries[k];
+    const double v = branch_voltage(x, e.node_a, e.node_b);
+    if (e.kind == DeviceKind::Capacitor) {
+      e.i_prev = co.c1[k] * (v - e.v_prev) - e.i_prev;
+      e.v_prev = v;
+    } else {
+      e.v_prev = v;
+      e.i_prev = x[e.var];
+    }
   }
 }
 
@@ -153,9 +272,9 @@ void CompanionHistory::advance(const StateVector& x, double dt) { advance(x, dt,
 void CompanionHistory::advance(const StateVector& x, double dt, IntegrationRule step_rule) {
   if (dt <= 0.0) return;
   if (step_rule == IntegrationRule::Trapezoidal) {
-    advance_entries<pwl::Trapezoidal>(entries, x, dt);
+    trapezoidal_advance(x, dt);
   } else {
-    advance_entries<pwl::BackwardEuler>(entries, x, dt);
+    advance_backward_euler(entries, x, dt);
   }
 }
 
@@ -259,6 +378,21 @@ void ForwardDrops::add_to(const topology::SwitchStateMask& mask, StateVector& b)
     if (e.node_a >= 0) b[e.node_a] -= e.current;
     if (e.node_b >= 0) b[e.node_b] += e.current;
   }
+}
+
+void ForwardDrops::add_to(const topology::SwitchStateMask& mask, StateVector& b, std::vector<SavedRow>& saved) const {
+  saved.clear();
+  for (const auto& e : entries_) {
+    if (!mask.get(e.switch_idx)) continue;
+    if (e.node_a >= 0) saved.push_back({e.node_a, b[e.node_a]});
+    if (e.node_b >= 0) saved.push_back({e.node_b, b[e.node_b]});
+  }
+  add_to(mask, b);
+}
+
+void ForwardDrops::restore(StateVector& b, const std::vector<SavedRow>& saved) {
+  // In reverse, so a row saved twice gets its first (original) value.
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) b[it->row] = it->value;
 }
 
 // ---------------------------------------------------------------- saturables

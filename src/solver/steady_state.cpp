@@ -10,9 +10,13 @@
 
 #include <Eigen/Dense>
 
+#include "zerkol/pwl/circuit_check.h"
 #include "zerkol/solver/period_map.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
+#include "zerkol/util/interruptible.h"
 
 namespace zerkol::solver {
 
@@ -98,6 +102,7 @@ void validate(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph
     throw std::invalid_argument(prefixed("SimulationOptions are not valid (t_start must be finite, dt finite and "
                                          "positive; t_end is not used)"));
   }
+  require_resolved_steps(kName, opts);
   if (opts.record_every == 0) {
     throw std::invalid_argument(
         prefixed("SimulationOptions are not valid (record_every is 0; keep every point with 1, every k-th with k)"));
@@ -122,9 +127,47 @@ void validate(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph
                                          "switch-state sequence does not handle; use a linear inductor"));
   }
   if (pool.state_size(graph) == 0) throw std::invalid_argument(prefixed("pool.state_size(graph) is 0"));
+  pwl::check_circuit(kName, graph, pool);
+  check_cache(kName, cache, graph, pool);
+  if (request.initial_state && static_cast<std::size_t>(request.initial_state->size()) != pool.state_size(graph)) {
+    throw std::invalid_argument(prefixed("initial_state size mismatch: it has " +
+                                         fmt(std::uint64_t(request.initial_state->size())) +
+                                         " entries, the circuit's state has " +
+                                         fmt(std::uint64_t(pool.state_size(graph))) +
+                                         "; give one value per state entry, or None for rest"));
+  }
   if (!std::isfinite(settings.tol) || !(settings.tol > 0.0)) {
     throw std::invalid_argument(prefixed("tol must be finite and positive, got " + fmt(settings.tol)));
   }
+}
+
+// The steps of `periods` periods, refused when a run could not count them.
+std::uint64_t steps_in(std::uint64_t periods, std::uint64_t steps_per_period) {
+  // The grid index of the last point is a size_t, and t_start + index*dt
+  // must still be exact enough to tell the steps apart (below 2^53).
+  constexpr std::uint64_t kMaxSteps = std::uint64_t{1} << 53;
+  if (periods > kMaxSteps / steps_per_period) {
+    throw std::invalid_argument(prefixed("periods_to_record = " + fmt(periods) + " periods of " +
+                                         fmt(steps_per_period) + " steps are more than the 2^53 steps a run "
+                                         "can count; record fewer periods"));
+  }
+  return periods * steps_per_period;
+}
+
+// The least-squares, least-norm solution of a dz = r, singular values below
+// `threshold` (relative) taken as zero. A large system is factorised on a
+// helper thread while this one polls for an interrupt: the dense
+// factorisation cannot poll itself, and takes seconds from a few thousand
+// columns up.
+Eigen::VectorXd newton_step(Eigen::MatrixXd a, const Eigen::VectorXd& r, double threshold) {
+  constexpr Eigen::Index kPolledFrom = 128;  // columns; below, the solve takes milliseconds
+  const auto solve = [threshold](const Eigen::MatrixXd& m, const Eigen::VectorXd& v) {
+    Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> decomposition(m);
+    decomposition.setThreshold(threshold);
+    return Eigen::VectorXd(decomposition.solve(v));
+  };
+  if (r.size() < kPolledFrom) return solve(a, r);
+  return util::run_interruptibly([a = std::move(a), r, solve] { return solve(a, r); });
 }
 
 }  // namespace
@@ -333,9 +376,7 @@ Iterate search(PeriodMap& map, const PeriodState* start, const SteadyStateSettin
     for (const Candidate& c : candidates) {
       // (I - Phi) dz = P(z) - z; the least-squares, least-norm step where
       // I - Phi is singular (a mode that does not decay over a period).
-      Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> decomposition(identity - *c.phi);
-      decomposition.setThreshold(kNoDecay);
-      const Eigen::VectorXd dz = decomposition.solve(residual);
+      const Eigen::VectorXd dz = newton_step(identity - *c.phi, residual, kNoDecay);
       double lambda = 1.0;
       for (int halving = 0; halving <= c.halvings && !accepted; ++halving, lambda *= 0.5) {
         // The point the period starts from ends the period before: its
@@ -420,10 +461,13 @@ Iterate search(PeriodMap& map, const PeriodState* start, const SteadyStateSettin
 }
 
 SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                               const pwl::DevicePool& pool, const SimulationOptions& opts,
+                               const pwl::DevicePool& pool, const SimulationOptions& caller_opts,
                                const RunRequest& request, const SteadyStateSettings& settings) {
+  // A copy: a callback that writes the caller's options must not change what the search or the recording does.
+  const SimulationOptions opts = caller_opts;
   validate(cache, graph, pool, opts, request, settings);
   const std::uint64_t steps = steps_per_period(settings.period, opts.dt);
+  if (settings.periods_to_record > 0) steps_in(settings.periods_to_record, steps);
   require_periodic_sources(graph, pool, settings.period, opts.t_start);
   PeriodMap map(cache, graph, pool, opts, request, steps, settings.chain);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "zerkol/sources/carrier.h"
@@ -24,33 +26,17 @@ inline void switch_on(SwitchStateMask& mask, std::uint64_t idx) {
   if (idx < mask.size()) mask.set_bits(mask.bits() | (std::uint64_t{1} << idx));
 }
 
-// Position of t inside a carrier of period P delayed by `delay` seconds, in
-// [0, P). The C remainder keeps the dividend's sign, so negative positions
-// wrap into the previous period. NaN when t or the delay is not finite; the
-// comparisons of the pair rule are then all false and every switch stays OFF.
-inline double carrier_position(double t, double delay, double period) {
-  double r = carrier_remainder(t - delay, period);
-  if (r < 0.0) r += period;
-  return r;
-}
-
-// Dead time never exceeds half a period; negative or NaN means none.
-inline double effective_dead_time(double period, double dead_time) {
-  if (!(dead_time > 0.0)) return 0.0;
-  const double d = std::min(period / 2.0, dead_time);
-  return d > 0.0 ? d : 0.0;
-}
-
-// Complementary pair within one carrier period. Both dead intervals precede
-// the nominal edges: [hs_end, ls_start) after the high side turns off and
-// [ls_end, P) before the next period, so the two devices never conduct
-// together. Upper bounds strict, ls_start inclusive.
 inline void apply_pair_rule(SwitchStateMask& mask, double r, double hs_end, double ls_start, double ls_end,
                             std::uint64_t hs_idx, std::uint64_t ls_idx) {
-  if (r < hs_end) {
-    switch_on(mask, hs_idx);
-  } else if (ls_start <= r && r < ls_end) {
-    switch_on(mask, ls_idx);
+  switch (pair_conduction(r, hs_end, ls_start, ls_end)) {
+    case PairConduction::HighSide:
+      switch_on(mask, hs_idx);
+      break;
+    case PairConduction::LowSide:
+      switch_on(mask, ls_idx);
+      break;
+    case PairConduction::Neither:
+      break;
   }
 }
 
@@ -61,8 +47,33 @@ inline double spwm_duty(double m) {
   return 0.5 + 0.5 * m;
 }
 
+// Nominal edges of a duty in [0, 1] on the symmetric triangle: the high side
+// conducts over [on, off), centred in the carrier period.
+inline double triangle_on_edge(double duty, double period) { return 0.5 * period - 0.5 * duty * period; }
+inline double triangle_off_edge(double duty, double period) { return 0.5 * period + 0.5 * duty * period; }
+
+// The pair on the triangle carrier, dead intervals before both nominal edges:
+// [on - d, on) before the high side turns on and [off - d, off) after it
+// turns off. The low side's pulse [off, P + on - d) runs into the next
+// period; its part in this period is [off, P) and [0, on - d), or only
+// [off, P + on - d) when on < d. Upper bounds strict, lower inclusive.
+inline void apply_triangle_pair(SwitchStateMask& mask, double r, double duty, double period, double d,
+                                std::uint64_t hs_idx, std::uint64_t ls_idx) {
+  const double on = triangle_on_edge(duty, period);
+  const double off = triangle_off_edge(duty, period);
+  if (on <= r && r < off - d) {
+    switch_on(mask, hs_idx);
+  } else if (off <= r ? r < period + on - d : r < on - d) {
+    switch_on(mask, ls_idx);
+  }
+}
+
 inline void apply_modulated_pair(SwitchStateMask& mask, double r, double duty, double period, double d,
-                                 std::uint64_t hs_idx, std::uint64_t ls_idx) {
+                                 std::uint64_t hs_idx, std::uint64_t ls_idx, CarrierShape carrier) {
+  if (carrier == CarrierShape::Triangle) {
+    apply_triangle_pair(mask, r, duty, period, d, hs_idx, ls_idx);
+    return;
+  }
   const double on_edge = duty * period;
   apply_pair_rule(mask, r, on_edge - d, on_edge, period - d, hs_idx, ls_idx);
 }
@@ -111,12 +122,16 @@ struct ReferencePair {
   double offset;
 };
 
-// Naturally sampled sine PWM: in each carrier period the edges are the
-// carrier's start, its end less the dead time, and the instants at which the
-// carrier position equals duty(t)*period - d and duty(t)*period. The latter
-// solve c = start + duty(c)*period + offset, a contraction while the
-// reference moves slower than the carrier (|scale*M*omega*period| < 0.5); its
-// iteration converges to the rounding of c in a few passes.
+// Naturally sampled sine PWM: the instants at which the carrier position
+// reaches an edge of the pair rule whose place follows the duty at that
+// instant. On the sawtooth, in each carrier period: its start, its end less
+// the dead time (fixed), and duty(t)*P - d and duty(t)*P. On the triangle:
+// on(t) - d, on(t), off(t) - d and off(t), with on/off = P/2 -/+ duty(t)*P/2,
+// and P + on(t) - d where the low side's pulse ends in the period after its
+// start. Each moving edge solves c = start + base + slope*duty(c)*P + offset,
+// a contraction while the reference moves slower than the carrier
+// (|scale*M*omega*P| < 0.5, and |slope| <= 1); its iteration converges to
+// the rounding of c in a few passes.
 struct SineReferenceEdges {
   double period;
   double delay;
@@ -125,21 +140,33 @@ struct SineReferenceEdges {
   double m;
   std::array<ReferencePair, 3> pairs;
   int num_pairs;
+  CarrierShape carrier;
 
   double duty(const ReferencePair& pair, double c) const {
     return std::clamp(pair.offset + pair.scale * (m * std::sin(omega * c + pair.phase)), 0.0, 1.0);
   }
 
-  // The crossing of the carrier in [start, start + period) with
-  // duty*period + offset for `pair`; kNever when there is none.
-  double crossing(double start, const ReferencePair& pair, double offset) const {
-    auto target = [&](double c) { return start + duty(pair, c) * period + offset; };
+  // The solution in [start, start + period) of
+  // c = start + base + slope*duty(c)*period + offset; kNever when it lies
+  // outside. The sawtooth's (base 0, slope 1) adds to start in the order
+  // its edges have always been computed; the triangle's position in the
+  // period is formed first, so that a saturated duty's edge at the period's
+  // start (P/2 - P/2) is the start itself, not a rounding before it.
+  double crossing(double start, const ReferencePair& pair, double base, double slope, double offset) const {
+    auto position = [&](double c) { return base + slope * duty(pair, c) * period + offset; };
+    auto target = [&](double c) {
+      return carrier == CarrierShape::Sawtooth ? start + duty(pair, c) * period + offset : start + position(c);
+    };
     double c = target(start + 0.5 * period);
     for (int pass = 0; pass < 64; ++pass) {
       const double next = target(c);
       const bool settled = std::abs(next - c) <= 1e-12 * period;
       c = next;
       if (settled) break;
+    }
+    if (carrier == CarrierShape::Triangle) {
+      const double r = position(c);
+      return r >= 0.0 && r < period ? c : kNever;
     }
     return c >= start && c < start + period ? c : kNever;
   }
@@ -151,11 +178,14 @@ struct SineReferenceEdges {
     auto consider = [&](double c) {
       if (c > t && c < best) best = c;
     };
-    for (double k = k0 - 1.0; k <= k0 + 2.0; k += 1.0) {
-      const double start = delay + k * period;
-      consider(start);
-      consider(start + period - d);
+    if (carrier == CarrierShape::Sawtooth) {
+      for (double k = k0 - 1.0; k <= k0 + 2.0; k += 1.0) {
+        const double start = delay + k * period;
+        consider(start);
+        consider(start + period - d);
+      }
     }
+    const double half = 0.5 * period;
     // A period's crossings lie inside it: only the period holding t has
     // some after t, and its neighbours only when the division rounded t
     // into the wrong one.
@@ -164,8 +194,16 @@ struct SineReferenceEdges {
       if (!(start < best && start + period > t)) continue;
       for (int j = 0; j < num_pairs; ++j) {
         const ReferencePair& pair = pairs[static_cast<std::size_t>(j)];
-        consider(crossing(start, pair, -d));
-        if (d != 0.0) consider(crossing(start, pair, 0.0));
+        if (carrier == CarrierShape::Sawtooth) {
+          consider(crossing(start, pair, 0.0, 1.0, -d));
+          if (d != 0.0) consider(crossing(start, pair, 0.0, 1.0, 0.0));
+          continue;
+        }
+        for (const double slope : {-0.5, 0.5}) {
+          consider(crossing(start, pair, half, slope, -d));
+          if (d != 0.0) consider(crossing(start, pair, half, slope, 0.0));
+        }
+        if (d != 0.0) consider(crossing(start, pair, period + half, -0.5, -d));
       }
     }
     return best;
@@ -175,11 +213,11 @@ struct SineReferenceEdges {
 // The sine reference's edges, or none known (empty: the engine bisects)
 // when the reference is too fast for the iteration to contract.
 NextEdgeFn sine_reference_edges(double period, double delay, double d, double omega, double m,
-                                std::array<ReferencePair, 3> pairs, int num_pairs) {
+                                std::array<ReferencePair, 3> pairs, int num_pairs, CarrierShape carrier) {
   for (int j = 0; j < num_pairs; ++j) {
     if (!(std::abs(pairs[static_cast<std::size_t>(j)].scale * m * omega * period) < 0.5)) return {};
   }
-  return SineReferenceEdges{period, delay, d, omega, m, pairs, num_pairs};
+  return SineReferenceEdges{period, delay, d, omega, m, pairs, num_pairs, carrier};
 }
 
 // The instants after t at which m*sin(omega*c + phase) equals one of
@@ -218,6 +256,13 @@ inline std::uint64_t low_bits(std::uint64_t n) {
 
 }  // namespace
 
+CarrierShape carrier_shape(std::string_view name, std::string_view operation) {
+  if (name == "sawtooth") return CarrierShape::Sawtooth;
+  if (name == "triangle") return CarrierShape::Triangle;
+  throw std::invalid_argument(std::string(operation) + ": carrier must be \"sawtooth\" or \"triangle\", not \"" +
+                              std::string(name) + "\"");
+}
+
 SwitchScheduleFn make_pwm_switch_fn(double frequency, double duty, std::uint64_t switch_idx,
                                     std::uint64_t num_switches, double phase) {
   if (!(frequency > 0.0)) return all_off(num_switches);
@@ -254,7 +299,7 @@ SwitchScheduleFn make_dead_time_pwm_pair_fn(double frequency, double duty, std::
 SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_frequency,
                                    double modulation_index, std::uint64_t hs_switch_idx,
                                    std::uint64_t ls_switch_idx, std::uint64_t num_switches, double dead_time,
-                                   double carrier_phase, double modulation_phase) {
+                                   double carrier_phase, double modulation_phase, CarrierShape carrier) {
   if (!(carrier_frequency > 0.0)) return all_off(num_switches);
   const double carrier_period = 1.0 / carrier_frequency;
   const double omega = kTwoPi * modulation_frequency;
@@ -264,17 +309,17 @@ SwitchScheduleFn make_spwm_pair_fn(double carrier_frequency, double modulation_f
     // Naturally sampled: the reference is re-evaluated at every call.
     const double duty = spwm_duty(modulation_index * std::sin(omega * t + modulation_phase));
     const double r = carrier_position(t, carrier_phase, carrier_period);
-    apply_modulated_pair(mask, r, duty, carrier_period, d, hs_switch_idx, ls_switch_idx);
+    apply_modulated_pair(mask, r, duty, carrier_period, d, hs_switch_idx, ls_switch_idx, carrier);
     return mask;
   },
                           sine_reference_edges(carrier_period, carrier_phase, d, omega, modulation_index,
-                                               {ReferencePair{modulation_phase, 0.5, 0.5}, {}, {}}, 1)};
+                                               {ReferencePair{modulation_phase, 0.5, 0.5}, {}, {}}, 1, carrier)};
 }
 
 SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modulation_frequency,
                                           double modulation_index, const ThreePhaseLegIndices& legs,
                                           std::uint64_t num_switches, double dead_time, double modulation_phase,
-                                          double carrier_phase) {
+                                          double carrier_phase, CarrierShape carrier) {
   if (!(carrier_frequency > 0.0)) return all_off(num_switches);
   const double carrier_period = 1.0 / carrier_frequency;
   const double omega = kTwoPi * modulation_frequency;
@@ -284,18 +329,19 @@ SwitchScheduleFn make_three_phase_spwm_fn(double carrier_frequency, double modul
     const double r = carrier_position(t, carrier_phase, carrier_period);
     const double theta = omega * t + modulation_phase;
     const double m = modulation_index;
-    apply_modulated_pair(mask, r, spwm_duty(m * std::sin(theta)), carrier_period, d, legs.hs_a, legs.ls_a);
+    apply_modulated_pair(mask, r, spwm_duty(m * std::sin(theta)), carrier_period, d, legs.hs_a, legs.ls_a,
+                         carrier);
     apply_modulated_pair(mask, r, spwm_duty(m * std::sin(theta - kTwoPiOver3)), carrier_period, d, legs.hs_b,
-                         legs.ls_b);
+                         legs.ls_b, carrier);
     apply_modulated_pair(mask, r, spwm_duty(m * std::sin(theta - kFourPiOver3)), carrier_period, d, legs.hs_c,
-                         legs.ls_c);
+                         legs.ls_c, carrier);
     return mask;
   },
                           sine_reference_edges(carrier_period, carrier_phase, d, omega, modulation_index,
                                                {ReferencePair{modulation_phase, 0.5, 0.5},
                                                 ReferencePair{modulation_phase - kTwoPiOver3, 0.5, 0.5},
                                                 ReferencePair{modulation_phase - kFourPiOver3, 0.5, 0.5}},
-                                               3)};
+                                               3, carrier)};
 }
 
 SwitchScheduleFn make_phase_shift_full_bridge_fn(double switching_frequency, double phase_shift,
@@ -374,22 +420,23 @@ namespace {
 // The pair rule for a duty that may saturate: at 0 or 1 the low or the high
 // side conducts all period, with no edge and so no dead interval.
 inline void apply_saturating_pair(SwitchStateMask& mask, double r, double duty, double period, double d,
-                                  std::uint64_t hs_idx, std::uint64_t ls_idx) {
+                                  std::uint64_t hs_idx, std::uint64_t ls_idx, CarrierShape carrier) {
   if (duty >= 1.0) {
     switch_on(mask, hs_idx);
   } else if (duty <= 0.0) {
     switch_on(mask, ls_idx);
   } else {
-    apply_modulated_pair(mask, r, duty, period, d, hs_idx, ls_idx);
+    apply_modulated_pair(mask, r, duty, period, d, hs_idx, ls_idx, carrier);
   }
 }
 
 // The NPC leg's two pairs are sine-reference pairs of duty m and 1 + m; a
 // pair also changes when its duty enters or leaves saturation (it then drops
 // its dead interval), at the instants m = -1, 0 and 1.
-NextEdgeFn npc_leg_edges(double period, double delay, double d, double omega, double m, double phase) {
-  NextEdgeFn carrier = sine_reference_edges(period, delay, d, omega, m,
-                                            {ReferencePair{phase, 1.0, 0.0}, ReferencePair{phase, 1.0, 1.0}, {}}, 2);
+NextEdgeFn npc_leg_edges(double period, double delay, double d, double omega, double m, double phase,
+                         CarrierShape shape) {
+  NextEdgeFn carrier = sine_reference_edges(
+      period, delay, d, omega, m, {ReferencePair{phase, 1.0, 0.0}, ReferencePair{phase, 1.0, 1.0}, {}}, 2, shape);
   if (!carrier) return {};
   return [carrier = std::move(carrier), saturation = sine_level_edges(omega, m, phase, {-1.0, 0.0, 1.0})](
              double t) { return std::min(carrier(t), saturation(t)); };
@@ -400,7 +447,8 @@ NextEdgeFn npc_leg_edges(double period, double delay, double d, double omega, do
 SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulation_frequency,
                                       double modulation_index, std::uint64_t s1_idx, std::uint64_t s2_idx,
                                       std::uint64_t s3_idx, std::uint64_t s4_idx, std::uint64_t num_switches,
-                                      double dead_time, double carrier_phase, double modulation_phase) {
+                                      double dead_time, double carrier_phase, double modulation_phase,
+                                      CarrierShape carrier) {
   if (!(carrier_frequency > 0.0)) return all_off(num_switches);
   const double carrier_period = 1.0 / carrier_frequency;
   const double omega = kTwoPi * modulation_frequency;
@@ -411,12 +459,12 @@ SwitchScheduleFn make_npc_leg_spwm_fn(double carrier_frequency, double modulatio
     const double r = carrier_position(t, carrier_phase, carrier_period);
     if (std::isnan(m) || std::isnan(r)) return mask;
     // m against the upper carrier [0, 1] and against the lower one [-1, 0].
-    apply_saturating_pair(mask, r, std::clamp(m, 0.0, 1.0), carrier_period, d, s1_idx, s3_idx);
-    apply_saturating_pair(mask, r, std::clamp(m + 1.0, 0.0, 1.0), carrier_period, d, s2_idx, s4_idx);
+    apply_saturating_pair(mask, r, std::clamp(m, 0.0, 1.0), carrier_period, d, s1_idx, s3_idx, carrier);
+    apply_saturating_pair(mask, r, std::clamp(m + 1.0, 0.0, 1.0), carrier_period, d, s2_idx, s4_idx, carrier);
     return mask;
   },
                           npc_leg_edges(carrier_period, carrier_phase, d, omega, modulation_index,
-                                        modulation_phase)};
+                                        modulation_phase, carrier)};
 }
 
 }  // namespace zerkol::sources

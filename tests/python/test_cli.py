@@ -31,6 +31,29 @@ def test_run_writes_csv_and_plot(tmp_path):
     assert out_png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_run_windows_and_decimates_csv_and_plot(tmp_path):
+    out_csv, out_png = tmp_path / "out.csv", tmp_path / "out.png"
+    p = zerkol("run", BUCK, "--t-end", "2e-4", "--signals", "v(out),i(L1)", "--csv", out_csv, "--plot", out_png,
+               "--every", "7", "--from", "4.995e-5", "--to", "1.5e-4")
+    assert p.returncode == 0, p.stderr
+    with open(out_csv, newline="") as f:
+        rows = list(csv.reader(f))
+    # Points 500..1500 of the 1e-7 grid, every 7th: 500, 507, ..., 1494.
+    times = [float(row[0]) for row in rows[1:]]
+    assert rows[0] == ["t", "v(out)", "i(L1)"] and len(times) == 143
+    assert times[0] == pytest.approx(5e-5) and times[-1] == pytest.approx(1.494e-4)
+    assert out_png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The values are the run's, to the 9 digits written.
+    import numpy as np
+
+    import zerkol as package
+
+    res = package.simulate(BUCK, t_end=2e-4)
+    data = np.array([[float(v) for v in row] for row in rows[1:]])
+    np.testing.assert_allclose(data[:, 1], res.v("out")[500:1501:7], rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(data[:, 2], res.i("L1")[500:1501:7], rtol=1e-8, atol=1e-12)
+
+
 def test_run_defaults_to_the_state_signals():
     p = zerkol("run", BUCK, "--t-end", "1e-5")
     assert p.returncode == 0, p.stderr
@@ -65,6 +88,8 @@ def test_draw_writes_the_picture(tmp_path):
     (("frobnicate", BUCK), "invalid choice"),
     (("info",), "required"),
     (("draw", BUCK, "buck.gif"), "must end in .svg or .png"),
+    (("run", BUCK, "--every", "0"), "--every must be at least 1"),
+    (("run", BUCK, "--from", "2e-4", "--to", "1e-4"), "--from 0.0002 is after --to 0.0001"),
 ])
 def test_errors_exit_2_with_one_line(tmp_path, args, message):
     p = zerkol(*args, cwd=tmp_path)
@@ -91,3 +116,11 @@ def test_file_warnings_are_one_line_each(tmp_path):
     assert p.stderr.splitlines() == [
         f"python -m zerkol: warning: {path}: simulation: key 'max_event_iteration' is not read; "
         "did you mean 'max_event_iterations'?"]
+
+
+def test_import_leaves_pandas_and_matplotlib_until_used():
+    code = ("import sys, zerkol; heavy = [m for m in ('pandas', 'matplotlib') if m in sys.modules]; "
+            "zerkol.simulate(zerkol.load(sys.argv[1]), 1e-6, 1e-7).to_pandas(); print(heavy, 'pandas' in sys.modules)")
+    p = subprocess.run([sys.executable, "-c", code, str(BUCK)], capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["[]", "True"]

@@ -294,6 +294,18 @@ def test_chain_defaults_and_keyword_only_use_of_required_arguments():
     assert list(chain.make_b_extra_fn(2)(0.0)) == [-2.0, -2.0]
 
 
+def test_chain_pwm_generator_drives_a_pair_with_dead_time():
+    # 1 kHz, duty 0.25, dead time 0.1 ms: high side [0, 0.15) ms, low side
+    # [0.25, 0.9) ms of each period, both off in between.
+    chain = z.CxxBlockChain()
+    chain.add_pwm_generator(1000.0, 0.0, IR.const_value(0.25), IR.time(), "hi", dead_time=1e-4,
+                            complementary_output="lo")
+    expected = {0.05e-3: (1.0, 0.0), 0.2e-3: (0.0, 0.0), 0.5e-3: (0.0, 1.0), 0.95e-3: (0.0, 0.0), 1.1e-3: (1.0, 0.0)}
+    for t, (hi, lo) in expected.items():
+        run_steps(chain, [t], np.zeros(1))
+        assert (chain.get_channel("hi"), chain.get_channel("lo")) == (hi, lo), t
+
+
 def test_chain_docstrings():
     c = z.CxxBlockChain
     assert c.__doc__ == ("C++ block chain executor. Build via add_<block>(...) methods, bind nodes, then pass "

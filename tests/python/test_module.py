@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 
 import pytest
 
@@ -13,7 +14,10 @@ import _zerkol
 
 
 def test_module_attributes():
-    assert _zerkol.__version__ == "0.1.0"
+    # The one version is pyproject.toml's; the build passes it to the module.
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert _zerkol.__version__ == version == "0.1.0"
     assert _zerkol.__doc__ == (
         "Zerkol kernel \u2014 PWL state-space cache, trapezoidal companion, Newton, "
         "and the high-level CircuitBuilder API."
@@ -87,18 +91,19 @@ MEMBERS = {
         "add_mosfet_level1", "add_resistor", "add_capacitor", "add_inductor", "add_saturable_inductor", "add_diode",
         "add_nonlinear_diode", "add_switch", "add_mosfet", "add_mosfet_with_body_diode", "add_igbt",
         "add_transformer", "graph", "pool", "num_branches", "node_id_of", "name_of", "components", "ground",
-        "node_position_hint", "position_hints"),
+        "node_position_hint", "position_hints", "device_details"),
     "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
     "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
-    "PwlStateSpaceCache": ("build", "dt", "num_segments"),
+    "PwlStateSpaceCache": ("build", "dt", "num_segments", "segments_updated", "substep_segments_built"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
         "enable_switching_damping", "enable_diode_forward_drop",
-        "enable_switch_edge_timing"),
+        "enable_switch_edge_timing", "enable_consistent_start", "max_abs_state"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
-        "state_array", "time_array", "damped_steps", "carried_currents"),
+        "state_array", "time_array", "mask_array", "device_current_array", "device_current_branches",
+        "switching_events"),
     "LoadedCircuit": ("builder", "options"),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "MnaSweepKernelResult": ("freqs", "H"),
@@ -127,6 +132,19 @@ MEMBERS = {
                           "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history",
                           "brute_force_periods", "moving_instants", "chain_states", "waveform"),
     "SmallSignalModel": ('period', 'phi', 'gamma', 'input_times', 'largest_multiplier', 'moving_instants', 'state', 'response'),
+    "ConductionTable": ("current_A", "temperature_C", "v_on_V", "voltage", "power"),
+    "EnergyTable": ("voltage_V", "current_A", "temperature_C", "energy_J", "energy"),
+    "SemiconductorLosses": ("conduction", "turn_on", "turn_off", "recovery"),
+    "FosterChain": ("R_K_per_W", "tau_s", "resistance"),
+    "CauerChain": ("R_K_per_W", "C_J_per_K", "resistance"),
+    "DevicePart": ("losses", "junction_to_case"),
+    "DeviceDescription": ("name", "kind", "transistor", "diode"),
+    "ThermalNetwork": ("num_junctions", "num_heat_sinks", "time_constants", "advance", "junction_rise",
+                       "heat_sink_rise", "steady_rises", "set_steady_state", "reset", "state"),
+    "ThermalSteadyState": ("junction_temperature_C", "junction_power_W", "iterations", "change_K"),
+    "LossAccountant": ("device_names", "device_junctions", "energies_J", "meter_names", "meter_energies_J", "window",
+                       "events", "record_times", "record_temperatures_C", "record_energies_J", "thermal_state",
+                       "set_thermal_steady_state"),
 }
 
 # Attributes that accept assignment; every other property is read-only.
@@ -135,7 +153,8 @@ READ_WRITE = {
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
                           "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
                           "enable_substep_state_correction", "record_every", "enable_switching_damping",
-                          "enable_diode_forward_drop", "enable_switch_edge_timing"),
+                          "enable_diode_forward_drop", "enable_switch_edge_timing", "enable_consistent_start",
+                          "max_abs_state"),
     "LoadedCircuit": ("options",),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "CxxGain": ("k",),
@@ -147,11 +166,13 @@ READ_WRITE = {
     "CxxIntegrator": ("gain", "output_min", "output_max", "y"),
     "CxxSpaceVectorModulator": ("v_dc",),
     "CxxPLL": ("f_nominal", "Kp", "Ki", "theta", "omega", "integral"),
+    "ThermalNetwork": ("state",),
+    "LossAccountant": ("thermal_state",),
 }
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
-                  "MnaSweepKernelResult", "CxxInputRef", "SteadyStateResult",
-                  "SmallSignalModel"]
+                  "MnaSweepKernelResult", "CxxInputRef", "SteadyStateResult", "DevicePart", "DeviceDescription",
+                  "ThermalSteadyState", "SmallSignalModel"]
 
 # Docstrings, exactly (for functions: the text after the signature line).
 DOCSTRINGS = [
@@ -269,10 +290,20 @@ DOCSTRINGS = [
         'first time a run meets it, then kept; lazy=False always builds eagerly and refuses more than 18 '
         'switches. max_segments=0 keeps every segment built; a positive max_segments keeps at most that many, '
         'dropping the least recently used one before adding a new one (rebuilt if met again; results are '
-        'unchanged). One cache serves one run at a time.'),
+        'unchanged). neighbour_updates (lazy builds): a switch state met for the first time is solved from the '
+        'factors of a recently factorised state a few switches away plus a low-rank update, or factorised in '
+        "that state's pivot order, while that is cheaper, so its solves differ from its own factorisation by "
+        'rounding; None turns it on above 18 switches, where switch states rarely repeat. One cache serves one '
+        'run at a time.'),
     ("PwlStateSpaceCache.num_segments",
         'Main (full-step) segments held now: every switch state after an eager build, those met so far (less any '
         'dropped) after a lazy one.'),
+    ("PwlStateSpaceCache.segments_updated",
+        'Switch states met since build() that were solved from a neighbouring state\'s factors plus a low-rank '
+        'update (neighbour_updates), those factorised later because they stayed in force included.'),
+    ("PwlStateSpaceCache.substep_segments_built",
+        'Segments for parts of a step (pieces of edge-timed steps, sub-steps) built since build(), rebuilds of '
+        'dropped ones included.'),
     ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
     ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
     ("SimulationOptions.record_every",
@@ -293,25 +324,46 @@ DOCSTRINGS = [
         'Integrate a step in which a switch changes state in sub-steps split at each switching instant, so gate '
         'edges between grid points are not moved to the grid (the recorded points stay on the grid). The '
         "module's schedules give their instants exactly; a Python schedule's are found by bisection to within "
-        "1e-6 of a step, and its pulses shorter than a step are not seen. Off by default: the mask at each grid "
-        'point holds over the whole step.'),
+        "1e-6 of a step, and its pulses shorter than a step are not seen. After each edge the first eighth of a "
+        'step (with damping, half a step) is taken as backward-Euler half steps, so that a mode the edge makes '
+        'stiff is damped instead of ringing. Off by default: the mask at each grid point holds over the whole '
+        'step.'),
+    ("SimulationOptions.enable_consistent_start",
+        'Take the first step (with edge timing, its first eighth) of a trapezoidal run as two backward-Euler '
+        'half steps, so that the capacitor currents and inductor voltages the trapezoidal rule carries on with '
+        'are those of the circuit at t_start instead of zero (a current source charging a capacitor is exact from '
+        'the first step). A run that continues a carried state keeps its own. Default False.'),
+    ("SimulationOptions.max_abs_state",
+        'Bound on every entry of a recorded state, in volts or amperes: a run whose state exceeds it stops with an '
+        'error naming the time, the node voltage or branch current and its value (a diverging run is not a '
+        'result). Default inf (no bound); must not be NaN.'),
     ("SimulationResult", 'Output of run_transient: parallel `times` and `states` arrays, plus event diagnostics.'),
     ("SimulationResult.state_array",
         'The recorded states as one read-only float64 array of shape (num_steps, state size), row k the state at '
         'times[k]. It shares the result\'s memory (no copy) and keeps the result alive.'),
     ("SimulationResult.time_array",
         'The recorded times as one read-only float64 array, shared with the result like state_array.'),
-    ("SimulationResult.damped_steps",
-        'Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every point is '
-        'recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half the state at '
-        'its midpoint, times[k] - dt/2. Empty otherwise.'),
-    ("SimulationResult.carried_currents",
-        'Capacitor currents where they do not follow from the recorded point before by one trapezoidal step of dt: '
-        '(points, branches, currents). points: indices of the recorded points that end a step integrated in parts '
-        '(split at switching instants, re-integrated at a commutation, damped), and with record_every > 1 every '
-        'recorded point but the first; branches: the capacitors\' branch ids; currents: float64 array of shape '
-        '(len(points), len(branches)), row j the current each capacitor carries from point points[j] into the next '
-        'step.'),
+    ("SimulationResult.mask_array",
+        'The switch-state mask in force over the step that ends at each recorded point (for the first point, '
+        'the one the run starts under), diodes included: a read-only uint64 array, bit i switch index i, '
+        'shared with the result like state_array.'),
+    ("SimulationResult.device_current_array",
+        'Currents of the switching devices (every switch and switched diode, in switch-index order) and the '
+        "capacitors (in branch order) at each recorded point, from each device's first terminal to its "
+        'second, in amperes: a read-only float64 array of shape (num_steps, devices), shared with the result '
+        'like state_array. A switch or diode carries g_on or g_off times its voltage as the mask had it (a '
+        'conducting diode less its forward drop when the run gives diodes one); a capacitor the current the '
+        'integration rule carries (0 at the start of a run from rest). device_current_branches names the '
+        'branch of each column.'),
+    ("SimulationResult.device_current_branches",
+        'Branch id of each column of device_current_array.'),
+    ("SimulationResult.switching_events",
+        'Every turn-on and turn-off of a switching device, in the order met, as (t, branch_id, turn_on, '
+        'by_schedule, v_blocking, i_conducting): a switch at a schedule edge (its exact instant with '
+        'enable_switch_edge_timing, else the start of the grid step that takes the new mask), a diode at its '
+        "commutation estimate; v_blocking is the device's voltage while it blocks (just before a turn-on, "
+        'just after a turn-off), i_conducting its current while it conducts (just after a turn-on, just '
+        'before a turn-off), each from its first terminal to its second.'),
     ("LoadedCircuit", 'Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.'),
     ("load_yaml_string",
         'Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).'),
@@ -447,7 +499,15 @@ DOCSTRINGS = [
         'level-shifted sine PWM: the reference M\u00b7sin(2\u03c0\u00b7f_mod\u00b7t + \u03c6_mod) against an upper '
         'carrier on [0, 1] for the pair s1 (outer top) / s3 (inner bottom) and a lower carrier on [-1, 0] for the '
         'pair s2 (inner top) / s4 (outer bottom). Symmetric `dead_time` is inserted at each commutation of a pair; '
-        'combine three legs with make_combined_switch_fn.'),
+        'combine three legs with make_combined_switch_fn. Both carriers are sawtooths (`carrier="sawtooth"`) or '
+        'symmetric triangles in phase (`carrier="triangle"`).'),
+    ("CircuitBuilder.device_details",
+        "The device of branch `branch_id` in full: a dict with 'kind' (e.g. 'PWMVoltageSource'), 'fields' (every "
+        "value of its record by name, in SI units; a resistor gives its conductance G) and 'controls' (its control "
+        "terminals, e.g. a gate, by name -> node id). Raises IndexError for a branch without a device."),
+    ("format_csv_rows",
+        'The rows of a two-dimensional array as CSV text (bytes): each value as printf\'s "%.<precision>g" prints '
+        "it, separated by commas, each row ended by a newline. Raises ValueError for a precision outside 1..17."),
     ("steady_state",
         "Periodic steady state of the circuit under switch_fn (and b_extra_fn, the circuit's sources and `chain`), "
         "all of period `period` seconds, by shooting on the state a run carries (capacitor and inductor companion "
@@ -533,6 +593,129 @@ DOCSTRINGS = [
         "Each output's response per unit of the input at each frequency (hertz), a complex array frequencies x "
         'outputs: the baseband term of the harmonic transfer function, what a sinusoid on the input puts into the'
         ' output at its own frequency.'),
+    ("ConductionTable",
+        "On-state voltage v_on(i, T_j) of a switch or diode over currents (A) x junction temperatures (degC), "
+        "linear in each and extrapolated linearly beyond the table; v_on_V holds one row per temperature."),
+    ("ConductionTable.current_A", "Current axis (A), a new array."),
+    ("ConductionTable.temperature_C", "Temperature axis (degC), a new array."),
+    ("ConductionTable.v_on_V", "On-state voltages (V), one row per temperature, a new array."),
+    ("ConductionTable.voltage",
+        "v_on(|i|, T) in volts (at least 0); broadcasts over arrays of currents and temperatures."),
+    ("ConductionTable.power", "Conduction loss v_on(|i|, T)*|i| in watts; broadcasts."),
+    ("EnergyTable",
+        "Switching energy E(v, i, T_j) over blocked voltages (V) x commutated currents (A) x junction temperatures "
+        "(degC), trilinear; in proportion to the voltage beyond the voltage axis and to the current below the first"
+        " current, linear beyond the other ends; energy_J nests [temperature][voltage][current]."),
+    ("EnergyTable.voltage_V", "Voltage axis (V), a new array."),
+    ("EnergyTable.current_A", "Current axis (A), a new array."),
+    ("EnergyTable.temperature_C", "Temperature axis (degC), a new array."),
+    ("EnergyTable.energy_J", "Energies (J) as [temperature][voltage][current], a new array."),
+    ("EnergyTable.energy", "E(v, i, T) in joules, 0 unless v > 0 and i > 0; broadcasts."),
+    ("two_parameter_conduction",
+        "The conduction table of v_on = V_0 + r*i: one V_0 (V) and one r (ohm), or one of each per temperature "
+        "(degC)."),
+    ("SemiconductorLosses",
+        "Loss description of one switch or diode: conduction table and turn-on, turn-off and (diode) "
+        "reverse-recovery energies; a part left None costs nothing."),
+    ("SemiconductorLosses.conduction", "On-state voltage table, or None."),
+    ("SemiconductorLosses.turn_on", "Turn-on energy table, or None."),
+    ("SemiconductorLosses.turn_off", "Turn-off energy table, or None."),
+    ("SemiconductorLosses.recovery", "Reverse-recovery energy table, or None."),
+    ("FosterChain",
+        "Junction-to-case (or sink-to-ambient) Foster chain: Z_th(t) = sum R_k (1 - exp(-t/tau_k)), R in K/W, tau "
+        "in s."),
+    ("FosterChain.R_K_per_W", "Thermal resistances (K/W)."),
+    ("FosterChain.tau_s", "Time constants (s)."),
+    ("FosterChain.resistance", "Steady-state thermal resistance, sum of R (K/W)."),
+    ("CauerChain",
+        "Cauer ladder from the top node down: node k holds C_k (J/K) to ambient, R_k (K/W) joins it to the next "
+        "node, the last R to the node below the chain."),
+    ("CauerChain.R_K_per_W", "Thermal resistances (K/W)."),
+    ("CauerChain.C_J_per_K", "Heat capacities (J/K)."),
+    ("CauerChain.resistance", "Steady-state thermal resistance, sum of R (K/W)."),
+    ("DevicePart",
+        "One semiconductor of a device file: its losses and its junction-to-case chain (None: it shares another "
+        "part's junction)."),
+    ("DevicePart.losses", "Loss description."),
+    ("DevicePart.junction_to_case", "FosterChain or CauerChain, or None."),
+    ("DeviceDescription",
+        "A device file: name, kind (igbt, mosfet, switch, diode) and its transistor and diode parts (None where "
+        "absent)."),
+    ("DeviceDescription.name", "Device name."),
+    ("DeviceDescription.kind", "igbt, mosfet, switch or diode."),
+    ("DeviceDescription.transistor", "The switch's part, or None."),
+    ("DeviceDescription.diode", "The diode's part, or None."),
+    ("load_device_string", "Read a device file's YAML text: loss tables and thermal chains with their units."),
+    ("load_device_file", "Read a device file (YAML): loss tables and thermal chains with their units."),
+    ("ThermalNetwork",
+        "Thermal network of junctions, each with its chain to its case, on heat sinks (shared by several junctions)"
+        " with their chains to ambient; temperatures are rises above ambient. Integrated exactly for powers held "
+        "constant over each step."),
+    ("ThermalNetwork.__init__",
+        "junctions: (name, chain, heat sink index or -1 for a case at ambient) each; heat_sinks: (name, chain to "
+        "ambient) each."),
+    ("ThermalNetwork.num_junctions", "Number of junctions."),
+    ("ThermalNetwork.num_heat_sinks", "Number of heat sinks."),
+    ("ThermalNetwork.time_constants", "Time constants (s) of the network's modes, a new array."),
+    ("ThermalNetwork.advance", "Advance h seconds with junction powers P (W) held constant."),
+    ("ThermalNetwork.junction_rise", "Rise of junction j above ambient (K)."),
+    ("ThermalNetwork.heat_sink_rise", "Rise of heat sink s above ambient (K)."),
+    ("ThermalNetwork.steady_rises", "Steady-state rises of the junctions (K) for constant powers P (W): R_th*P."),
+    ("ThermalNetwork.set_steady_state", "Put the network in its steady state for constant junction powers P (W)."),
+    ("ThermalNetwork.reset", "Every node at ambient."),
+    ("ThermalNetwork.state", "The modes' values (a new array), to carry the network from one run to the next."),
+    ("ThermalSteadyState",
+        "Junction temperatures at which average losses and the thermal network's steady state agree."),
+    ("ThermalSteadyState.junction_temperature_C", "Junction temperatures (degC)."),
+    ("ThermalSteadyState.junction_power_W", "Average junction powers (W)."),
+    ("ThermalSteadyState.iterations", "Evaluations of the average power."),
+    ("ThermalSteadyState.change_K", "Largest move of each iteration (K)."),
+    ("thermal_steady_state",
+        "Junction temperatures T with T = ambient + R_th*P(T): average_power(T) (one temperature per junction, "
+        "degC) returns the junctions' average powers (W) at those fixed temperatures, typically from the electrical"
+        " periodic steady state. Iterates with Anderson mixing until no junction moves by more than tol_K; "
+        "RuntimeError when they do not settle (thermal runaway)."),
+    ("LossAccountant",
+        "Counts the losses of a circuit's switches and diodes as a run reports its accepted intervals and switching"
+        " events: conduction energy by each interval's rule from the readings at its ends, switching energies per "
+        "event from the tables at the junction temperature, the thermal network advanced once per grid step with "
+        "T_j fed back, and the energy absorbed by metered branches."),
+    ("LossAccountant.__init__",
+        "devices: (name, branch id of a switch or switched diode, SemiconductorLosses, junction index or -1, fixed "
+        "junction temperature in degC) each; meters: (name, branch id) of sources, resistors, inductors, switches "
+        "or diodes; junctions and heat_sinks as ThermalNetwork takes them; ambient_C: degC, a (times, temperatures)"
+        " table or a function of time; forward_drop: the run's diodes conduct with their V_th as forward drop "
+        "(enable_diode_forward_drop)."),
+    ("LossAccountant.device_names", "Names of the counted devices, in order."),
+    ("LossAccountant.device_junctions",
+        "Thermal junction of each device (an index into the network's junctions; -1: a fixed temperature)."),
+    ("LossAccountant.energies_J",
+        "Energy of each device over the run (J): one row per device, columns conduction, turn-on, turn-off, "
+        "recovery; a new array."),
+    ("LossAccountant.meter_names", "Names of the metered branches, in order."),
+    ("LossAccountant.meter_energies_J",
+        "Energy each metered branch absorbed over the run (J; a source delivering power absorbs a negative one), a "
+        "new array."),
+    ("LossAccountant.window", "(begin, end) of the intervals counted, in seconds (NaN before a run)."),
+    ("LossAccountant.events",
+        "Every switching event of a counted device, as new arrays: t (s), device (index), kind (0 turn-on, 1 "
+        "turn-off, 2 recovery), v_V (blocked voltage), i_A (commutated current), T_j_C, energy_J."),
+    ("LossAccountant.record_times",
+        "Times of the records (s): the run's start, its recorded grid points and its end; a new array."),
+    ("LossAccountant.record_temperatures_C",
+        "Junction temperature of each device at each record (degC): one row per record; a new array."),
+    ("LossAccountant.record_energies_J",
+        "Energy each device lost up to each record (J): one row per record; a new array."),
+    ("LossAccountant.thermal_state",
+        "The thermal network's state (its modes' values; empty without a network), to carry junction temperatures "
+        "from one run into the next; a new array."),
+    ("LossAccountant.set_thermal_steady_state",
+        "Start the thermal network in its steady state for constant junction powers P (W, one per junction): a run "
+        "then starts at the temperatures long operation at those losses reaches."),
+    ("_interrupt_threads",
+        "Ends the kernel calls running in the threads with these identifiers (threading.Thread.ident) as Ctrl-C "
+        "ends the main thread's: each raises KeyboardInterrupt within a few milliseconds. Returns how many calls "
+        "were asked to stop; a thread without a call in flight is left alone."),
 ]
 
 # Members that carry no docstring of their own.
@@ -577,6 +760,8 @@ UNDOCUMENTED = [
     "CxxBlockChain.add_clarke", "CxxBlockChain.add_inverse_clarke", "CxxBlockChain.add_park",
     "CxxBlockChain.add_inverse_park", "CxxBlockChain.add_pll", "CxxBlockChain.add_dc_motor", "CxxBlockChain.add_pmsm",
     "CxxBlockChain.add_bldc",
+    "ConductionTable.__init__", "EnergyTable.__init__", "SemiconductorLosses.__init__", "FosterChain.__init__",
+    "CauerChain.__init__",
 ]
 
 ENUMS = [
@@ -714,13 +899,14 @@ SIGNATURES = [
     ("CircuitBuilder.ground", ""),
     ("CircuitBuilder.node_position_hint", "node_id"),
     ("CircuitBuilder.position_hints", ""),
+    ("CircuitBuilder.device_details", "branch_id"),
     ("Graph.ground", ""),
     ("DevicePool.has_nonlinear_devices", ""),
     ("DevicePool.branch_var_id_for_inductor", "branch_id graph"),
     ("DevicePool.branch_var_id_for_source", "branch_id graph"),
     ("DevicePool.state_size", "graph"),
     ("PwlStateSpaceCache.__init__", "graph pool"),
-    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0"),
+    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0 neighbour_updates=None"),
     ("SimulationOptions.__init__", ""),
     ("SimulationOptions.__init__", "t_start t_end dt"),
     ("SimulationOptions.valid", ""),
@@ -731,7 +917,7 @@ SIGNATURES = [
     ("make_dead_time_pwm_pair_fn", "frequency duty hs_switch_idx ls_switch_idx num_switches dead_time phase=0.0"),
     ("make_spwm_pair_fn",
      "carrier_frequency modulation_frequency modulation_index hs_switch_idx ls_switch_idx num_switches "
-     "dead_time carrier_phase=0.0 modulation_phase=0.0"),
+     "dead_time carrier_phase=0.0 modulation_phase=0.0 carrier='sawtooth'"),
     ("ThreePhaseLegIndices.__init__", "hs_a ls_a hs_b ls_b hs_c ls_c"),
     ("make_combined_switch_fn", "num_switches fns"),
     ("make_phase_shift_full_bridge_fn",
@@ -739,7 +925,7 @@ SIGNATURES = [
      "dead_time carrier_phase=0.0"),
     ("make_three_phase_spwm_fn",
      "carrier_frequency modulation_frequency modulation_index legs num_switches dead_time "
-     "modulation_phase=0.0 carrier_phase=0.0"),
+     "modulation_phase=0.0 carrier_phase=0.0 carrier='sawtooth'"),
     ("run_transient",
      "cache graph pool opts switch_fn b_extra_fn=None start_from_dc_op=False enable_nonlinear_refresh=False "
      "step_observer=None initial_state=None should_continue=None progress=None"),
@@ -817,7 +1003,8 @@ SIGNATURES = [
     ("CxxBlockChain.add_differentiator", "filter_alpha x dt output"),
     ("CxxBlockChain.add_limiter", "min_v max_v x output"),
     ("CxxBlockChain.add_moving_average", "window x output"),
-    ("CxxBlockChain.add_pwm_generator", "frequency phase=0.0 duty t output"),
+    ("CxxBlockChain.add_pwm_generator",
+     "frequency phase=0.0 duty t output dead_time=0.0 complementary_output=''"),
     ("CxxBlockChain.add_svm", "v_dc v_alpha v_beta output_a output_b output_c"),
     ("CxxBlockChain.add_clarke", "a b c output_alpha output_beta output_zero"),
     ("CxxBlockChain.add_inverse_clarke", "alpha beta zero=CxxInputRef.const_value(0.0) output_a output_b output_c"),
@@ -842,10 +1029,35 @@ SIGNATURES = [
      "enable_nonlinear_refresh=False initial_state=None should_continue=None progress=None"),
     ("make_npc_leg_spwm_fn",
      "carrier_frequency modulation_frequency modulation_index s1_idx s2_idx s3_idx s4_idx num_switches "
-     "dead_time carrier_phase=0.0 modulation_phase=0.0"),
+     "dead_time carrier_phase=0.0 modulation_phase=0.0 carrier='sawtooth'"),
     ("steady_state",
      "cache graph pool opts switch_fn period b_extra_fn=None start_from_dc_op=False initial_state=None tol=1e-09 "
      "max_iterations=50 periods_to_record=1 chain=None"),
+    ("format_csv_rows", "rows precision=9"),
+    ("ConductionTable.__init__", "current_A temperature_C v_on_V"),
+    ("ConductionTable.voltage", "i_A T_C"),
+    ("ConductionTable.power", "i_A T_C"),
+    ("EnergyTable.__init__", "voltage_V current_A temperature_C energy_J"),
+    ("EnergyTable.energy", "v_V i_A T_C"),
+    ("two_parameter_conduction", "V_0_V r_ohm temperature_C=[]"),
+    ("SemiconductorLosses.__init__", "conduction=None turn_on=None turn_off=None recovery=None"),
+    ("FosterChain.__init__", "R_K_per_W tau_s"),
+    ("CauerChain.__init__", "R_K_per_W C_J_per_K"),
+    ("load_device_string", "yaml_text"),
+    ("load_device_file", "path"),
+    ("ThermalNetwork.__init__", "junctions heat_sinks=[]"),
+    ("ThermalNetwork.advance", "h P"),
+    ("ThermalNetwork.junction_rise", "j"),
+    ("ThermalNetwork.heat_sink_rise", "s"),
+    ("ThermalNetwork.steady_rises", "P"),
+    ("ThermalNetwork.set_steady_state", "P"),
+    ("ThermalNetwork.reset", ""),
+    ("thermal_steady_state",
+     "network ambient_C average_power tol_K=0.001 max_iterations=30 initial_temperature_C=None"),
+    ("LossAccountant.__init__",
+     "graph pool devices meters=[] junctions=[] heat_sinks=[] ambient_C=25.0 forward_drop=True"),
+    ("LossAccountant.set_thermal_steady_state", "P"),
+    ("_interrupt_threads", "threads"),
 ]
 
 

@@ -12,6 +12,10 @@ from zerkol import kernel as z
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits"
 
 
+# The kernel's own commutation rules, with the package's fidelity options off.
+KERNEL_RULES = dict(edge_timing=False, damping=False, forward_drop=False)
+
+
 def rl_circuit():
     b = z.CircuitBuilder()
     (b.add_voltage_source("V1", "in", "gnd", 10.0)
@@ -52,12 +56,12 @@ def test_named_signals_follow_the_state_numbering():
 
 
 def test_inductor_resistor_and_source_currents_match_the_rl_closed_form():
-    # 10 V into 10 ohm + 1 mH: i = 1 A (1 - exp(-t R / L)), tau = 100 us. The
-    # engine starts from a zero state, the inductor's voltage history 0: the
-    # source is seen half a step late.
+    # 10 V into 10 ohm + 1 mH: i = 1 A (1 - exp(-t R / L)), tau = 100 us.
+    # The package's options start consistently: the inductor carries the
+    # voltage the source puts across it from the first step on.
     dt = 1e-7
     res = zerkol.simulate(rl_circuit(), 5e-4, dt)
-    exact = 1.0 * (1.0 - np.exp(-np.maximum(res.t - dt / 2, 0.0) / 1e-4))
+    exact = 1.0 * (1.0 - np.exp(-res.t / 1e-4))
     np.testing.assert_allclose(res.i("L1"), exact, atol=1e-6)
     np.testing.assert_allclose(res.i("R1"), exact, atol=1e-6)
     # The source carries the loop current from its - terminal to its +
@@ -91,6 +95,15 @@ def test_switch_current_follows_the_schedule():
     np.testing.assert_allclose(res.i("S1")[1:], expected[1:], rtol=1e-9)
     np.testing.assert_allclose(res.i("S1"), res.i("R1"), rtol=1e-9, atol=1e-15)
     assert on[1:].any() and (~on[1:]).any()
+    # The state over the step ending at each point is the schedule's at its end.
+    np.testing.assert_array_equal(res.switch_state("S1")[1:], on[1:])
+    with pytest.raises(KeyError, match="did you mean 'S1'"):
+        res.switch_state("S2")
+    # Every edge is logged at its exact instant, 0.3 ms apart within a period.
+    edges = [(t, on_) for t, name, on_, _, _ in res.switching_events if name == "S1"]
+    expected = [(phase + k * 1e-3 + (0 if rising else duty * 1e-3), rising) for k in range(3) for rising in (True, False)]
+    np.testing.assert_allclose([t for t, _ in edges], [t for t, _ in expected], rtol=0, atol=1e-15)
+    assert [o for _, o in edges] == [o for _, o in expected]
 
 
 def test_circuits_beyond_eighteen_switches_simulate():
@@ -137,7 +150,7 @@ def test_diode_current_follows_its_switching_rule():
     (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
       .add_diode("D1", "ac", "out", 100.0, 1e-9, 0.7)
       .add_resistor("R1", "out", "gnd", 100.0))
-    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 0.04, 1e-5))
+    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 0.04, 1e-5), **KERNEL_RULES)
     v_s = 10.0 * np.sin(2 * np.pi * 50.0 * res.t)
     phase = (res.t * 50.0) % 1.0
     on = (v_s > 0) & (phase >= math.asin(0.07) / (2 * np.pi))
@@ -153,16 +166,16 @@ def test_diode_current_follows_its_switching_rule():
 
 def test_capacitor_current_across_damped_steps_obeys_kcl():
     # Half-wave rectifier into C || R: the package's options damp every
-    # commutation step, and the capacitor's current, taken from the
-    # half step's midpoint there, still closes Kirchhoff's law at `out`.
+    # commutation step, and the capacitor's current the kernel records there
+    # still closes Kirchhoff's law at `out`.
     b = z.CircuitBuilder()
     (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
       .add_diode("D1", "ac", "out", 1e3, 1e-9, 0.7)
       .add_capacitor("C1", "out", "gnd", 100e-6)
       .add_resistor("R1", "out", "gnd", 100.0))
     res = zerkol.simulate(b, 0.06, 1e-5)
-    damped = [k for k, _ in res.kernel_result.damped_steps]
-    assert len(damped) >= 6
+    diode_events = [e for e in res.kernel_result.switching_events if not e[3]]
+    assert len(diode_events) >= 6  # three periods, each a turn-on and a turn-off
     i_d, i_c, i_r = res.i("D1"), res.i("C1"), res.i("R1")
     np.testing.assert_allclose(i_d[1:], i_c[1:] + i_r[1:], rtol=0, atol=1e-9 * np.abs(i_d).max())
     assert res.v("out").max() < 10.0 - 0.7
@@ -198,9 +211,10 @@ def test_capacitor_currents_of_an_edge_timed_run_obey_kcl(damping, record_every)
     opts.enable_diode_forward_drop = True
     opts.record_every = record_every
     res = zerkol.simulate(circuit, options=opts, switching=zerkol.switching.pwm(circuit, "S", 100e3, 0.3137))
-    points, branches, currents = res.kernel_result.carried_currents
-    assert len(branches) == 2 and currents.shape == (len(points), 2)
-    assert len(points) >= (res.num_steps - 1 if record_every > 1 else 6)  # an edge every half period
+    kernel = res.kernel_result
+    assert len(kernel.device_current_branches) == 4  # S, D, Cs, C
+    assert kernel.device_current_array.shape == (res.num_steps, 4)
+    assert sum(e[3] for e in kernel.switching_events) >= 6  # two schedule edges a period
     i_l = res.i("L")
     np.testing.assert_allclose(res.i("C"), i_l - res.i("R"), rtol=0, atol=1e-9 * np.abs(i_l).max())
     i_rs = res.i("Rs")
@@ -231,12 +245,38 @@ def test_to_pandas_and_plot(tmp_path):
     np.testing.assert_array_equal(frame.index.to_numpy(), res.t)
     np.testing.assert_array_equal(frame["v(out)"].to_numpy(), res.v("out"))
     assert list(res.to_pandas().columns) == res.signals()
+    # The copied frame is the user's to edit; the shared one refuses in-place
+    # edits instead of writing into the result.
+    for copy in (True, False):
+        shared = res.to_pandas(copy=copy)
+        np.testing.assert_array_equal(shared.to_numpy(), np.column_stack([res[s] for s in res.signals()]))
+        if copy:
+            shared.iloc[1, 0] = -1.0
+        else:
+            with pytest.raises(ValueError, match="read-only"):
+                shared.iloc[1, 0] = -1.0
+        assert res[res.signals()[0]][1] != -1.0
     fig = res.plot("v(out)", "v(in)", "i(C1)")
     axes = fig.get_axes()
     assert [a.get_ylabel() for a in axes] == ["voltage [V]", "current [A]"]
     assert axes[-1].get_xlabel() == "time [ms]"
     fig.savefig(tmp_path / "rc.png")
     assert (tmp_path / "rc.png").stat().st_size > 0
+
+
+def test_plot_window_panels_and_switching_bands():
+    res = zerkol.simulate(EXAMPLES / "buck.yaml", t_end=3e-4)
+    fig = res.plot("v(sw)", "v(out)", "i(L1)", "i(S1)", t_from=0.99995e-4, t_to=2.00005e-4, every=2)
+    voltage, current = fig.get_axes()
+    assert (voltage.get_ylabel(), current.get_ylabel()) == ("voltage [V]", "current [A]")
+    widths = {line.get_label(): line.get_linewidth() for a in (voltage, current) for line in a.get_lines()}
+    # The switch node and the switch current jump every period: thin bands.
+    assert widths["v(sw)"] < widths["v(out)"] and widths["i(S1)"] < widths["i(L1)"]
+    t = voltage.get_lines()[0].get_xdata()
+    assert t[0] == pytest.approx(100.0) and t[-1] == pytest.approx(200.0) and len(t) == 501  # in µs
+    assert zerkol._result.switching_band(res.v("sw")) and not zerkol._result.switching_band(res.v("out"))
+    with pytest.raises(ValueError, match="Result.plot: t_from = 0.0002 s is after t_to = 0.0001 s"):
+        res.plot("v(out)", t_from=2e-4, t_to=1e-4)
 
 
 BAD_NAMES = [
@@ -292,10 +332,48 @@ def test_bad_arguments_name_the_fix(kwargs, error, message):
 def test_given_options_are_used_as_they_are():
     opts = z.SimulationOptions(0.0, 1e-4, 1e-5)
     opts.max_event_iterations = 3
+    opts.enable_switching_damping = True
     res = zerkol.simulate(rc_circuit(), options=opts)
     assert res.num_steps == 11
     with pytest.raises(ValueError, match="either options or t_end/dt"):
         zerkol.simulate(rc_circuit(), 1e-3, options=opts)
+
+
+FIELDS = {"edge_timing": "enable_switch_edge_timing", "damping": "enable_switching_damping",
+          "forward_drop": "enable_diode_forward_drop"}
+
+
+def test_option_keywords_compose_with_built_and_given_options():
+    circuit = zerkol.Circuit(rc_circuit())
+    built = zerkol._simulate.build_options
+    # Built options: the package's defaults, then the keywords.
+    opts = built(circuit, 1e-4, 1e-6, 0.0, None, {"record_every": 10, "damping": False})
+    assert (opts.record_every, opts.enable_switching_damping, opts.enable_switch_edge_timing) == (10, False, True)
+    # Given options: a copy, the keywords on top, the caller's object untouched.
+    given = z.SimulationOptions(0.0, 1e-4, 1e-6)
+    opts = built(circuit, None, None, 0.0, given, {"edge_timing": True, "damping": True, "forward_drop": True,
+                                                   "record_every": 3})
+    assert [getattr(opts, f) for f in FIELDS.values()] == [True, True, True] and opts.record_every == 3
+    assert [getattr(given, f) for f in FIELDS.values()] == [False] * 3 and given.record_every == 1
+    # Given with every fidelity option off: a warning saying how to turn them on,
+    # unless the keywords say they are meant to be off.
+    with pytest.warns(UserWarning, match="edge timing, damping and forward drop all off.*edge_timing=True"):
+        built(circuit, None, None, 0.0, given, {"record_every": 3})
+    assert not built(circuit, None, None, 0.0, given, {"damping": False}).enable_switching_damping
+    # A run keeps every tenth point (and the last).
+    res = zerkol.simulate(rc_circuit(), 1e-4, 1e-6, record_every=10)
+    assert res.num_steps == 11 and res.t[-1] == pytest.approx(1e-4)
+
+
+@pytest.mark.parametrize("keywords, error, message", [
+    ({"record_every": 0}, ValueError, "record_every must be at least 1"),
+    ({"record_every": 2.5}, TypeError, "record_every must be a whole number"),
+    ({"damping": "yes"}, TypeError, "damping must be True or False"),
+    ({"max_abs_state": -1.0}, ValueError, "max_abs_state must be positive"),
+])
+def test_option_keywords_are_checked(keywords, error, message):
+    with pytest.raises(error, match=f"simulate: {message}"):
+        zerkol.simulate(rc_circuit(), 1e-4, 1e-6, **keywords)
 
 
 def test_package_built_options_turn_on_the_fidelity_options(monkeypatch):
@@ -397,6 +475,29 @@ def test_misspelled_simulation_and_top_level_keys_are_reported(tmp_path):
     assert any(m.endswith("c.yaml: key 'swiching' is not read; did you mean 'switching'?") for m in messages)
 
 
+# The kernel's reader kept the first of two values under one key, PyYAML the
+# last: both readers refuse a key given twice, naming it, wherever it is.
+@pytest.mark.parametrize("edit, error, message", [
+    (lambda t: t.replace("  dt: 1e-5", "  dt: 1e-5\n  dt: 2e-5"), RuntimeError,
+     "the key 'dt' appears twice in 'simulation:'"),
+    (lambda t: t + "switching:\n  type: pwm\n  type: pwm\n", ValueError,
+     r"the key 'type' appears twice in one mapping \(line \d+\); keep one of them"),
+])
+def test_keys_given_twice_are_refused(tmp_path, edit, error, message):
+    path = tmp_path / "c.yaml"
+    path.write_text(edit(RC_FILE), encoding="utf-8")
+    with pytest.raises(error, match=message):
+        zerkol.load(path)
+
+
+def test_merged_keys_may_be_overridden(tmp_path):
+    text = RC_FILE + "switching:\n  - &base {type: pwm, switch: S1, frequency: 1e3, duty: 0.5}\n"
+    path = tmp_path / "c.yaml"
+    path.write_text(text + "  - {<<: *base, duty: 0.25}\n", encoding="utf-8")
+    circuit = zerkol.load(path)
+    assert circuit.switching_section[1]["duty"] == 0.25
+
+
 def test_bad_files_raise():
     with pytest.raises(FileNotFoundError, match="no such file"):
         zerkol.load("/nonexistent/circuit.yaml")
@@ -411,7 +512,7 @@ def test_diode_conducting_from_the_operating_point():
     (b.add_voltage_source("V1", "in", "gnd", 10.0)
       .add_diode("D1", "in", "out", 100.0, 1e-9, 0.7)
       .add_resistor("R1", "out", "gnd", 100.0))
-    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 1e-4, 1e-5), start_from_dc_op=True)
+    res = zerkol.simulate(b, options=z.SimulationOptions(0.0, 1e-4, 1e-5), start_from_dc_op=True, **KERNEL_RULES)
     assert 0 < res.v("in", "out")[0] < 0.7
     np.testing.assert_allclose(res.i("D1"), 10.0 / 100.01, rtol=1e-9)
     np.testing.assert_allclose(res.i("R1"), 10.0 / 100.01, rtol=1e-9)
@@ -447,12 +548,72 @@ def test_bridge_diode_currents_satisfy_kirchhoff():
 
 
 def test_capacitor_current_of_a_decimated_run_is_the_engine_current():
-    opts = z.SimulationOptions(0.0, 5e-3, 1e-6)
-    whole = zerkol.simulate(rc_circuit(), options=opts)
-    opts.record_every = 10
-    res = zerkol.simulate(rc_circuit(), options=opts)
+    whole = zerkol.simulate(rc_circuit(), 5e-3, 1e-6)
+    res = zerkol.simulate(rc_circuit(), 5e-3, 1e-6, record_every=10)
     assert res.num_steps == 501
     # At each kept point the current is the one of the run that kept every
     # point, and it is the resistor's (Kirchhoff's law at `out`).
     np.testing.assert_allclose(res.i("C1"), whole.i("C1")[::10], rtol=0, atol=1e-12)
     np.testing.assert_allclose(res.i("C1")[1:], res.i("R1")[1:], rtol=0, atol=1e-12)
+
+
+def test_transformer_dotted_ends_are_p_from_and_s_from(tmp_path):
+    # A sine across the primary (p_from -> p_to), the secondary nearly open:
+    # v(s_from) - v(s_to) = (M / L_p) * v_p, in phase, when p_from and s_from
+    # are the dotted ends (currents entering them aid each other's flux).
+    L_p, L_s, k = 1e-3, 4e-3, 0.95
+    b = z.CircuitBuilder()
+    (b.add_sine_voltage_source("V1", "a", "gnd", 0.0, 10.0, 1e3)
+      .add_transformer("T1", "a", "gnd", "s", "gnd", L_p, L_s, k)
+      .add_resistor("Rs", "s", "gnd", 1e9))
+    res = zerkol.simulate(b, 2e-3, 1e-6)
+    np.testing.assert_allclose(res.v("s"), k * np.sqrt(L_s / L_p) * res.v("a"), rtol=1e-6, atol=1e-6)
+    # The schematic draws the two windings coupled, each with its dot.
+    from zerkol import schematic
+
+    circuit = zerkol.Circuit(b)
+    assert schematic.transformer_windings(circuit.components) == {"T1": ("T1.p", "T1.s")}
+    schematic.draw(circuit, tmp_path / "t.svg")
+    svg = (tmp_path / "t.svg").read_text()
+    assert "T1.p" in svg and "T1.s" in svg and "stroke-dasharray" in svg
+
+
+def boost_from_a_script():
+    b = z.CircuitBuilder()
+    b.add_voltage_source("Vin", "in", "gnd", 12.0)
+    b.add_inductor("L1", "in", "sw", 33e-6)
+    b.add_switch("S1", "sw", "gnd", 1e3, 1e-9)
+    b.add_diode("D1", "sw", "out", 1e3, 1e-9, 0.0)
+    b.add_capacitor("C1", "out", "gnd", 47e-6)
+    b.add_resistor("R1", "out", "gnd", 10.0)
+    return zerkol.Circuit(b)
+
+
+def test_boost_with_edges_on_the_grid_from_a_script():
+    # dt = T/200 in floating point puts every carrier edge on a grid point
+    # within rounding; the output is the converged 23.988 V (a lost edge
+    # keeps the switch on for whole periods and reads ~26 V).
+    circuit = boost_from_a_script()
+    f = 200e3
+    res = zerkol.simulate(circuit, 4e-3, (1 / f) / 200, switching=zerkol.switching.pwm(circuit, "S1", f, 0.5))
+    v = res.v("out")
+    assert np.mean(v[res.t > 3e-3]) == pytest.approx(23.988, rel=2e-3)
+
+
+def test_package_options_start_consistently_and_bound_the_state():
+    # 1 A into 1 uF: exact from the first step, at any step count.
+    b = z.CircuitBuilder()
+    b.add_current_source("I1", "a", "gnd", 1.0)
+    b.add_capacitor("C1", "a", "gnd", 1e-6)
+    for steps in (1, 3, 10):
+        res = zerkol.simulate(zerkol.Circuit(b), 10e-6, 10e-6 / steps)
+        np.testing.assert_allclose(res.v("a"), res.t * 1e6, rtol=1e-12, atol=1e-12)
+    # An amplifier of gain 2 feeding its input capacitor through a resistor
+    # grows as exp(t/RC) without bound: an error at 1e9 V, not a result.
+    grow = z.CircuitBuilder()
+    grow.add_current_source("I1", "a", "gnd", 1e-3)
+    grow.add_capacitor("C1", "a", "gnd", 1e-6)
+    grow.add_vcvs("E1", "a", "gnd", "amp", "gnd", 2.0)
+    grow.add_resistor("R1", "amp", "a", 1.0)
+    with pytest.raises(RuntimeError, match=r"exceeds max_abs_state=1e\+09 at t="):
+        zerkol.simulate(zerkol.Circuit(grow), 40e-6, 1e-7)

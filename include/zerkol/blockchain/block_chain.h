@@ -159,7 +159,12 @@ class BlockChain {
   void add_differentiator(double filter_alpha, InputRef x, InputRef dt, std::string output);
   void add_limiter(double min_v, double max_v, InputRef x, std::string output);
   void add_moving_average(std::size_t window, InputRef x, std::string output);
-  void add_pwm_generator(double frequency, double phase, InputRef duty, InputRef t, std::string output);
+  // With a dead time or a complementary output the generator is a
+  // ComplementaryPwmGenerator (blocks.h): `output` carries its high side and
+  // `complementary_output` (when named) its low side. Without either, the
+  // plain sawtooth comparator.
+  void add_pwm_generator(double frequency, double phase, InputRef duty, InputRef t, std::string output,
+                         double dead_time = 0.0, std::string complementary_output = {});
   void add_svm(double v_dc, InputRef v_alpha, InputRef v_beta, std::string output_a, std::string output_b,
                std::string output_c);
   void add_clarke(InputRef a, InputRef b, InputRef c, std::string output_alpha, std::string output_beta,

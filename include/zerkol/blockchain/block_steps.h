@@ -35,6 +35,8 @@ using DifferentiatorStep = BlockStep<Differentiator, 2, 1>;
 using LimiterStep = BlockStep<Limiter, 1, 1>;
 using MovingAverageStep = BlockStep<MovingAverageFilter, 1, 1>;
 using PwmGeneratorStep = BlockStep<PwmGenerator, 2, 1>;
+using DeadTimePwmGeneratorStep = BlockStep<DeadTimePwmGenerator, 2, 1>;
+using ComplementaryPwmGeneratorStep = BlockStep<ComplementaryPwmGenerator, 2, 2>;
 using SvmStep = BlockStep<SpaceVectorModulator, 2, 3>;
 using ClarkeStep = BlockStep<ClarkeTransform, 3, 3>;
 using InverseClarkeStep = BlockStep<InverseClarkeTransform, 3, 3>;
@@ -59,6 +61,10 @@ StepPair make_limiter_step(std::shared_ptr<Limiter> block, InputRef x, std::stri
 StepPair make_moving_average_step(std::shared_ptr<MovingAverageFilter> block, InputRef x, std::string output);
 StepPair make_pwm_generator_step(std::shared_ptr<PwmGenerator> block, InputRef duty, InputRef t,
                                  std::string output);
+StepPair make_dead_time_pwm_generator_step(std::shared_ptr<DeadTimePwmGenerator> block, InputRef duty,
+                                           InputRef t, std::string output);
+StepPair make_complementary_pwm_generator_step(std::shared_ptr<ComplementaryPwmGenerator> block, InputRef duty,
+                                               InputRef t, std::string output, std::string complementary_output);
 StepPair make_svm_step(std::shared_ptr<SpaceVectorModulator> block, InputRef v_alpha, InputRef v_beta,
                        std::string output_a, std::string output_b, std::string output_c);
 StepPair make_clarke_step(std::shared_ptr<ClarkeTransform> block, InputRef a, InputRef b, InputRef c,

@@ -131,6 +131,29 @@ struct PwmGenerator {
   void reset() {}
 };
 
+// The sawtooth comparator driving a complementary pair with dead time, by
+// the pair rule of the switch schedules: within each period (position r,
+// carrier advanced by `phase` periods, negative times wrapped into the
+// previous period) the high side is on for r < duty*T - d and the low side
+// for duty*T <= r < T - d, so both dead intervals precede the nominal edges
+// and the two outputs are never 1 together. `dead_time` d is in seconds,
+// clamped to half a period (negative: none). Outputs (high, low), each 0.0
+// or 1.0.
+struct ComplementaryPwmGenerator {
+  double frequency = 100000.0;
+  double phase = 0.0;
+  double dead_time = 0.0;
+  std::array<double, 2> update(double duty, double t) const;
+  void reset() {}
+};
+
+// The high side of a ComplementaryPwmGenerator alone.
+struct DeadTimePwmGenerator {
+  ComplementaryPwmGenerator pair;
+  double update(double duty, double t) const { return pair.update(duty, t)[0]; }
+  void reset() {}
+};
+
 // Centred (min-max zero-sequence) space-vector modulation: alpha-beta volts
 // to three leg duties in [0, 1]; v_dc <= 0 gives 0.5 on every leg.
 struct SpaceVectorModulator {

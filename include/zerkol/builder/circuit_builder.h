@@ -25,6 +25,13 @@ struct ComponentInfo {
   int branch_id;
 };
 
+// The device record of one branch in full, for checks of its values.
+struct DeviceDetails {
+  std::string kind;  // the pool's name of the kind: "PWMVoltageSource"
+  std::vector<std::pair<std::string, double>> fields;  // pwl::record_fields
+  std::vector<std::pair<std::string, int>> controls;   // control terminals -> node ids
+};
+
 class CircuitBuilder {
  public:
   // "gnd", "GND" and "0" are ground (-1) and never create a node. node and
@@ -119,6 +126,8 @@ class CircuitBuilder {
   // Node ids 0..N-1 -> "internal", then -1 -> "ground".
   std::vector<std::pair<int, std::string>> position_hints() const;
   std::vector<ComponentInfo> components() const;
+  // Throws std::out_of_range for a branch without a device.
+  DeviceDetails device_details(int branch_id) const;
 
  private:
   // Throws std::runtime_error naming `operation` while a run uses the graph or the pool.

@@ -46,6 +46,10 @@ class DevicePool {
   std::pair<int, int> vcvs_input_nodes(int branch_id) const;  // (in_pos, in_neg)
   int mosfet_level1_gate_node(int branch_id) const;
   int igbt_level1_gate_node(int branch_id) const;
+  // The node ids of the branch's control terminals, in the order of its
+  // description's `controls` (gate; in_pos, in_neg); empty for a branch
+  // without any.
+  std::vector<int> control_nodes(int branch_id) const;
 
   // N + source number; works for every voltage-type source.
   int branch_var_id_for_source(int branch_id, const topology::Graph& graph) const;

@@ -44,6 +44,12 @@ void require_finite_state(const char* operation, double t, const StateVector& x,
                           const pwl::DevicePool& pool, double dt,
                           double finite_at = std::numeric_limits<double>::quiet_NaN());
 
+// For a recorded state that is finite: throws std::runtime_error
+// "{operation}: the solution exceeds max_abs_state={bound} at t={%f}: {entry}
+// = {value}; ..." naming the largest entry, when some |entry| > bound.
+void require_bounded_state(const char* operation, double t, const StateVector& x, double bound,
+                           const topology::Graph& graph, const pwl::DevicePool& pool);
+
 // For a caller-supplied starting state. Throws std::invalid_argument
 // "{operation}: initial_state has a non-finite entry: {entry} = {value}; ...".
 void require_finite_initial_state(const char* operation, const StateVector& x, const topology::Graph& graph,

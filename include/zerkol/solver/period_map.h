@@ -19,8 +19,8 @@
 // diodes' bits included), its rule and length. Trapezoidal steps and
 // pieces of edge-timed steps solve with trapezoidal companions of their
 // length h; a damped half step of length h is a backward-Euler step, whose
-// companions (C/h, L/h) are the trapezoidal ones of 2h; the restart step
-// after an edge is a trapezoidal step of its tiny length that moves no time.
+// companions (C/h, L/h) are the trapezoidal ones of 2h (the restart after an
+// edge, the damping after a switching event, a consistent start).
 //
 // The derivative, d z(T) / d z(0), is the product of the intervals' own
 // linear maps (each interval's segment, rule and length), the chain's
@@ -70,7 +70,7 @@ namespace zerkol::solver {
 struct PeriodInterval {
   double t_begin;
   double t_end;
-  double h;  // the companions' step: t_end - t_begin, or the restart step's length
+  double h;  // the companions' step: t_end - t_begin
   pwl::IntegrationRule rule;
   topology::SwitchStateMask mask;  // the diodes' bits included
   // Step of the trapezoidal segment whose matrix the interval solves with.

@@ -23,7 +23,8 @@ class ResultRecorder {
   // Grid point i (0 is t_start) reached state x after `iterations` event
   // iterations; points arrive in increasing order. Returns false when the
   // point is kept and x has an entry that is infinite or NaN (the check rides
-  // on the row copy); a point not kept is not checked.
+  // on the row copy) or larger in magnitude than opts.max_abs_state; a point
+  // not kept is not checked.
   bool point(std::size_t i, double t, const Eigen::Ref<const StateVector>& x, std::uint64_t iterations) {
     pending_iterations_ += iterations;
     if (i == next_kept_ || i == last_index_) {
@@ -54,10 +55,12 @@ class ResultRecorder {
     result_.event_iteration_count.push_back(pending_iterations_);
     pending_iterations_ = 0;
     skipped_ = false;
-    return finite;
+    return finite && (!bounded_ || x.size() == 0 || !(x.cwiseAbs().maxCoeff() > bound_));
   }
 
   SimulationResult& result_;
+  double bound_;
+  bool bounded_;  // max_abs_state is finite
   std::size_t every_;
   std::size_t last_index_;
   std::size_t next_kept_ = 0;

@@ -5,6 +5,7 @@
 // saturable inductor. The history and the saturable stamps follow the run's
 // integration rule (pwl/companion.h holds the formulas); trapezoidal unless
 // asked otherwise.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,15 @@ struct CouplingEntry {
   double k;
 };
 
+// The companion history of a run's reactive devices. Its right-hand side and
+// update are the one place the step loop applies the integration rule's
+// history formulas. Under the trapezoidal rule the coefficients of a step
+// length (2C/h, h/(2L) and its reciprocal, the mutual conductances) are
+// worked out once per length and kept for the few lengths a run meets most
+// (the full step, a damped half step, a recurring piece), each value the
+// same expression the rule records give, so the results do not depend on
+// which length was met first. The devices' values and order in `entries` and
+// `couplings` are fixed once built; v_prev and i_prev change at every step.
 class CompanionHistory {
  public:
   // Capacitors and inductors in branch order, then one coupling per
@@ -67,6 +77,40 @@ class CompanionHistory {
   std::vector<CompanionEntry> entries;
   std::vector<CouplingEntry> couplings;
   pwl::IntegrationRule rule = pwl::IntegrationRule::Trapezoidal;
+
+ private:
+  // Trapezoidal coefficients of one step length h. Capacitor: c1 = 2C/h.
+  // Inductor: c1 = rho = h/(2L), c2 = 1/rho. g_m per coupling (0 for one
+  // whose winding has no entry). Which term reaches a row first, and the
+  // rows none reaches, do not depend on h: the right-hand side sets each
+  // row's first term against 0.0 and clears only the others, instead of
+  // clearing the whole vector first (the same operations on the same zero).
+  struct Coefficients {
+    double h = -1.0;  // none yet
+    std::vector<double> c1;
+    std::vector<double> c2;
+    std::vector<double> g_m;
+  };
+  struct Layout {
+    std::size_t entries = 0;
+    std::size_t couplings = 0;
+    std::size_t state_size = 0;
+    bool valid = false;
+    std::vector<unsigned char> first_a;  // per entry: node_a's (capacitor) or var's (inductor) first term
+    std::vector<unsigned char> first_b;  // per entry: node_b's first term (capacitor)
+    std::vector<unsigned char> first_p;  // per coupling
+    std::vector<unsigned char> first_s;
+    std::vector<int> unreached_rows;
+  };
+  const Layout& layout() const;
+  const Coefficients& trapezoidal(double h) const;
+  void trapezoidal_rhs_into(double h, StateVector& out) const;
+  void trapezoidal_advance(const StateVector& x, double h);
+
+  static constexpr std::size_t kCoefficientSlots = 4;
+  mutable Layout layout_;
+  mutable std::array<Coefficients, kCoefficientSlots> slots_;
+  mutable std::size_t next_slot_ = 0;
 };
 
 struct DiodeEventEntry {
@@ -136,6 +180,14 @@ class ForwardDrops {
   // b(anode) -= g_on*V_th and b(cathode) += g_on*V_th for each diode whose
   // bit is set in mask (node rows of M*x + b = 0 sum the currents leaving).
   void add_to(const topology::SwitchStateMask& mask, StateVector& b) const;
+  // The same, first saving each row it changes into `saved` (cleared first;
+  // its storage is reused), so that restore() puts b back bit for bit.
+  struct SavedRow {
+    int row;
+    double value;
+  };
+  void add_to(const topology::SwitchStateMask& mask, StateVector& b, std::vector<SavedRow>& saved) const;
+  static void restore(StateVector& b, const std::vector<SavedRow>& saved);
   bool empty() const { return entries_.empty(); }
 
  private:

@@ -1,8 +1,11 @@
 #pragma once
-// The remainder that places a time inside a carrier period, as std::fmod
-// computes it, without the library's bit-by-bit long division (the
-// schedules evaluate it at every step; glibc's fmod takes longer than the
-// rest of a buck's schedule).
+// The carrier arithmetic the PWM schedules and the chain's PWM generator
+// share: the remainder that places a time inside a carrier period, as
+// std::fmod computes it but without the library's bit-by-bit long division
+// (evaluated at every step; glibc's fmod takes longer than the rest of a
+// buck's schedule), the clamped dead time, and the rule of a complementary
+// pair within one period.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -32,6 +35,35 @@ inline double carrier_remainder(double a, double p) {
   const double r = (m - k * p_hi) - k * p_lo;
   if (!(r >= 0.0 && r < p)) return std::fmod(a, p);
   return std::copysign(r, a);
+}
+
+// Position of t inside a carrier of period P delayed by `delay` seconds, in
+// [0, P). The C remainder keeps the dividend's sign, so negative positions
+// wrap into the previous period. NaN when t or the delay is not finite; the
+// comparisons of the pair rule are then all false and every switch stays OFF.
+inline double carrier_position(double t, double delay, double period) {
+  double r = carrier_remainder(t - delay, period);
+  if (r < 0.0) r += period;
+  return r;
+}
+
+// Dead time never exceeds half a period; negative or NaN means none.
+inline double effective_dead_time(double period, double dead_time) {
+  if (!(dead_time > 0.0)) return 0.0;
+  const double d = std::min(period / 2.0, dead_time);
+  return d > 0.0 ? d : 0.0;
+}
+
+enum class PairConduction : std::uint8_t { Neither, HighSide, LowSide };
+
+// Complementary pair within one carrier period. Both dead intervals precede
+// the nominal edges: [hs_end, ls_start) after the high side turns off and
+// [ls_end, P) before the next period, so the two devices never conduct
+// together. Upper bounds strict, ls_start inclusive.
+inline PairConduction pair_conduction(double r, double hs_end, double ls_start, double ls_end) {
+  if (r < hs_end) return PairConduction::HighSide;
+  if (ls_start <= r && r < ls_end) return PairConduction::LowSide;
+  return PairConduction::Neither;
 }
 
 }  // namespace zerkol::sources

@@ -311,6 +311,29 @@ TEST(BlockChain, AddStepSkipsEmptyResetsAndEmptyStepsFail) {
   EXPECT_THROW(run(ch, 1, 1.0), std::bad_function_call);
 }
 
+TEST(BlockChain, PwmGeneratorWithDeadTimeAndComplementaryOutput) {
+  const auto K = InputRef::const_value;
+  zb::BlockChain ch;
+  ch.add_pwm_generator(1e4, 0.1, K(0.3), InputRef::time(), "plain");
+  ch.add_pwm_generator(1e4, 0.1, K(0.3), InputRef::time(), "hi", 5e-6, "lo");
+  ch.add_pwm_generator(1e4, 0.1, K(0.3), InputRef::time(), "hi_only", 5e-6);
+  const auto observer = ch.make_step_observer(1e-6);
+  const zb::ComplementaryPwmGenerator pair{1e4, 0.1, 5e-6};
+  int both_off = 0;
+  for (int n = 0; n < 400; ++n) {
+    const double t = n * 1e-6 + 0.3e-6;
+    observer(t, StateVector());
+    const auto y = pair.update(0.3, t);
+    EXPECT_EQ(ch.get_channel("plain"), (zb::PwmGenerator{1e4, 0.1}.update(0.3, t))) << t;
+    EXPECT_EQ(ch.get_channel("hi"), y[0]) << t;
+    EXPECT_EQ(ch.get_channel("lo"), y[1]) << t;
+    EXPECT_EQ(ch.get_channel("hi_only"), y[0]) << t;
+    both_off += ch.get_channel("hi") == 0.0 && ch.get_channel("lo") == 0.0 ? 1 : 0;
+  }
+  EXPECT_EQ(both_off, 40);  // two dead intervals of 5 us per 100 us period, 4 periods
+  EXPECT_EQ(ch.ctx.channels.size(), 4u);  // no channel for an unnamed complement
+}
+
 TEST(BlockChain, StepsAllocateNothingOnceChannelsExist) {
   zb::BlockChain ch;
   ch.add_pll(50.0, 50.0, 500.0, InputRef::node_idx(0), InputRef::node_idx(1), InputRef::dt(), "th", "w", "f");

@@ -195,6 +195,33 @@ TEST(Blocks, PwmGeneratorSawtoothComparator) {
   EXPECT_EQ(zb::PwmGenerator{}.update(0.5, 0.0), 1.0);
 }
 
+// 1024 Hz: period and dead time T/8 are binary fractions, so edges are hit exactly.
+TEST(Blocks, ComplementaryPwmGeneratorKeepsTheDeadTimeBeforeEachEdge) {
+  const double T = 1.0 / 1024.0, d = T / 8, e = T / 1024;
+  const zb::ComplementaryPwmGenerator pair{1024.0, 0.25, d};  // carrier a quarter period ahead
+  const struct {
+    double r;                // position in the period
+    std::array<double, 2> y; // (high, low) at duty 0.5
+  } cases[] = {{0.0, {1, 0}}, {T / 2 - d - e, {1, 0}}, {T / 2 - d, {0, 0}}, {T / 2 - e, {0, 0}},
+               {T / 2, {0, 1}}, {T - d - e, {0, 1}}, {T - d, {0, 0}}, {T - e, {0, 0}}};
+  for (const auto& c : cases) {
+    for (const double periods : {0.0, 3.0, -2.0}) {  // negative times wrap into the previous period
+      const double t = c.r - T / 4 + periods * T;
+      EXPECT_EQ(pair.update(0.5, t), c.y) << "r=" << c.r << " t=" << t;
+    }
+  }
+  // No dead time: the plain comparator's high side, with its complement.
+  const zb::ComplementaryPwmGenerator plain{1000.0, 0.0, 0.0};
+  for (const double t : {0.0, 0.2e-3, 0.3e-3, 0.9e-3, 1.1e-3}) {
+    const double high = zb::PwmGenerator{1000.0, 0.0}.update(0.25, t);
+    EXPECT_EQ(plain.update(0.25, t), (std::array<double, 2>{high, 1.0 - high})) << t;
+  }
+  // A dead time beyond half a period is clamped to it: at duty 0.5 both stay off.
+  EXPECT_EQ((zb::ComplementaryPwmGenerator{1024.0, 0.0, T}.update(0.5, T / 4)), (std::array<double, 2>{0, 0}));
+  EXPECT_EQ(pair.update(0.5, std::nan("")), (std::array<double, 2>{0, 0}));
+  EXPECT_EQ((zb::DeadTimePwmGenerator{pair}.update(0.5, T / 2 - d - e - T / 4)), 1.0);
+}
+
 TEST(Blocks, SpaceVectorModulatorReproducesLineVoltages) {
   const zb::SpaceVectorModulator svm{400.0};
   for (auto [va, vb] : {std::pair{0.0, 0.0}, {100.0, 0.0}, {-120.0, 150.0}, {0.0, -200.0}}) {

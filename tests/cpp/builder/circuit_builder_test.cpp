@@ -188,5 +188,48 @@ TEST(CircuitBuilder, ComponentListingCoversEveryKind) {
   EXPECT_EQ(pulse.period, 0.0);
 }
 
+TEST(CircuitBuilder, DeviceDetailsGiveEveryFieldAndControlTerminal) {
+  CircuitBuilder b;
+  b.add_resistor("R", "a", "gnd", 4.0)
+      .add_pwm_voltage_source("P", "d", "gnd", 5, -1, 2e3, 0.25, 1e-5)
+      .add_pulse_voltage_source("PU", "f", "gnd", 0.5, 1, 2e-3, 1e-3, 4e-3, 1e-6, 2e-6)
+      .add_nonlinear_diode("ND", "c", "gnd", {0.6, 0.02, 1e-8, 30})
+      .add_mosfet_level1("M", "a", "b", "g", 1, 2)
+      .add_vcvs("E", "a", "b", "h", "gnd", 3)
+      .add_op_amp_ideal("OA", "a", "g", "o");
+  using Fields = std::vector<std::pair<std::string, double>>;
+  using Controls = std::vector<std::pair<std::string, int>>;
+  const int a = b.node_id_of("a"), g = b.node_id_of("g");
+  const struct {
+    int branch;
+    std::string kind;
+    Fields fields;
+    Controls controls;
+  } cases[] = {
+      {0, "Resistor", {{"G", 0.25}}, {}},
+      {1, "PWMVoltageSource", {{"v_high", 5}, {"v_low", -1}, {"frequency", 2e3}, {"duty", 0.25}, {"phase", 1e-5}}, {}},
+      {2, "PulseVoltageSource",
+       {{"v_initial", 0.5}, {"v_pulsed", 1}, {"t_start", 2e-3}, {"pulse_width", 1e-3}, {"period", 4e-3},
+        {"rise_time", 1e-6}, {"fall_time", 2e-6}},
+       {}},
+      {3, "NonlinearDiode", {{"V_F0", 0.6}, {"R_d", 0.02}, {"G_off", 1e-8}, {"kappa", 30}}, {}},
+      {4, "MosfetLevel1", {{"K", 1}, {"V_T", 2}, {"lambda_", 0.02}, {"kappa", 15}}, {{"gate", g}}},
+      {5, "VCVS", {{"gain", 3}}, {{"in_pos", a}, {"in_neg", b.node_id_of("b")}}},
+      {6, "VCVS", {{"gain", 100000}}, {{"in_pos", a}, {"in_neg", g}}},
+  };
+  for (const auto& c : cases) {
+    const DeviceDetails details = b.device_details(c.branch);
+    EXPECT_EQ(details.kind, c.kind) << c.branch;
+    EXPECT_EQ(details.fields, c.fields) << c.branch;
+    EXPECT_EQ(details.controls, c.controls) << c.branch;
+  }
+  // Every kind names each of its fields.
+  for (const auto& [id, record] : b.pool().devices()) {
+    EXPECT_EQ(pwl::record_fields(record).size(), pwl::describe(pwl::kind_of(record)).fields.size()) << id;
+  }
+  EXPECT_THROW(b.device_details(7), std::out_of_range);
+  EXPECT_THROW(b.device_details(-1), std::out_of_range);
+}
+
 }  // namespace
 }  // namespace zerkol::builder

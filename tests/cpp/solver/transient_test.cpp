@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <set>
@@ -19,6 +20,7 @@
 #include "zerkol/solver/edge_plan.h"
 #include "zerkol/sources/schedules.h"
 #include "zerkol/util/format.h"
+#include "../test_support.h"
 
 namespace {
 
@@ -751,12 +753,12 @@ TEST(TransientEdgeTiming, PulseNarrowerThanAStepIsReproduced) {
 }
 
 // A snubber (Rs to Cs) at the switch node carries a current that jumps at
-// every edge. Where a step is integrated in parts (edges inside it, damped,
-// or re-integrated at a commutation) the run reports the capacitor currents
-// it carries on; they close Kirchhoff's law at the snubber node with the
-// resistor's current. Plain steps are not listed; with decimation every kept
-// point but the first is.
-TEST(TransientEdgeTiming, CarriedCapacitorCurrentsCloseKirchhoffsLaw) {
+// every edge. The run records, at every kept point, each capacitor's current
+// as the rule carries it, each switching device's current under the mask in
+// force, and that mask: at the snubber node Kirchhoff's law closes with the
+// resistor's current, and at the switch node with the switch's, the diode's
+// and the inductor's, whatever the options and the decimation.
+TEST(TransientEdgeTiming, RecordedDeviceCurrentsCloseKirchhoffsLaw) {
   const double dt = 1e-5 / 13;
   auto rig = std::make_unique<Rig>();
   rig->b.add_voltage_source("Vin", "in", "0", 48.0)
@@ -769,36 +771,44 @@ TEST(TransientEdgeTiming, CarriedCapacitorCurrentsCloseKirchhoffsLaw) {
       .add_resistor("R", "out", "0", 1.0);
   rig->build(dt);
   const int sw = rig->b.node_id_of("sw"), snub = rig->b.node_id_of("snub");
+  const Eigen::Index i_L = rig->n() - 1;
   struct Case {
+    bool edges;
     bool damping;
     bool correction;
     std::uint64_t every;
   };
-  for (const Case c : {Case{false, false, 1}, Case{true, false, 1}, Case{false, true, 1}, Case{true, true, 3}}) {
+  for (const Case c : {Case{true, false, false, 1}, Case{true, true, false, 1}, Case{true, false, true, 1},
+                       Case{true, true, true, 3}, Case{false, false, false, 1}, Case{false, true, true, 2}}) {
     SimulationOptions opts(0.0, 40 * 1e-5, dt);
-    opts.enable_switch_edge_timing = true;
+    opts.enable_switch_edge_timing = c.edges;
     opts.enable_switching_damping = c.damping;
     opts.enable_substep_state_correction = c.correction;
     opts.enable_diode_forward_drop = true;
     opts.record_every = c.every;
     const auto res = rig->run(opts, sources::make_pwm_switch_fn(1e5, 0.3137, 0, 2));
-    ASSERT_EQ(res.carried_current_branches.size(), 2u);
-    ASSERT_EQ(rig->b.graph().branch_name(res.carried_current_branches[0]), "Cs");
-    ASSERT_EQ(res.carried_currents.size(), res.carried_points.size());
-    if (c.every > 1) {
-      ASSERT_EQ(res.carried_points.size(), res.num_steps() - 1);
-    } else {
-      EXPECT_GE(res.carried_points.size(), 79u);  // two edges a period
-      EXPECT_LT(res.carried_points.size(), res.num_steps() / 3);
-    }
+    // Columns: the switch, the diode, then the capacitors in branch order.
+    ASSERT_EQ(res.device_current_branches.size(), 4u);
+    ASSERT_EQ(rig->b.graph().branch_name(res.device_current_branches[0]), "S");
+    ASSERT_EQ(rig->b.graph().branch_name(res.device_current_branches[1]), "D");
+    ASSERT_EQ(rig->b.graph().branch_name(res.device_current_branches[2]), "Cs");
+    ASSERT_EQ(res.device_currents.size(), res.num_steps());
+    ASSERT_EQ(res.masks.size(), res.num_steps());
     double largest = 0.0;
-    for (std::size_t j = 0; j < res.carried_points.size(); ++j) {
-      const auto& x = res.states[res.carried_points[j]];
+    int on = 0;
+    for (std::size_t k = 1; k < res.num_steps(); ++k) {
+      const auto& x = res.states[k];
+      const auto& i = res.device_currents[k];
       const double i_rs = (x[sw] - x[snub]) / 10.0;
       largest = std::max(largest, std::abs(i_rs));
-      ASSERT_NEAR(res.carried_currents[j][0], i_rs, 1e-9 * (1.0 + std::abs(i_rs))) << j;
+      ASSERT_NEAR(i[2], i_rs, 1e-9 * (1.0 + std::abs(i_rs))) << k;
+      // The switch's current into sw, the diode's from ground into sw, out
+      // through Rs and L.
+      ASSERT_NEAR(i[0] + i[1], i_rs + x[i_L], 1e-9 * (1.0 + std::abs(x[i_L]))) << k;
+      on += (res.masks[k] & 1u) != 0 ? 1 : 0;
     }
     EXPECT_GT(largest, 0.1);
+    EXPECT_NEAR(static_cast<double>(on) / static_cast<double>(res.num_steps()), 0.3137, 0.1);
   }
 }
 
@@ -877,7 +887,7 @@ TEST(TransientEdgeTiming, DampedPartsAfterEdgesDoNotRing) {
     const double phase = c.phase_in_steps * dt + 0.5e-9;
     const auto reference = buck.run(1e-9, false, false, dt, phase);
     const auto damped = buck.run(dt, true, true, dt, phase);
-    const auto ringing = buck.run(dt, true, false, dt, phase);
+    const auto ringing = buck.run(dt, false, false, dt, phase);
     ASSERT_EQ(damped.size(), reference.size());
     EXPECT_EQ(buck.flips(damped), 0) << c.steps_per_period;
     EXPECT_GT(buck.flips(ringing), 10 * 40) << c.steps_per_period;  // the fixture does ring undamped
@@ -943,6 +953,157 @@ TEST(TransientEdgeTiming, MillionStepRunKeepsTheSubstepSegmentsBounded) {
     EXPECT_EQ(cache.num_piece_segments(), cache.num_substep_segments());
     EXPECT_GT(cache.num_piece_segments(), 30u);  // the pieces did use them
   }
+}
+
+// -------------------------------------- edges on the grid, stiff turn-offs
+
+// The boost of a user's first try: 12 V, 33 uH, 47 uF, 10 ohm, 200 kHz at
+// duty 0.5, and a step of T/N computed in floating point, so that the
+// carrier's edges land on grid points within rounding.
+struct Boost {
+  static constexpr double kPeriod = 1.0 / 200e3;
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+  int out;
+  Boost() {
+    rig->b.add_voltage_source("Vin", "in", "0", 12.0)
+        .add_inductor("L", "in", "sw", 33e-6)
+        .add_switch("S", "sw", "0", 1e3, 1e-9)
+        .add_diode("D", "sw", "out", 1e3, 1e-9)
+        .add_capacitor("C", "out", "0", 47e-6)
+        .add_resistor("R", "out", "0", 10.0);
+    out = rig->b.node_id_of("out");
+  }
+  // Mean output over the last third of a 60-period run from rest.
+  double mean_output(double dt, double phase, bool damping) {
+    rig->build(dt);
+    SimulationOptions opts(0.0, 60 * kPeriod, dt);
+    opts.enable_switch_edge_timing = true;
+    opts.enable_switching_damping = damping;
+    opts.enable_diode_forward_drop = damping;
+    const auto res = rig->run(opts, sources::make_pwm_switch_fn(1.0 / kPeriod, 0.5, 0, 2, phase));
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < res.num_steps(); ++k) {
+      if (res.times[k] < 40 * kPeriod) continue;
+      sum += res.states[k][out];
+      ++count;
+    }
+    return sum / static_cast<double>(count);
+  }
+};
+
+// Whatever rounding does at the edges (a carrier phase of 0, +-dt, an ulp
+// either side of a grid point), the boost's output is the one of a phase a
+// quarter step later, whose edges lie well inside their steps: the run shifts
+// by a few nanoseconds and its mean by far less than 1e-4. Losing an edge
+// keeps the switch on for a whole period and moves the mean by percents.
+TEST(TransientEdgeTiming, EdgesOnGridPointsAreNeitherLostNorMoved) {
+  Boost boost;
+  for (const int N : {200, 13}) {
+    const double dt = Boost::kPeriod / N;
+    for (const bool damping : {true, false}) {
+      for (const double phase : {0.0, dt, -dt, std::nextafter(7 * dt, 0.0), std::nextafter(7 * dt, 1.0)}) {
+        const double mean = boost.mean_output(dt, phase, damping);
+        const double shifted = boost.mean_output(dt, phase + 0.25 * dt, damping);
+        EXPECT_NEAR(mean, shifted, 1e-4 * shifted) << "N=" << N << " phase=" << phase << " damping=" << damping;
+      }
+    }
+  }
+}
+
+// A flyback without clamp or snubber: every turn-off interrupts the leakage
+// current (k = 0.99), a mode far stiffer than the step whose energy the
+// switch's off-state conductance dissipates within femtoseconds. Under every
+// combination of the options the edge-timed run stays bounded and its mean
+// output is the damped run's, which is converged (a 1 ns step gives the same
+// to 1e-5). The trapezoidal rule without edge timing or damping keeps that
+// energy in a mode ringing at kilovolts and reads 20 % high, at 1 ns too.
+TEST(TransientEdgeTiming, StiffTurnOffStaysBoundedForEveryOptionCombination) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_voltage_source("Vin", "in", "0", 48.0)
+      .add_transformer("T", "in", "sw", "sec", "0", 100e-6, 25e-6, 0.99)
+      .add_switch("S", "sw", "0", 1e3, 1e-9)
+      .add_diode("D", "sec", "out", 1e3, 1e-9, 0.7)
+      .add_capacitor("C", "out", "0", 100e-6)
+      .add_resistor("R", "out", "0", 10.0);
+  const double dt = 1e-7;
+  rig->build(dt);
+  const int out = rig->b.node_id_of("out");
+  const auto schedule = sources::make_pwm_switch_fn(100e3, 0.4, 0, 2, 0.37 * dt);
+  const auto mean_output = [&](bool edges, bool damping, bool drop, bool correction) {
+    SimulationOptions opts(0.0, 1e-3, dt);
+    opts.enable_switch_edge_timing = edges;
+    opts.enable_switching_damping = damping;
+    opts.enable_diode_forward_drop = drop;
+    opts.enable_substep_state_correction = correction;
+    opts.max_abs_state = 1e6;  // the undamped rule's ringing stays below; a diverging run does not
+    const auto res = rig->run(opts, schedule);
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < res.num_steps(); ++k) {
+      if (res.times[k] < 0.5e-3) continue;
+      sum += res.states[k][out];
+      ++count;
+    }
+    return sum / static_cast<double>(count);
+  };
+  for (const bool drop : {false, true}) {
+    const double reference = mean_output(false, true, drop, false);
+    EXPECT_GT(mean_output(false, false, drop, false), 1.15 * reference) << drop;
+    for (const bool damping : {false, true}) {
+      for (const bool correction : {false, true}) {
+        EXPECT_NEAR(mean_output(true, damping, drop, correction), reference, 0.01 * reference)
+            << "damping=" << damping << " drop=" << drop << " correction=" << correction;
+        EXPECT_NO_THROW(mean_output(false, damping, drop, correction));
+      }
+    }
+  }
+}
+
+// A 1 A current source charging 1 uF from rest: with a consistent start the
+// first step already carries the capacitor's current, so every point is
+// I*t/C exactly, at every step count and with edge timing on or off. The
+// specified start (zero history) loses half the first step's charge for
+// good, and stays as it was.
+TEST(TransientConsistentStart, CurrentSourceChargingACapacitorIsExactAtEveryStepCount) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_current_source("I", "a", "0", 1.0).add_capacitor("C", "a", "0", 1e-6);
+  for (const int steps : {1, 2, 3, 7, 10, 100}) {
+    const double dt = 10e-6 / steps;
+    rig->build(dt);
+    for (const bool edges : {false, true}) {
+      SimulationOptions opts(0.0, 10e-6, dt);
+      opts.enable_switch_edge_timing = edges;
+      opts.enable_consistent_start = true;
+      const auto res = rig->run(opts);
+      ASSERT_EQ(res.num_steps(), static_cast<std::size_t>(steps) + 1);
+      for (std::size_t k = 0; k < res.num_steps(); ++k) {
+        ASSERT_NEAR(res.states[k][0], res.times[k] * 1e6, 1e-12 * (1.0 + res.times[k] * 1e6)) << steps << " " << k;
+      }
+    }
+    SimulationOptions plain(0.0, 10e-6, dt);
+    const auto res = rig->run(plain);
+    EXPECT_NEAR(res.states.back()[0], 10.0 - 0.5 * dt * 1e6, 1e-9) << steps;
+  }
+}
+
+// A circuit that grows without bound (a negative resistance across a
+// capacitor) stops at the first recorded state beyond max_abs_state, with
+// the time, the entry and its value; unbounded by default.
+TEST(TransientDivergence, AStateBeyondMaxAbsStateStopsTheRun) {
+  auto rig = std::make_unique<Rig>();
+  rig->b.add_current_source("I", "0", "a", 1e-3).add_capacitor("C", "a", "0", 1e-6).add_resistor("R", "a", "0", -1.0);
+  const double dt = 1e-7;
+  rig->build(dt);
+  SimulationOptions opts(0.0, 20e-6, dt);
+  EXPECT_NO_THROW(rig->run(opts));  // e^20 times the start: large, finite
+  opts.max_abs_state = 1e3;
+  const std::string msg = test_support::message_of<std::runtime_error>([&] { rig->run(opts); });
+  EXPECT_EQ(msg.rfind("run_transient: the solution exceeds max_abs_state=1000 at t=0.0000", 0), 0u) << msg;
+  EXPECT_NE(msg.find("node 'a' = "), std::string::npos) << msg;
+  opts.max_abs_state = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_NE(test_support::message_of<std::invalid_argument>([&] { rig->run(opts); }).find("max_abs_state"),
+            std::string::npos);
 }
 
 }  // namespace

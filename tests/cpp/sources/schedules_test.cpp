@@ -141,6 +141,87 @@ TEST(Schedules, SpwmOvermodulationSaturatesButKeepsTheDeadTime) {
   EXPECT_EQ(bits_at(fn, t_trough + kT - kD + kT / 1024), 0b00u);
 }
 
+// --- triangle carrier -----------------------------------------------------------
+
+// The reference frequency 0 with modulation_phase pi/2 holds m = M exactly
+// (sin(pi/2) rounds to 1), so the duty is 0.5 + 0.5*M in every period: the
+// high side's pulse [on, off) is centred at T/2 with on/off = T/2 -/+ D*T/2,
+// and each dead interval d precedes its nominal edge.
+struct TriangleCase {
+  double M, dead_time, r;
+  std::uint64_t bits;  // bit 0 = high side, bit 1 = low side
+};
+
+class TrianglePair : public ::testing::TestWithParam<TriangleCase> {};
+
+TEST_P(TrianglePair, HighSidePulseCentredInThePeriod) {
+  const TriangleCase c = GetParam();
+  const auto fn = zs::make_spwm_pair_fn(kF, 0.0, c.M, 0, 1, 2, c.dead_time, 0.0, kPi / 2, zs::CarrierShape::Triangle);
+  for (double t : {c.r, c.r + 3 * kT, c.r - 2 * kT}) EXPECT_EQ(bits_at(fn, t), c.bits) << "r=" << c.r << " t=" << t;
+}
+
+constexpr double kE = kT / 1024;  // a small step off an edge
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, TrianglePair,
+    ::testing::Values(
+        // D = 0.5: low side [3T/4, T) and [0, T/8), dead [T/8, T/4), high
+        // side [T/4, 5T/8), dead [5T/8, 3T/4)
+        TriangleCase{0.0, kD, 0.0, 0b10}, TriangleCase{0.0, kD, kT / 8 - kE, 0b10},
+        TriangleCase{0.0, kD, kT / 8, 0b00}, TriangleCase{0.0, kD, kT / 4 - kE, 0b00},
+        TriangleCase{0.0, kD, kT / 4, 0b01}, TriangleCase{0.0, kD, 5 * kT / 8 - kE, 0b01},
+        TriangleCase{0.0, kD, 5 * kT / 8, 0b00}, TriangleCase{0.0, kD, 3 * kT / 4, 0b10},
+        TriangleCase{0.0, kD, kT - kE, 0b10},
+        // no dead time: the two nominal edges only
+        TriangleCase{0.0, 0.0, kT / 4 - kE, 0b10}, TriangleCase{0.0, 0.0, kT / 4, 0b01},
+        TriangleCase{0.0, 0.0, 3 * kT / 4 - kE, 0b01}, TriangleCase{0.0, 0.0, 3 * kT / 4, 0b10},
+        // D = 13/16: on = 3T/32 is shorter than d = 4T/32, so the low side's
+        // pulse [29T/32, 31T/32) ends before the period does
+        TriangleCase{0.625, kD, 0.0, 0b00}, TriangleCase{0.625, kD, 3 * kT / 32 - kE, 0b00},
+        TriangleCase{0.625, kD, 3 * kT / 32, 0b01}, TriangleCase{0.625, kD, 25 * kT / 32 - kE, 0b01},
+        TriangleCase{0.625, kD, 25 * kT / 32, 0b00}, TriangleCase{0.625, kD, 29 * kT / 32, 0b10},
+        TriangleCase{0.625, kD, 31 * kT / 32 - kE, 0b10}, TriangleCase{0.625, kD, 31 * kT / 32, 0b00},
+        // saturated duties: 1 keeps the high side on but for the dead interval
+        // before the next period; 0 keeps the low side on but for [3T/8, T/2)
+        TriangleCase{1.0, kD, 0.0, 0b01}, TriangleCase{1.0, kD, 7 * kT / 8 - kE, 0b01},
+        TriangleCase{1.0, kD, 7 * kT / 8, 0b00}, TriangleCase{-1.0, kD, 3 * kT / 8 - kE, 0b10},
+        TriangleCase{-1.0, kD, 3 * kT / 8, 0b00}, TriangleCase{-1.0, kD, kT / 2, 0b10}));
+
+TEST(Schedules, TriangleKeepsTheDutyAndTheDeadTimeOfTheSawtooth) {
+  // Each device conducts as long on both carriers (D*T - d and (1 - D)*T - d
+  // per period), only placed differently; both shapes reach every leg.
+  const zs::ThreePhaseLegIndices legs{0, 1, 2, 3, 4, 5};
+  const double fc = 20000.0, Tc = 1.0 / fc, d = Tc / 50;
+  for (const double t0 : {0.0, 2e-3, 5e-3, 11e-3}) {
+    const auto saw = zs::make_three_phase_spwm_fn(fc, 50.0, 0.8, legs, 6, d, 0.3, 0.1 * Tc);
+    const auto tri = zs::make_three_phase_spwm_fn(fc, 50.0, 0.8, legs, 6, d, 0.3, 0.1 * Tc,
+                                                  zs::CarrierShape::Triangle);
+    for (unsigned bit = 0; bit < 6; ++bit) {
+      EXPECT_NEAR(on_fraction(tri, t0, Tc, bit), on_fraction(saw, t0, Tc, bit), 0.01) << bit << " t0=" << t0;
+    }
+  }
+  const auto npc_saw = zs::make_npc_leg_spwm_fn(kF, 1.0, 0.5, 0, 1, 2, 3, 4, kD, 0.0, kPi / 2);
+  const auto npc_tri =
+      zs::make_npc_leg_spwm_fn(kF, 1.0, 0.5, 0, 1, 2, 3, 4, kD, 0.0, kPi / 2, zs::CarrierShape::Triangle);
+  for (unsigned bit = 0; bit < 4; ++bit) {
+    EXPECT_NEAR(on_fraction(npc_tri, 0.0, kT, bit), on_fraction(npc_saw, 0.0, kT, bit), 1e-3) << bit;
+  }
+  // s1's pulse sits in the middle of the period on the triangle, at its start on the sawtooth.
+  EXPECT_TRUE(npc_tri(kT / 2).get(0));
+  EXPECT_FALSE(npc_tri(kT / 32).get(0));
+  EXPECT_TRUE(npc_saw(kT / 32).get(0));
+}
+
+TEST(Schedules, CarrierShapesByName) {
+  EXPECT_EQ(zs::carrier_shape("sawtooth", "f"), zs::CarrierShape::Sawtooth);
+  EXPECT_EQ(zs::carrier_shape("triangle", "f"), zs::CarrierShape::Triangle);
+  try {
+    zs::carrier_shape("sine", "make_spwm_pair_fn");
+    FAIL() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "make_spwm_pair_fn: carrier must be \"sawtooth\" or \"triangle\", not \"sine\"");
+  }
+}
+
 // --- three-phase sine PWM ------------------------------------------------------
 
 TEST(Schedules, ThreePhaseSpwmDrivesEachLegFromItsOwnReference) {
@@ -437,6 +518,20 @@ TEST(Schedules, GeneratorsReportEveryEdge) {
       {"npc leg", zs::make_npc_leg_spwm_fn(20 * kF, kF, 0.9, 0, 1, 2, 3, 4, 0.02 * kT, 0.1 * kT, 0.3)},
       {"npc leg over-modulated", zs::make_npc_leg_spwm_fn(20 * kF, kF, 1.3, 3, 2, 1, 0, 4, 0.0, 0.0, -2.0)},
       {"npc leg reversed reference", zs::make_npc_leg_spwm_fn(20 * kF, -kF, 0.7, 0, 1, 2, 3, 4, 0.01 * kT)},
+      // The triangle: edges before and after each pulse's centre, the low
+      // side's end carried into the next period where on < d.
+      {"spwm pair triangle",
+       zs::make_spwm_pair_fn(20 * kF, kF, 0.8, 0, 1, 2, 0.01 * kT, 0.2 * kT, 0.4, zs::CarrierShape::Triangle)},
+      {"spwm pair triangle, wide dead time",
+       zs::make_spwm_pair_fn(20 * kF, kF, 0.95, 0, 1, 2, 0.02 * kT, 0.0, 0.0, zs::CarrierShape::Triangle)},
+      {"three-phase triangle",
+       zs::make_three_phase_spwm_fn(20 * kF, kF, 0.9, legs, 6, 0.0, 0.0, 0.0, zs::CarrierShape::Triangle)},
+      {"three-phase triangle over-modulated",
+       zs::make_three_phase_spwm_fn(20 * kF, kF, 1.3, legs, 6, 0.01 * kT, 1.0, 0.3 * kT, zs::CarrierShape::Triangle)},
+      {"npc leg triangle", zs::make_npc_leg_spwm_fn(20 * kF, kF, 0.9, 0, 1, 2, 3, 4, 0.02 * kT, 0.1 * kT, 0.3,
+                                                    zs::CarrierShape::Triangle)},
+      {"npc leg triangle over-modulated",
+       zs::make_npc_leg_spwm_fn(20 * kF, -kF, 1.3, 3, 2, 1, 0, 4, 0.0, 0.0, -2.0, zs::CarrierShape::Triangle)},
       {"combined", zs::make_combined_switch_fn(
                        4, {zs::make_pwm_switch_fn(kF, 0.25, 0, 4), {},
                            zs::make_dead_time_pwm_pair_fn(3 * kF, 0.6, 2, 3, 4, 0.01 * kT, 0.1 * kT)})},
