@@ -118,24 +118,12 @@ solver::SmallSignalInput small_signal_input(const char* op, const std::optional<
   return input;
 }
 
-struct SmallSignalCall {
-  solver::RunRequest request;
+solver::SteadyStateSettings small_signal_settings(double period, double tol, std::uint64_t max_iterations) {
   solver::SteadyStateSettings settings;
-  solver::SmallSignalInput input;
-};
-
-SmallSignalCall small_signal_call(const char* op, const SwitchFnArg& switch_fn, double period,
-                                  const BExtraFnArg& b_extra_fn, const std::optional<StateVector>& injection,
-                                  const std::optional<std::vector<EdgeArg>>& edges, const std::string& name,
-                                  double tol, std::uint64_t max_iterations) {
-  SmallSignalCall call;
-  set_schedule_and_injection(call.request, switch_fn, b_extra_fn, false);
-  call.request.step_observer = with_signal_check({});
-  call.settings.period = period;
-  call.settings.tol = tol;
-  call.settings.max_iterations = max_iterations;
-  call.input = small_signal_input(op, injection, edges, name);
-  return call;
+  settings.period = period;
+  settings.tol = tol;
+  settings.max_iterations = max_iterations;
+  return settings;
 }
 
 constexpr const char* kSmallSignalDoc =
@@ -179,7 +167,7 @@ void register_small_signal(py::module_& m) {
       .def(
           "response",
           [](const SmallSignalModel& model, const std::vector<double>& frequencies) {
-            py::gil_scoped_release release;
+            const ReleasedLock released;
             return solver::frequency_response(model, frequencies);
           },
           py::arg("frequencies"),
@@ -194,13 +182,14 @@ void register_small_signal(py::module_& m) {
          const Eigen::MatrixXd& outputs, const std::optional<StateVector>& injection,
          const std::optional<std::vector<EdgeArg>>& edges, const std::string& name, const BExtraFnArg& b_extra_fn,
          double tol, std::uint64_t max_iterations) {
-        const solver::RunClaim claim("frequency_response", graph, pool, &cache);
-        const SmallSignalCall call = small_signal_call("frequency_response", switch_fn, period, b_extra_fn,
-                                                       injection, edges, name, tol, max_iterations);
-        const solver::SimulationOptions opts_copy = opts;
-        py::gil_scoped_release release;
-        return solver::small_signal_model(cache, graph, pool, opts_copy, call.request, call.settings, call.input,
-                                          outputs);
+        KernelCall call("frequency_response", graph, pool, &cache);
+        call.set_options(opts);
+        call.set_schedule(switch_fn, b_extra_fn, false);
+        const solver::SmallSignalInput input = small_signal_input("frequency_response", injection, edges, name);
+        const solver::SteadyStateSettings settings = small_signal_settings(period, tol, max_iterations);
+        return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+          return solver::small_signal_model(cache, graph, pool, run_opts, request, settings, input, outputs);
+        });
       },
       kSmallSignalDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"),
       py::arg("period"), py::arg("outputs"), py::arg("injection") = py::none(), py::arg("edges") = py::none(),
@@ -215,20 +204,20 @@ void register_small_signal(py::module_& m) {
          const std::optional<StateVector>& injection, const std::optional<std::vector<EdgeArg>>& edges,
          const std::string& name, double amplitude, std::uint64_t max_periods, double frequency_tolerance,
          const BExtraFnArg& b_extra_fn, double tol, std::uint64_t max_iterations) {
-        const solver::RunClaim claim("ac_sweep_by_injection", graph, pool, &cache);
-        const SmallSignalCall call = small_signal_call("ac_sweep_by_injection", switch_fn, period, b_extra_fn,
-                                                       injection, edges, name, tol, max_iterations);
-        solver::InjectionSettings settings;
-        settings.amplitude = amplitude;
-        settings.max_periods = max_periods;
-        settings.frequency_tolerance = frequency_tolerance;
-        const solver::SimulationOptions opts_copy = opts;
-        solver::InjectionSweep sweep;
-        {
-          py::gil_scoped_release release;
-          sweep = solver::injection_sweep(cache, graph, pool, opts_copy, call.request, call.settings, call.input,
-                                          outputs, frequencies, settings);
-        }
+        KernelCall call("ac_sweep_by_injection", graph, pool, &cache);
+        call.set_options(opts);
+        call.set_schedule(switch_fn, b_extra_fn, false);
+        const solver::SmallSignalInput input = small_signal_input("ac_sweep_by_injection", injection, edges, name);
+        const solver::SteadyStateSettings settings = small_signal_settings(period, tol, max_iterations);
+        solver::InjectionSettings injection_settings;
+        injection_settings.amplitude = amplitude;
+        injection_settings.max_periods = max_periods;
+        injection_settings.frequency_tolerance = frequency_tolerance;
+        const solver::InjectionSweep sweep =
+            call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+              return solver::injection_sweep(cache, graph, pool, run_opts, request, settings, input, outputs,
+                                             frequencies, injection_settings);
+            });
         return py::make_tuple(sweep.frequencies, sweep.periods, sweep.response);
       },
       kInjectionDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"),

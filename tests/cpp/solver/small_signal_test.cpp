@@ -266,7 +266,8 @@ TEST(SmallSignal, RefusesWhereTheModelDoesNotHold) {
   // Always on: no edge to move.
   Buck on(1.0);
   const std::string always = message_of<std::invalid_argument>([&] {
-    solver::small_signal_model(on.cache, g, pool, on.opts, on.request, on.settings, duty, on.outputs());
+    solver::small_signal_model(on.cache, on.b.graph(), on.b.pool(), on.opts, on.request, on.settings, duty,
+                               on.outputs());
   });
   EXPECT_NE(always.find("frequency_response: duty of 'S': the switch has no edge"), std::string::npos) << always;
   EXPECT_NE(always.find("ac_sweep_by_injection"), std::string::npos) << always;
