@@ -34,6 +34,11 @@ constexpr double kChainStep = 1e-7;
 // Central differences in the split of an interval at a moving instant, and
 // how near its ends the split may come: fractions of the interval.
 constexpr double kSplitStep = 1e-4;
+// The state just after a schedule edge, under the new switches and the old
+// diode flags, where a diode's commutation instant is measured from: a
+// trapezoidal step this short (relative to dt) from the last point gives it
+// (the algebraic nodes jump with the switches; the reactive state does not).
+constexpr double kJumpStepFraction = 1.0 / 1048576.0;
 // The derivatives on either side of a moved edge: backward-Euler steps of
 // this fraction of dt from the edge (first-order accurate in it).
 constexpr double kJumpStep = 1e-3;
@@ -448,6 +453,7 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out, const Pe
     }
 
     const std::uint64_t changed = (iv.mask.bits() ^ previous.bits()) & diode_bits_;
+    const bool edge = ((iv.mask.bits() ^ previous.bits()) & ~diode_bits_) != 0;
 
     // Inputs that start here: injections into this interval, and edges
     // moved here (the state leaves the edge changed by the shift).
@@ -489,9 +495,29 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out, const Pe
         b -= correction;
       }
       cache_.solve_substep(old_mask, b, x_old, iv.segment_h());
-      // Where the interval starts: the last point (after an edge too: the
-      // loop restarts with backward-Euler half steps from it).
-      x_start = x_nominal;
+      // Where the interval starts: the last point, or after an edge the
+      // state just after it under the new schedule and the old flags.
+      if (edge) {
+        const double h0 = kJumpStepFraction * dt;
+        nominal.rhs_into(h0, x_start, IntegrationRule::Trapezoidal);
+        // Sources as at the interval's end: b less its history and drops.
+        StateVector history_part;
+        nominal.rhs_into(iv.h, history_part, iv.rule);
+        x_start += run.rhs[k] - history_part;
+        if (!drops_.empty()) {
+          StateVector correction = StateVector::Zero(n);
+          drops_.add_to(old_mask, correction);
+          x_start += correction;
+          correction.setZero();
+          drops_.add_to(iv.mask, correction);
+          x_start -= correction;
+        }
+        StateVector solved;
+        cache_.solve_substep(old_mask, x_start, solved, h0);
+        x_start = solved;
+      } else {
+        x_start = x_nominal;
+      }
       // The diode that crosses its threshold first decides the instant.
       double best = std::numeric_limits<double>::infinity();
       for (const DiodeEventEntry& d : diodes_.entries) {
@@ -534,8 +560,22 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out, const Pe
           f1_columns[j] = branch_voltage(x, diode->node_a, diode->node_b);
         }
       }
-      for (std::size_t j = 0; j < cols.size(); ++j) {
-        f0_columns[j] = branch_voltage(cols[j].x, diode->node_a, diode->node_b);
+      if (edge) {
+        const double h0 = kJumpStepFraction * dt;
+        const pwl::Segment& start_segment = segment_of(cache_, old_mask, h0);
+        for (std::size_t j = 0; j < cols.size(); ++j) {
+          f0_columns[j] = 0.0;
+          if (!cols[j].active) continue;
+          cols[j].history.rhs_into(h0, b, IntegrationRule::Trapezoidal);
+          cols[j].force(k, b);
+          x = cols[j].x;
+          solve_homogeneous(start_segment, b, x, scratch);
+          f0_columns[j] = branch_voltage(x, diode->node_a, diode->node_b);
+        }
+      } else {
+        for (std::size_t j = 0; j < cols.size(); ++j) {
+          f0_columns[j] = branch_voltage(cols[j].x, diode->node_a, diode->node_b);
+        }
       }
       Eigen::RowVectorXd gradient = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(base));
       for (std::size_t j = 0; j < cols.size(); ++j) {
