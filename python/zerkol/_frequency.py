@@ -181,7 +181,7 @@ def _frequencies(frequencies: Iterable[float] | float, op: str) -> list[float]:
 
 def _setup(
     circuit: CircuitLike, period: float, switching: Schedule | None, perturb: object, outputs: Sequence[str] | str,
-    options: kernel.SimulationOptions | None, dt: float | None, op: str,
+    options: kernel.SimulationOptions | None, dt: float | None, op: str, check: bool,
 ) -> dict[str, Any]:
     circ = as_circuit(circuit, op)
     if isinstance(period, bool) or not isinstance(period, (int, float)):
@@ -194,6 +194,10 @@ def _setup(
     if options is None and dt is None and circ.options is None:
         raise ValueError(f"{op}: dt is required for a circuit without simulation settings (dt dividing the period)")
     opts = build_options(circ, None if options is not None else period, dt, 0.0, options)
+    if check:
+        from ._check import check_circuit
+
+        check_circuit(circ, opts, stacklevel=4)
     schedule = resolve_schedule(circ, switching, op)
     graph, pool = circ.builder.graph, circ.builder.pool
     size = int(pool.state_size(graph))
@@ -222,6 +226,7 @@ def frequency_response(
     dt: float | None = None,
     tol: float = 1e-9,
     max_iterations: int = 50,
+    check: bool = True,
 ) -> FrequencyResponse:
     """The small-signal frequency response of a switching converter about
     its periodic steady state, without simulating a transient per frequency.
@@ -241,6 +246,9 @@ def frequency_response(
     measurement with a small sinusoid finds; at and beyond it, the baseband
     term of the harmonic transfer function).
 
+    ``check`` runs :meth:`zerkol.Circuit.check` first, as
+    :func:`zerkol.steady_state` does.
+
     Raises ValueError where the model does not hold (a switch that does not
     switch, edges of the same instant moved apart) naming the brute-force
     alternative :func:`ac_sweep_by_injection`, and RuntimeError where there
@@ -248,7 +256,7 @@ def frequency_response(
     """
     op = "frequency_response"
     freqs = _frequencies(frequencies, op)
-    call = _setup(circuit, period, switching, perturb, outputs, options, dt, op)
+    call = _setup(circuit, period, switching, perturb, outputs, options, dt, op, check)
     model = kernel.small_signal_model(
         call["cache"], call["graph"], call["pool"], call["opts"], call["switch_fn"], call["period"], call["outputs"],
         injection=call["injection"], edges=call["edges"], name=call["name"], tol=tol, max_iterations=max_iterations,
@@ -273,6 +281,7 @@ def ac_sweep_by_injection(
     frequency_tolerance: float = 1e-2,
     tol: float = 1e-9,
     max_iterations: int = 50,
+    check: bool = True,
 ) -> FrequencyResponse:
     """The frequency response measured by brute force, as a network analyser
     on the converter would: for each frequency, the perturbation as a
@@ -290,7 +299,7 @@ def ac_sweep_by_injection(
     """
     op = "ac_sweep_by_injection"
     freqs = _frequencies(frequencies, op)
-    call = _setup(circuit, period, switching, perturb, outputs, options, dt, op)
+    call = _setup(circuit, period, switching, perturb, outputs, options, dt, op, check)
     measured, periods, response = kernel.injection_response(
         call["cache"], call["graph"], call["pool"], call["opts"], call["switch_fn"], call["period"], call["outputs"],
         freqs, injection=call["injection"], edges=call["edges"], name=call["name"], amplitude=amplitude,
