@@ -244,38 +244,57 @@ TEST(SmallSignal, AgreesWithInjectionUpToHalfTheSwitchingFrequency) {
   }
 }
 
-// The step loop turns a diode off at the end of the step in which its
-// current crosses zero, so the injection sees the moving turn-off instant
-// only to within a step: 1000 steps a period bring it within 0.2 dB (200
-// leave about 0.4 dB at a twentieth of the switching frequency).
-TEST(SmallSignal, DiscontinuousBoostAgreesWithInjection) {
-  const converters::Converter c = converters::dcm_boost(1000);
-  const auto& g = c.builder.graph();
-  const auto& pool = c.builder.pool();
-  pwl::PwlStateSpaceCache cache(g, pool);
-  cache.build(c.dt());
-  RunRequest request;
-  request.switch_fn = c.schedule;
-  SimulationOptions opts(0.0, 0.0, c.dt());
-  opts.enable_switch_edge_timing = true;
-  SteadyStateSettings settings;
-  settings.period = c.period;
-  SmallSignalInput in;
-  in.kind = SmallSignalInput::Kind::EdgeShift;
-  in.edges = {{0, 0.0, c.period}};
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(1, static_cast<Eigen::Index>(pool.state_size(g)));
-  out(0, c.builder.node_id_of("out")) = 1.0;
-  const auto model = solver::small_signal_model(cache, g, pool, opts, request, settings, in, out);
-  EXPECT_GT(model.moving_instants, 0u);
-  const std::vector<double> hz = {0.05 / c.period, 0.3 / c.period};
-  solver::InjectionSettings injection;
-  const auto sweep = solver::injection_sweep(cache, g, pool, opts, request, settings, in, out, hz, injection);
-  const Eigen::MatrixXcd h = solver::frequency_response(model, sweep.frequencies);
-  for (std::size_t f = 0; f < hz.size(); ++f) {
-    SCOPED_TRACE(hz[f]);
-    EXPECT_NEAR(db(h(static_cast<Eigen::Index>(f), 0), sweep.response(static_cast<Eigen::Index>(f), 0)), 0.0, 0.2);
-    EXPECT_NEAR(degrees(h(static_cast<Eigen::Index>(f), 0), sweep.response(static_cast<Eigen::Index>(f), 0)), 0.0,
-                2.0);
+// A buck in discontinuous conduction (12 V, 50 kHz, D = 0.3, 10 uH, 47 uF,
+// 20 Ohm; an RC snubber across the diode), 1000 steps a period.
+converters::Converter dcm_buck() {
+  converters::Converter c{"buck in discontinuous conduction", {}, {}, kT, 1000};
+  c.builder.add_voltage_source("Vin", "in", "0", 12.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-7)
+      .add_diode("D", "0", "sw", 1e3, 1e-7, 0.0)
+      .add_resistor("Rsn", "sw", "sn", 47.0)
+      .add_capacitor("Csn", "sn", "0", 1e-9)
+      .add_inductor("L", "sw", "out", 10e-6)
+      .add_capacitor("C", "out", "0", 47e-6)
+      .add_resistor("R", "out", "0", 20.0);
+  c.schedule = sources::make_pwm_switch_fn(kFsw, 0.3, 0, 2, c.dt() / 2);
+  return c;
+}
+
+// In discontinuous conduction the diode's turn-off instant moves with the
+// state. The step loop turns a diode off at the end of the step in which
+// its current crosses zero, so the injection sees that instant move only
+// to within a step: 1000 steps a period bring it within 0.2 dB (200 leave
+// about 0.4 dB at a twentieth of the switching frequency).
+TEST(SmallSignal, DiscontinuousConductionAgreesWithInjection) {
+  for (const converters::Converter& c : {converters::dcm_boost(1000), dcm_buck()}) {
+    SCOPED_TRACE(c.name);
+    const auto& g = c.builder.graph();
+    const auto& pool = c.builder.pool();
+    pwl::PwlStateSpaceCache cache(g, pool);
+    cache.build(c.dt());
+    RunRequest request;
+    request.switch_fn = c.schedule;
+    SimulationOptions opts(0.0, 0.0, c.dt());
+    opts.enable_switch_edge_timing = true;
+    SteadyStateSettings settings;
+    settings.period = c.period;
+    SmallSignalInput in;
+    in.kind = SmallSignalInput::Kind::EdgeShift;
+    in.edges = {{0, 0.0, c.period}};
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(1, static_cast<Eigen::Index>(pool.state_size(g)));
+    out(0, c.builder.node_id_of("out")) = 1.0;
+    const auto model = solver::small_signal_model(cache, g, pool, opts, request, settings, in, out);
+    EXPECT_GT(model.moving_instants, 0u);
+    const std::vector<double> hz = {0.05 / c.period, 0.3 / c.period};
+    const auto sweep =
+        solver::injection_sweep(cache, g, pool, opts, request, settings, in, out, hz, solver::InjectionSettings{});
+    const Eigen::MatrixXcd h = solver::frequency_response(model, sweep.frequencies);
+    for (std::size_t f = 0; f < hz.size(); ++f) {
+      SCOPED_TRACE(hz[f]);
+      const auto i = static_cast<Eigen::Index>(f);
+      EXPECT_NEAR(db(h(i, 0), sweep.response(i, 0)), 0.0, 0.2);
+      EXPECT_NEAR(degrees(h(i, 0), sweep.response(i, 0)), 0.0, 2.0);
+    }
   }
 }
 
