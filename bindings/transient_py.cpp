@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "transient_py.h"
 #include "conversions.h"
@@ -15,6 +18,7 @@
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/simulation_options.h"
+#include "zerkol/solver/small_signal.h"
 #include "zerkol/solver/steady_state.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/topology/graph.h"
@@ -94,6 +98,135 @@ solver::SteadyStateResult steady_state_py(const pwl::PwlStateSpaceCache& cache, 
   });
 }
 
+// What is perturbed, from the Python arguments: an injection vector, or
+// edges as (switch index, turn-on shift, turn-off shift) in seconds per unit.
+using EdgeArg = std::tuple<std::uint64_t, double, double>;
+solver::SmallSignalInput small_signal_input(const char* op, const std::optional<StateVector>& injection,
+                                            const std::optional<std::vector<EdgeArg>>& edges, const std::string& name) {
+  if (injection.has_value() == edges.has_value()) {
+    throw std::invalid_argument(std::string(op) + ": give either injection (a right-hand-side vector) or edges "
+                                                  "(switch index, turn-on shift, turn-off shift), not both or neither");
+  }
+  solver::SmallSignalInput input;
+  input.name = name;
+  if (injection) {
+    input.b = *injection;
+  } else {
+    input.kind = solver::SmallSignalInput::Kind::EdgeShift;
+    for (const auto& [idx, on, off] : *edges) input.edges.push_back({idx, on, off});
+  }
+  return input;
+}
+
+solver::SteadyStateSettings small_signal_settings(double period, double tol, std::uint64_t max_iterations) {
+  solver::SteadyStateSettings settings;
+  settings.period = period;
+  settings.tol = tol;
+  settings.max_iterations = max_iterations;
+  return settings;
+}
+
+constexpr const char* kSmallSignalDoc =
+    "Small-signal model over one period at the periodic steady state of the circuit under switch_fn (and "
+    "b_extra_fn and its sources), all of period `period`: x_(k+1) = Phi x_k + Gamma u. The input u is either "
+    "`injection`, the right-hand side of a unit input (M x + b = 0: -1 in a voltage source's row for its value, "
+    "-1 in a node's row for a current into it), entering every solve of the period, or `edges`: (switch index, "
+    "turn-on shift, turn-off shift), the seconds that switch's edges move later per unit of u (a duty: "
+    "(i, 0, period)). `outputs` has one row per output, a linear function of the state. The steady state is "
+    "searched as steady_state searches it (tol, max_iterations). Evaluate the response with "
+    "SmallSignalModel.response(frequencies).";
+
+constexpr const char* kInjectionDoc =
+    "Brute-force frequency response: for each frequency, the input (as small_signal_model takes it) as the "
+    "sinusoid amplitude*cos(2 pi f t) (edges: each moved by its shift times the sinusoid at its unmoved "
+    "instant), the periodic steady state over the common period of the switching and the sinusoid (each "
+    "frequency moved to the nearest p/(n T) with the smallest n within frequency_tolerance, n <= max_periods), "
+    "and the component of each output at f by Fourier integration, per unit of the input. Returns "
+    "(frequencies measured at, switching periods per common period, responses: frequencies x outputs).";
+
+void register_small_signal(py::module_& m) {
+  using solver::SmallSignalModel;
+  py::class_<SmallSignalModel>(m, "SmallSignalModel",
+                               "Small-signal model of a switching converter over one period at its periodic "
+                               "steady state (from small_signal_model).")
+      .def_readonly("period", &SmallSignalModel::period, "The switching period T, seconds.")
+      .def_readonly("phi", &SmallSignalModel::phi,
+                    "d z(T) / d z(0) at the steady state (z: the capacitors' and inductors' voltage and current "
+                    "the rule carries), diode commutation instants moving with the state.")
+      .def_readonly("gamma", &SmallSignalModel::gamma,
+                    "d z(T) / d u, one column per place the input enters the period (input_times).")
+      .def_readonly("input_times", &SmallSignalModel::input_times,
+                    "Where in the period each column of gamma enters, seconds from the period's start.")
+      .def_readonly("largest_multiplier", &SmallSignalModel::largest_multiplier,
+                    "The largest |eigenvalue| of phi: how much of a disturbance is left after a period.")
+      .def_readonly("moving_instants", &SmallSignalModel::moving_instants,
+                    "Diode commutations whose instants move with the state.")
+      .def_property_readonly(
+          "state", [](const SmallSignalModel& r) { return numpy_copy(r.steady.start.x); },
+          "The state at the start of a steady-state period (the operating point), a new float64 array.")
+      .def(
+          "response",
+          [](const SmallSignalModel& model, const std::vector<double>& frequencies) {
+            const ReleasedLock released;
+            return solver::frequency_response(model, frequencies);
+          },
+          py::arg("frequencies"),
+          "Each output's response per unit of the input at each frequency (hertz), a complex array "
+          "frequencies x outputs: the baseband term of the harmonic transfer function, what a sinusoid on the "
+          "input puts into the output at its own frequency.");
+
+  m.def(
+      "small_signal_model",
+      [](const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+         const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, double period,
+         const Eigen::MatrixXd& outputs, const std::optional<StateVector>& injection,
+         const std::optional<std::vector<EdgeArg>>& edges, const std::string& name, const BExtraFnArg& b_extra_fn,
+         double tol, std::uint64_t max_iterations) {
+        KernelCall call("frequency_response", graph, pool, &cache);
+        call.set_options(opts);
+        call.set_schedule(switch_fn, b_extra_fn, false);
+        const solver::SmallSignalInput input = small_signal_input("frequency_response", injection, edges, name);
+        const solver::SteadyStateSettings settings = small_signal_settings(period, tol, max_iterations);
+        return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+          return solver::small_signal_model(cache, graph, pool, run_opts, request, settings, input, outputs);
+        });
+      },
+      kSmallSignalDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"),
+      py::arg("period"), py::arg("outputs"), py::arg("injection") = py::none(), py::arg("edges") = py::none(),
+      py::arg("name") = "the input", py::arg("b_extra_fn") = py::none(), py::arg("tol") = 1e-9,
+      py::arg("max_iterations") = 50);
+
+  m.def(
+      "injection_response",
+      [](const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+         const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, double period,
+         const Eigen::MatrixXd& outputs, const std::vector<double>& frequencies,
+         const std::optional<StateVector>& injection, const std::optional<std::vector<EdgeArg>>& edges,
+         const std::string& name, double amplitude, std::uint64_t max_periods, double frequency_tolerance,
+         const BExtraFnArg& b_extra_fn, double tol, std::uint64_t max_iterations) {
+        KernelCall call("ac_sweep_by_injection", graph, pool, &cache);
+        call.set_options(opts);
+        call.set_schedule(switch_fn, b_extra_fn, false);
+        const solver::SmallSignalInput input = small_signal_input("ac_sweep_by_injection", injection, edges, name);
+        const solver::SteadyStateSettings settings = small_signal_settings(period, tol, max_iterations);
+        solver::InjectionSettings injection_settings;
+        injection_settings.amplitude = amplitude;
+        injection_settings.max_periods = max_periods;
+        injection_settings.frequency_tolerance = frequency_tolerance;
+        const solver::InjectionSweep sweep =
+            call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+              return solver::injection_sweep(cache, graph, pool, run_opts, request, settings, input, outputs,
+                                             frequencies, injection_settings);
+            });
+        return py::make_tuple(sweep.frequencies, sweep.periods, sweep.response);
+      },
+      kInjectionDoc, py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"),
+      py::arg("period"), py::arg("outputs"), py::arg("frequencies"), py::arg("injection") = py::none(),
+      py::arg("edges") = py::none(), py::arg("name") = "the input", py::arg("amplitude") = 1e-3,
+      py::arg("max_periods") = 1000, py::arg("frequency_tolerance") = 1e-2, py::arg("b_extra_fn") = py::none(),
+      py::arg("tol") = 1e-9, py::arg("max_iterations") = 50);
+}
+
 }  // namespace
 
 void register_steady_state(py::module_& m) {
@@ -155,6 +288,7 @@ void register_steady_state(py::module_& m) {
         py::arg("opts"), py::arg("switch_fn"), py::arg("period"), py::arg("b_extra_fn") = py::none(),
         py::arg("start_from_dc_op") = false, py::arg("initial_state") = py::none(), py::arg("tol") = 1e-9,
         py::arg("max_iterations") = 50, py::arg("periods_to_record") = 1, py::arg("chain") = py::none());
+  register_small_signal(m);
 }
 
 void register_transient(py::module_& m) {

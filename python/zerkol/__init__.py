@@ -19,6 +19,10 @@ simulation, plots and a command line on top of it::
   schedules by switch name;
 - :func:`load_device` reads a semiconductor's loss tables and thermal chain
   from its device file;
+- :func:`frequency_response` gives a converter's small-signal response
+  (control-to-output, audio susceptibility, output impedance) from its
+  periodic steady state, :func:`ac_sweep_by_injection` measures it by brute
+  force;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
 
@@ -41,6 +45,16 @@ import _zerkol as kernel
 from . import switching
 from ._check import CircuitWarning
 from ._circuit import Circuit, Component
+from ._frequency import (
+    Perturbation,
+    ac_sweep_by_injection,
+    current_into,
+    duty,
+    frequency_response,
+    loop,
+    phase,
+    source,
+)
 from ._losses import Losses, load_device
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
@@ -62,14 +76,22 @@ __all__ = [
     "CircuitWarning",
     "Component",
     "Losses",
+    "Perturbation",
     "Result",
     "SteadyStateResult",
     "__version__",
+    "ac_sweep_by_injection",
+    "current_into",
+    "duty",
+    "frequency_response",
     "kernel",
     "load",
     "load_device",
+    "loop",
     "monte_carlo",
+    "phase",
     "simulate",
+    "source",
     "steady_state",
     "sweep",
     "switching",

@@ -39,6 +39,9 @@ constexpr double kSplitStep = 1e-4;
 // trapezoidal step this short (relative to dt) from the last point gives it
 // (the algebraic nodes jump with the switches; the reactive state does not).
 constexpr double kJumpStepFraction = 1.0 / 1048576.0;
+// The derivatives on either side of a moved edge: backward-Euler steps of
+// this fraction of dt from the edge (first-order accurate in it).
+constexpr double kJumpStep = 1e-3;
 
 std::string prefixed(const std::string& text) { return std::string(kName) + ": " + text; }
 
@@ -172,6 +175,14 @@ struct PeriodMap::Column {
   CompanionHistory history;
   StateVector x;
   Eigen::VectorXd chain;
+  // An input's column: zero (and not solved) until its interval; an
+  // injection adds `forcing` to that interval's solves.
+  bool active = true;
+  std::size_t forced_at = std::numeric_limits<std::size_t>::max();
+  const StateVector* forcing = nullptr;
+  void force(std::size_t interval, StateVector& b) const {
+    if (forced_at == interval) b += *forcing;
+  }
 };
 
 // ---------------------------------------------------------------- the map
@@ -366,15 +377,18 @@ void PeriodMap::run_loop(const PeriodState* start, const SimulationOptions& opts
   if (result != nullptr) *result = std::move(run);
 }
 
-void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
+void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out, const PeriodInputs* inputs) {
   const std::size_t m = size();
+  const std::size_t p = inputs != nullptr ? inputs->size() : 0;
+  const std::size_t base = m + p;  // columns of z(0) and of the inputs
+  const Eigen::Index q = inputs != nullptr ? inputs->outputs.rows() : 0;
   const auto n = static_cast<Eigen::Index>(template_.state_size);
   const std::size_t nc = chain_states_ ? chain_states_->size() : 0;
   const double dt = opts_.dt;
 
-  // The fixed columns: one per entry of z.
-  std::vector<Column> cols(m);
-  for (std::size_t j = 0; j < m; ++j) {
+  // The fixed columns: one per entry of z, then one per input.
+  std::vector<Column> cols(base);
+  for (std::size_t j = 0; j < base; ++j) {
     Column& c = cols[j];
     c.history = template_;
     c.x = StateVector::Zero(n);
@@ -384,10 +398,26 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
       (j % 2 == 0 ? e.v_prev : e.i_prev) = 1.0;
     } else if (j < history_size_ + nc) {
       c.chain[static_cast<Eigen::Index>(j - history_size_)] = 1.0;
-    } else {
+    } else if (j < m) {
       c.x[state_reads_[j - history_size_ - nc]] = 1.0;
+    } else {
+      c.active = false;
+      const std::size_t i = j - m;
+      if (i < inputs->injections.size()) {
+        c.forced_at = inputs->injections[i].interval;
+        c.forcing = &inputs->injections[i].b;
+      }
     }
   }
+  if (inputs != nullptr) {
+    for (const auto& s : inputs->shifts) {
+      if (s.interval >= run.intervals.size()) throw std::out_of_range(prefixed("an edge shift names no interval"));
+    }
+  }
+  // The outputs of every column at each interval's end, as the columns
+  // stood then (the instants' columns appended as they come).
+  std::vector<Eigen::MatrixXd> recorded(q > 0 ? run.intervals.size() : 0);
+  CompanionHistory jump = template_;
   // A moving instant: the row of its sensitivity to z(0), and the column
   // that carries its saltation from the interval on.
   struct Moving {
@@ -424,6 +454,28 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
 
     const std::uint64_t changed = (iv.mask.bits() ^ previous.bits()) & diode_bits_;
     const bool edge = ((iv.mask.bits() ^ previous.bits()) & ~diode_bits_) != 0;
+
+    // Inputs that start here: injections into this interval, and edges
+    // moved here (the state leaves the edge changed by the shift).
+    for (std::size_t i = 0; i < p; ++i) {
+      Column& c = cols[m + i];
+      if (c.forced_at == k) c.active = true;
+      if (i < inputs->injections.size()) continue;
+      const PeriodInputs::EdgeShift& s = inputs->shifts[i - inputs->injections.size()];
+      if (s.interval != k) continue;
+      // Held by the shift: the moved switches as before the edge, the
+      // diodes as they were.
+      SwitchStateMask held = iv.mask;
+      const std::uint64_t moved = s.moved_bits & ~diode_bits_;
+      held.set_bits((iv.mask.bits() & ~moved & ~diode_bits_) | (previous.bits() & moved) |
+                    (previous.bits() & diode_bits_));
+      derivative_jump(run, k, held, nominal, jump);
+      for (std::size_t e = 0; e < jump.entries.size(); ++e) {
+        c.history.entries[e].v_prev += s.shift * jump.entries[e].v_prev;
+        c.history.entries[e].i_prev += s.shift * jump.entries[e].i_prev;
+      }
+      c.active = true;
+    }
 
     // A diode commutation in this interval: its instant under the old flags.
     bool has_instant = false;
@@ -499,7 +551,10 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
       {
         const pwl::Segment& old_segment = segment_of(cache_, old_mask, iv.segment_h());
         for (std::size_t j = 0; j < cols.size(); ++j) {
+          f1_columns[j] = 0.0;
+          if (!cols[j].active) continue;
           cols[j].history.rhs_into(iv.h, b, iv.rule);
+          cols[j].force(k, b);
           x = cols[j].x;
           solve_homogeneous(old_segment, b, x, scratch);
           f1_columns[j] = branch_voltage(x, diode->node_a, diode->node_b);
@@ -509,7 +564,10 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
         const double h0 = kJumpStepFraction * dt;
         const pwl::Segment& start_segment = segment_of(cache_, old_mask, h0);
         for (std::size_t j = 0; j < cols.size(); ++j) {
+          f0_columns[j] = 0.0;
+          if (!cols[j].active) continue;
           cols[j].history.rhs_into(h0, b, IntegrationRule::Trapezoidal);
+          cols[j].force(k, b);
           x = cols[j].x;
           solve_homogeneous(start_segment, b, x, scratch);
           f0_columns[j] = branch_voltage(x, diode->node_a, diode->node_b);
@@ -519,10 +577,10 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
           f0_columns[j] = branch_voltage(cols[j].x, diode->node_a, diode->node_b);
         }
       }
-      Eigen::RowVectorXd gradient = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(m));
+      Eigen::RowVectorXd gradient = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(base));
       for (std::size_t j = 0; j < cols.size(); ++j) {
         const double dt_c = length * (f0 * f1_columns[j] - f1 * f0_columns[j]) / denominator;
-        if (j < m) {
+        if (j < base) {
           gradient[static_cast<Eigen::Index>(j)] += dt_c;
         } else {
           // An earlier instant's column: through that instant's gradient.
@@ -537,7 +595,9 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
     // Every column through the interval's own linear map.
     const pwl::Segment& segment = segment_of(cache_, iv.mask, iv.segment_h());
     for (Column& c : cols) {
+      if (!c.active) continue;
       c.history.rhs_into(iv.h, b, iv.rule);
+      c.force(k, b);
       solve_homogeneous(segment, b, c.x, scratch);
       c.history.advance(c.x, iv.h, iv.rule);
     }
@@ -572,6 +632,13 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
       c.chain = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(nc));
       cols.push_back(std::move(c));
     }
+    if (q > 0) {
+      Eigen::MatrixXd& r = recorded[k];
+      r.setZero(q, static_cast<Eigen::Index>(cols.size()));
+      for (std::size_t j = 0; j < cols.size(); ++j) {
+        if (cols[j].active) r.col(static_cast<Eigen::Index>(j)).noalias() = inputs->outputs * cols[j].x;
+      }
+    }
     nominal.advance(run.x_end[k], iv.h, iv.rule);
     x_nominal = run.x_end[k];
     previous = iv.mask;
@@ -590,18 +657,72 @@ void PeriodMap::derivative(const PeriodRun& run, PeriodDerivative& out) {
     return z;
   };
   const auto ms = static_cast<Eigen::Index>(m);
-  out.phi_fixed.resize(ms, ms);
-  out.x_end.resize(n, ms);
-  for (std::size_t j = 0; j < m; ++j) {
-    out.phi_fixed.col(static_cast<Eigen::Index>(j)) = column_z(cols[j]);
-    out.x_end.col(static_cast<Eigen::Index>(j)) = cols[j].x;
+  const auto bs = static_cast<Eigen::Index>(base);
+  Eigen::MatrixXd fixed(ms, bs), x_end(n, bs);
+  for (std::size_t j = 0; j < base; ++j) {
+    fixed.col(static_cast<Eigen::Index>(j)) = column_z(cols[j]);
+    x_end.col(static_cast<Eigen::Index>(j)) = cols[j].x;
   }
-  out.phi = out.phi_fixed;
+  Eigen::MatrixXd moved = fixed;
   for (const Moving& mv : moving) {
-    out.phi += column_z(cols[mv.column]) * mv.gradient;
-    out.x_end += cols[mv.column].x * mv.gradient;
+    moved += column_z(cols[mv.column]) * mv.gradient;
+    x_end += cols[mv.column].x * mv.gradient;
   }
+  out.phi_fixed = fixed.leftCols(ms);
+  out.phi = moved.leftCols(ms);
+  out.x_end = x_end.leftCols(ms);
+  out.gamma = moved.rightCols(bs - ms);
   out.moving_instants = moving.size();
+  out.outputs.resize(q * static_cast<Eigen::Index>(recorded.size()), bs);
+  for (std::size_t k = 0; k < recorded.size(); ++k) {
+    const Eigen::MatrixXd& r = recorded[k];
+    auto rows = out.outputs.middleRows(static_cast<Eigen::Index>(k) * q, q);
+    rows = r.leftCols(bs);
+    for (const Moving& mv : moving) {
+      if (static_cast<Eigen::Index>(mv.column) < r.cols()) rows += r.col(static_cast<Eigen::Index>(mv.column)) * mv.gradient;
+    }
+  }
+}
+
+void PeriodMap::derivative_jump(const PeriodRun& run, std::size_t k, const SwitchStateMask& held,
+                                const CompanionHistory& nominal, CompanionHistory& jump) {
+  const PeriodInterval& iv = run.intervals[k];
+  const auto n = static_cast<Eigen::Index>(template_.state_size);
+  const double delta = kJumpStep * opts_.dt;
+  // The sources as the interval solves them, less its history, drops and
+  // waveforms; the waveforms then as just after the edge.
+  StateVector sources(n);
+  nominal.rhs_into(iv.h, sources, iv.rule);
+  sources = run.rhs[k] - sources - waveforms_.vector_at(iv.t_end);
+  if (!drops_.empty()) {
+    StateVector correction = StateVector::Zero(n);
+    drops_.add_to(iv.mask, correction);
+    sources -= correction;
+  }
+  waveforms_.add_to(iv.t_begin + delta, sources);
+  // A backward-Euler step of delta from the edge: its companion values are
+  // the rule's derivatives (C dv/dt, L di/dt) just after the edge.
+  const auto step = [&](const SwitchStateMask& mask, CompanionHistory& history) {
+    StateVector b(n), x(n);
+    nominal.rhs_into(delta, b, IntegrationRule::BackwardEuler);
+    b += sources;
+    drops_.add_to(mask, b);
+    cache_.solve_substep(mask, b, x, 2.0 * delta);
+    history = nominal;
+    history.advance(x, delta, IntegrationRule::BackwardEuler);
+  };
+  CompanionHistory kept, moved;
+  step(held, kept);
+  step(iv.mask, moved);
+  jump = template_;
+  for (std::size_t e = 0; e < jump.entries.size(); ++e) {
+    CompanionEntry& j = jump.entries[e];
+    if (j.kind == pwl::DeviceKind::Capacitor) {
+      j.v_prev = (kept.entries[e].v_prev - moved.entries[e].v_prev) / delta;
+    } else {
+      j.i_prev = (kept.entries[e].i_prev - moved.entries[e].i_prev) / delta;
+    }
+  }
 }
 
 void PeriodMap::split(const PeriodInterval& iv, const SwitchStateMask& old_mask, const CompanionHistory& start,

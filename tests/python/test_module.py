@@ -131,6 +131,7 @@ MEMBERS = {
     "SteadyStateResult": ("state", "history", "diodes_on", "iterations", "periods_simulated", "jacobian_sweeps",
                           "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history",
                           "brute_force_periods", "moving_instants", "chain_states", "waveform"),
+    "SmallSignalModel": ('period', 'phi', 'gamma', 'input_times', 'largest_multiplier', 'moving_instants', 'state', 'response'),
     "ConductionTable": ("current_A", "temperature_C", "v_on_V", "voltage", "power"),
     "EnergyTable": ("voltage_V", "current_A", "temperature_C", "energy_J", "energy"),
     "SemiconductorLosses": ("conduction", "turn_on", "turn_off", "recovery"),
@@ -171,7 +172,7 @@ READ_WRITE = {
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
                   "MnaSweepKernelResult", "CxxInputRef", "SteadyStateResult", "DevicePart", "DeviceDescription",
-                  "ThermalSteadyState"]
+                  "ThermalSteadyState", "SmallSignalModel"]
 
 # Docstrings, exactly (for functions: the text after the signature line).
 DOCSTRINGS = [
@@ -553,6 +554,45 @@ DOCSTRINGS = [
     ("SteadyStateResult.waveform",
         "The recorded steady-state periods as a SimulationResult (shares this result's memory and keeps it "
         "alive)."),
+    ('small_signal_model',
+        'Small-signal model over one period at the periodic steady state of the circuit under switch_fn (and '
+        'b_extra_fn and its sources), all of period `period`: x_(k+1) = Phi x_k + Gamma u. The input u is either '
+        "`injection`, the right-hand side of a unit input (M x + b = 0: -1 in a voltage source's row for its "
+        "value, -1 in a node's row for a current into it), entering every solve of the period, or `edges`: "
+        "(switch index, turn-on shift, turn-off shift), the seconds that switch's edges move later per unit of u "
+        '(a duty: (i, 0, period)). `outputs` has one row per output, a linear function of the state. The steady '
+        'state is searched as steady_state searches it (tol, max_iterations). Evaluate the response with '
+        'SmallSignalModel.response(frequencies).'),
+    ('injection_response',
+        'Brute-force frequency response: for each frequency, the input (as small_signal_model takes it) as the '
+        'sinusoid amplitude*cos(2 pi f t) (edges: each moved by its shift times the sinusoid at its unmoved '
+        'instant), the periodic steady state over the common period of the switching and the sinusoid (each '
+        'frequency moved to the nearest p/(n T) with the smallest n within frequency_tolerance, n <= '
+        'max_periods), and the component of each output at f by Fourier integration, per unit of the input. '
+        'Returns (frequencies measured at, switching periods per common period, responses: frequencies x '
+        'outputs).'),
+    ('SmallSignalModel',
+        'Small-signal model of a switching converter over one period at its periodic steady state (from '
+        'small_signal_model).'),
+    ('SmallSignalModel.period',
+        'The switching period T, seconds.'),
+    ('SmallSignalModel.phi',
+        "d z(T) / d z(0) at the steady state (z: the capacitors' and inductors' voltage and current the rule "
+        'carries), diode commutation instants moving with the state.'),
+    ('SmallSignalModel.gamma',
+        'd z(T) / d u, one column per place the input enters the period (input_times).'),
+    ('SmallSignalModel.input_times',
+        "Where in the period each column of gamma enters, seconds from the period's start."),
+    ('SmallSignalModel.largest_multiplier',
+        'The largest |eigenvalue| of phi: how much of a disturbance is left after a period.'),
+    ('SmallSignalModel.moving_instants',
+        'Diode commutations whose instants move with the state.'),
+    ('SmallSignalModel.state',
+        'The state at the start of a steady-state period (the operating point), a new float64 array.'),
+    ('SmallSignalModel.response',
+        "Each output's response per unit of the input at each frequency (hertz), a complex array frequencies x "
+        'outputs: the baseband term of the harmonic transfer function, what a sinusoid on the input puts into the'
+        ' output at its own frequency.'),
     ("ConductionTable",
         "On-state voltage v_on(i, T_j) of a switch or diode over currents (A) x junction temperatures (degC), "
         "linear in each and extrapolated linearly beyond the table; v_on_V holds one row per temperature."),

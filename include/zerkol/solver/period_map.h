@@ -90,11 +90,46 @@ struct PeriodRun {
   StateRows rhs;    // the right-hand side of each interval's solve (history, sources, forward drops)
 };
 
+// Inputs carried beside z(0) by the derivative: the columns of a
+// small-signal model's input matrix, one per input.
+//   * An injection adds the right-hand side `b` (M x + b = 0, per unit of
+//     the input) to one interval's solves: a source's value or a current
+//     into a node at that interval's end.
+//   * An edge shift moves the schedule's edge at the start of `interval`
+//     (where the switches in `moved_bits` change) later by `shift` seconds
+//     per unit: for that long the moved switches keep their state before
+//     the edge. The state leaves the edge changed by the jump of its time
+//     derivative times the shift (the capacitors' voltages and the
+//     inductors' currents; the devices' other companion values follow from
+//     the circuit after the edge).
+// Outputs: rows of linear functionals of the state x, read at the end of
+// every interval.
+struct PeriodInputs {
+  struct Injection {
+    std::size_t interval;
+    StateVector b;
+  };
+  struct EdgeShift {
+    std::size_t interval;
+    std::uint64_t moved_bits;
+    double shift;
+  };
+  std::vector<Injection> injections;  // columns first
+  std::vector<EdgeShift> shifts;      // then these
+  Eigen::MatrixXd outputs;            // q rows of the state's length; may be empty
+  std::size_t size() const { return injections.size() + shifts.size(); }
+};
+
 struct PeriodDerivative {
   Eigen::MatrixXd phi;        // d z(T) / d z(0), switching instants moving with the state
   Eigen::MatrixXd phi_fixed;  // the same with every instant held
   Eigen::MatrixXd x_end;      // d x(T) / d z(0), instants moving
   std::size_t moving_instants = 0;
+  // With inputs: d z(T) / d u, instants moving, one column per input; and
+  // the outputs at each interval's end, row k*q + r for interval k and
+  // output r, per entry of z(0) then per input (instants moving).
+  Eigen::MatrixXd gamma;
+  Eigen::MatrixXd outputs;
 };
 
 class PeriodMap {
@@ -136,8 +171,9 @@ class PeriodMap {
   // should_continue stops the run, and the errors of the run (prefixed
   // "steady_state:" where they are the loop's).
   void run(const PeriodState* start, PeriodRun& out);
-  // The derivative of the map at `run`'s start (see the header's top).
-  void derivative(const PeriodRun& run, PeriodDerivative& out);
+  // The derivative of the map at `run`'s start (see the header's top),
+  // with the inputs' columns and the outputs when `inputs` is given.
+  void derivative(const PeriodRun& run, PeriodDerivative& out, const PeriodInputs* inputs = nullptr);
   // `periods` periods from `start`, recorded as record_every asks (the
   // chain's registered channels are recorded too).
   SimulationResult record(const PeriodState& start, std::uint64_t periods, std::uint64_t record_every);
@@ -153,6 +189,11 @@ class PeriodMap {
   // The chain's pass at time t on the point x_prev, the columns' chain
   // values carried through it by central differences.
   void chain_step(double t, const StateVector& x_prev, std::vector<Column>& cols);
+  // The edge shift's change of z per second of shift: the jump of the
+  // capacitors' voltage and the inductors' current derivatives at the edge
+  // that starts interval k (held: the mask the shift keeps after it).
+  void derivative_jump(const PeriodRun& run, std::size_t k, const topology::SwitchStateMask& held,
+                       const CompanionHistory& nominal, CompanionHistory& jump);
   // The interval `iv` from the history `start`, split h1 into its length:
   // the old mask first, then the interval's own; the end's history and
   // state into `history` and `x` (x on entry: a state near the solution).
