@@ -136,9 +136,7 @@ StateVector CompanionHistory::rhs(double dt) const {
   return h;
 }
 
-void CompanionHistory::rhs_into(double dt, StateVector& out) const { rhs_into(dt, out, rule); }
-
-void CompanionHistory::rhs_into(double dt, StateVector& out, IntegrationRule step_rule) const {
+void CompanionHistory::rhs_into_other(double dt, StateVector& out, IntegrationRule step_rule) const {
   const auto n = static_cast<Eigen::Index>(state_size);
   if (out.size() != n) out.resize(n);
   if (entries.empty() || dt <= 0.0) {
@@ -153,11 +151,8 @@ void CompanionHistory::rhs_into(double dt, StateVector& out, IntegrationRule ste
   }
 }
 
-const CompanionHistory::Layout& CompanionHistory::layout() const {
+const CompanionHistory::Layout& CompanionHistory::rebuild_layout() const {
   Layout& l = layout_;
-  if (l.valid && l.entries == entries.size() && l.couplings == couplings.size() && l.state_size == state_size) {
-    return l;
-  }
   l.entries = entries.size();
   l.couplings = couplings.size();
   l.state_size = state_size;
@@ -197,8 +192,7 @@ const CompanionHistory::Layout& CompanionHistory::layout() const {
   return l;
 }
 
-const CompanionHistory::Coefficients& CompanionHistory::trapezoidal(double h) const {
-  if (slots_[last_slot_].h == h) return slots_[last_slot_];  // a run's steps mostly share one length
+const CompanionHistory::Coefficients& CompanionHistory::find_or_fill_slot(double h) const {
   for (std::size_t k = 0; k < kCoefficientSlots; ++k) {
     if (slots_[k].h == h) {
       last_slot_ = k;
@@ -230,51 +224,7 @@ const CompanionHistory::Coefficients& CompanionHistory::trapezoidal(double h) co
   return slot;
 }
 
-// The trapezoidal rule's history, with the step's
-// coefficients from the cache: every value is the same expression, applied
-// in the same order.
-void CompanionHistory::trapezoidal_rhs_into(double h, StateVector& out) const {
-  const Layout& l = layout();
-  const Coefficients& co = trapezoidal(h);
-  double* b = out.data();
-  for (const int row : l.unreached_rows) b[row] = 0.0;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const CompanionEntry& e = entries[k];
-    if (e.kind == DeviceKind::Capacitor) {
-      const double I_eq = co.c1[k] * e.v_prev + e.i_prev;
-      if (e.node_a >= 0) b[e.node_a] = (l.first_a[k] ? 0.0 : b[e.node_a]) - I_eq;
-      if (e.node_b >= 0) b[e.node_b] = (l.first_b[k] ? 0.0 : b[e.node_b]) + I_eq;
-    } else {
-      b[e.var] = (l.first_a[k] ? 0.0 : b[e.var]) + (e.v_prev * co.c1[k] + e.i_prev) * co.c2[k];
-    }
-  }
-  const auto count = static_cast<std::uint64_t>(entries.size());
-  for (std::size_t k = 0; k < couplings.size(); ++k) {
-    const CouplingEntry& c = couplings[k];
-    if (c.entry_p >= count || c.entry_s >= count) continue;
-    b[c.var_p] = (l.first_p[k] ? 0.0 : b[c.var_p]) + co.g_m[k] * entries[c.entry_s].i_prev;
-    b[c.var_s] = (l.first_s[k] ? 0.0 : b[c.var_s]) + co.g_m[k] * entries[c.entry_p].i_prev;
-  }
-}
-
-void CompanionHistory::trapezoidal_advance(const StateVector& x, double h) {
-  const Coefficients& co = trapezoidal(h);
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    CompanionEntry& e = entries[k];
-    const double v = branch_voltage(x, e.node_a, e.node_b);
-    if (e.kind == DeviceKind::Capacitor) {
-      e.i_prev = co.c1[k] * (v - e.v_prev) - e.i_prev;
-      e.v_prev = v;
-    } else {
-      e.v_prev = v;
-      e.i_prev = x[e.var];
-    }
-  }
-}
-
-void CompanionHistory::advance(const StateVector& x, double dt) { advance(x, dt, rule); }
-
-void CompanionHistory::advance(const StateVector& x, double dt, IntegrationRule step_rule) {
+void CompanionHistory::advance_other(const StateVector& x, double dt, IntegrationRule step_rule) {
   if (dt <= 0.0) return;
   if (step_rule == IntegrationRule::Trapezoidal) {
     trapezoidal_advance(x, dt);

@@ -102,10 +102,25 @@ class CompanionHistory {
     std::vector<unsigned char> first_s;
     std::vector<int> unreached_rows;
   };
-  const Layout& layout() const;
-  const Coefficients& trapezoidal(double h) const;
+  // The hot paths (every step of a run) are defined inline below, so that
+  // a step's history costs what the arithmetic does; the rebuilds are not.
+  const Layout& layout() const {
+    const Layout& l = layout_;
+    if (l.valid && l.entries == entries.size() && l.couplings == couplings.size() && l.state_size == state_size) {
+      return l;
+    }
+    return rebuild_layout();
+  }
+  const Layout& rebuild_layout() const;
+  const Coefficients& trapezoidal(double h) const {
+    if (slots_[last_slot_].h == h) return slots_[last_slot_];  // a run's steps mostly share one length
+    return find_or_fill_slot(h);
+  }
+  const Coefficients& find_or_fill_slot(double h) const;
   void trapezoidal_rhs_into(double h, StateVector& out) const;
   void trapezoidal_advance(const StateVector& x, double h);
+  void rhs_into_other(double dt, StateVector& out, pwl::IntegrationRule step_rule) const;
+  void advance_other(const StateVector& x, double dt, pwl::IntegrationRule step_rule);
 
   static constexpr std::size_t kCoefficientSlots = 4;
   mutable Layout layout_;
@@ -113,6 +128,69 @@ class CompanionHistory {
   mutable std::size_t next_slot_ = 0;
   mutable std::size_t last_slot_ = 0;
 };
+
+// A trapezoidal step of a run with reactive devices and a sized vector goes
+// straight to the coefficients; everything else through the general path.
+inline void CompanionHistory::rhs_into(double dt, StateVector& out, pwl::IntegrationRule step_rule) const {
+  if (step_rule == pwl::IntegrationRule::Trapezoidal && dt > 0.0 && !entries.empty() &&
+      out.size() == static_cast<Eigen::Index>(state_size)) {
+    trapezoidal_rhs_into(dt, out);
+  } else {
+    rhs_into_other(dt, out, step_rule);
+  }
+}
+inline void CompanionHistory::rhs_into(double dt, StateVector& out) const { rhs_into(dt, out, rule); }
+
+inline void CompanionHistory::advance(const StateVector& x, double dt, pwl::IntegrationRule step_rule) {
+  if (step_rule == pwl::IntegrationRule::Trapezoidal && dt > 0.0) {
+    trapezoidal_advance(x, dt);
+  } else {
+    advance_other(x, dt, step_rule);
+  }
+}
+inline void CompanionHistory::advance(const StateVector& x, double dt) { advance(x, dt, rule); }
+
+// The trapezoidal rule's history, with the step's
+// coefficients from the cache: every value is the same expression, applied
+// in the same order.
+inline void CompanionHistory::trapezoidal_rhs_into(double h, StateVector& out) const {
+  const Layout& l = layout();
+  const Coefficients& co = trapezoidal(h);
+  double* b = out.data();
+  for (const int row : l.unreached_rows) b[row] = 0.0;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const CompanionEntry& e = entries[k];
+    if (e.kind == pwl::DeviceKind::Capacitor) {
+      const double I_eq = co.c1[k] * e.v_prev + e.i_prev;
+      if (e.node_a >= 0) b[e.node_a] = (l.first_a[k] ? 0.0 : b[e.node_a]) - I_eq;
+      if (e.node_b >= 0) b[e.node_b] = (l.first_b[k] ? 0.0 : b[e.node_b]) + I_eq;
+    } else {
+      b[e.var] = (l.first_a[k] ? 0.0 : b[e.var]) + (e.v_prev * co.c1[k] + e.i_prev) * co.c2[k];
+    }
+  }
+  const auto count = static_cast<std::uint64_t>(entries.size());
+  for (std::size_t k = 0; k < couplings.size(); ++k) {
+    const CouplingEntry& c = couplings[k];
+    if (c.entry_p >= count || c.entry_s >= count) continue;
+    b[c.var_p] = (l.first_p[k] ? 0.0 : b[c.var_p]) + co.g_m[k] * entries[c.entry_s].i_prev;
+    b[c.var_s] = (l.first_s[k] ? 0.0 : b[c.var_s]) + co.g_m[k] * entries[c.entry_p].i_prev;
+  }
+}
+
+inline void CompanionHistory::trapezoidal_advance(const StateVector& x, double h) {
+  const Coefficients& co = trapezoidal(h);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    CompanionEntry& e = entries[k];
+    const double v = pwl::branch_voltage(x, e.node_a, e.node_b);
+    if (e.kind == pwl::DeviceKind::Capacitor) {
+      e.i_prev = co.c1[k] * (v - e.v_prev) - e.i_prev;
+      e.v_prev = v;
+    } else {
+      e.v_prev = v;
+      e.i_prev = x[e.var];
+    }
+  }
+}
 
 struct DiodeEventEntry {
   int branch_id;
