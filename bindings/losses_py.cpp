@@ -491,6 +491,14 @@ void register_losses(py::module_& m) {
             },
             "The thermal network's state (its modes' values; empty without a network), to carry junction "
             "temperatures from one run into the next; a new array.")
+        .def_property(
+            "count_from", &LossAccountant::count_from,
+            [](LossAccountant& a, double t) {
+              util::require_unused(a.use(), "LossAccountant.count_from", "loss accountant", "set it before the run");
+              a.set_count_from(t);
+            },
+            "Time (s) from which energies, meters, events and records count (-inf: the whole run); the junctions "
+            "heat throughout.")
         .def(
             "set_thermal_steady_state",
             [](LossAccountant& a, const std::vector<double>& P) {

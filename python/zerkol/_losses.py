@@ -20,7 +20,7 @@ Ambient: TypeAlias = float | tuple[Sequence[float], Sequence[float]] | Callable[
 
 #: Keys of a device's entry in ``Losses(devices=...)`` and a circuit file's
 #: ``thermal: devices:`` section.
-DEVICE_KEYS = ("file", "device", "part", "diode", "heat_sink", "temperature_C", "thermal")
+DEVICE_KEYS = ("file", "device", "losses", "part", "diode", "heat_sink", "temperature_C", "thermal")
 #: Keys of a circuit file's ``thermal:`` section.
 SECTION_KEYS = ("ambient_C", "heat_sinks", "devices")
 
@@ -107,7 +107,9 @@ class Losses:
     diode) to its device: a device file's path, a
     :class:`zerkol.kernel.DeviceDescription`, or a mapping with
 
-    - ``file`` (a path, relative to ``base_dir``) or ``device``;
+    - ``file`` (a path, relative to ``base_dir``) or ``device``; or
+      ``losses``, a :class:`zerkol.kernel.SemiconductorLosses` for the
+      component alone (with ``thermal`` or ``temperature_C``);
     - ``part``: ``transistor`` or ``diode``, which part of the file the
       component is (by default a diode's diode part, else the transistor);
     - ``diode``: another component that carries the file's diode part (an
@@ -160,8 +162,17 @@ class Losses:
                     raise ValueError(
                         f"{where}: unknown key {key!r}" + (f"; did you mean {guess!r}?" if guess else f" (keys: {', '.join(DEVICE_KEYS)})")
                     )
-            if ("file" in spec) == ("device" in spec):
-                raise ValueError(f"{where}: give its device file (file: path) or a loaded device (device: ...), one of them")
+            given = [key for key in ("file", "device", "losses") if key in spec]
+            if len(given) != 1:
+                raise ValueError(
+                    f"{where}: give its device file (file: path), a loaded device (device: ...) or its losses "
+                    "(losses: zerkol.kernel.SemiconductorLosses), one of them"
+                )
+            if "losses" in spec:
+                if not isinstance(spec["losses"], kernel.SemiconductorLosses):
+                    raise TypeError(f"{where}: losses must be a zerkol.kernel.SemiconductorLosses")
+                if "part" in spec or "diode" in spec:
+                    raise ValueError(f"{where}: losses describe the component alone; part and diode need a device file")
             if "file" in spec:
                 path = spec.pop("file")
                 if not isinstance(path, (str, os.PathLike)):
@@ -170,7 +181,7 @@ class Losses:
                 if full not in files:
                     files[full] = load_device(full)
                 spec["device"] = files[full]
-            elif not isinstance(spec["device"], kernel.DeviceDescription):
+            elif "device" in spec and not isinstance(spec["device"], kernel.DeviceDescription):
                 raise TypeError(f"{where}: device must be a zerkol.kernel.DeviceDescription (zerkol.load_device)")
             if spec.get("part", "transistor") not in ("transistor", "diode"):
                 raise ValueError(f"{where}: part is 'transistor' or 'diode', not {spec['part']!r}")
@@ -254,8 +265,11 @@ class Losses:
             return junction
 
         for owner, spec in self.devices.items():
-            device: kernel.DeviceDescription = spec["device"]
             comp = component(owner, owner)
+            if "losses" in spec:
+                place(comp, owner, _Part(spec["losses"]), spec, None)
+                continue
+            device: kernel.DeviceDescription = spec["device"]
             part_name = spec.get("part", "diode" if comp.kind == "diode" else "transistor")
             part = getattr(device, part_name)
             if part is None:
@@ -275,6 +289,14 @@ class Losses:
                 place(diode, owner, device.diode, spec, junction if junction >= 0 else None)
         plan.meters = [(c.name, c.branch_id) for c in circuit.components if c.kind in METERED_KINDS]
         return plan
+
+
+class _Part:
+    """Losses given for one component, with no chain of their own."""
+
+    def __init__(self, losses: kernel.SemiconductorLosses) -> None:
+        self.losses = losses
+        self.junction_to_case: Chain | None = None
 
 
 class LossPlan:

@@ -43,6 +43,8 @@ const topology::BranchRecord& branch_record(const topology::Graph& graph, int br
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Instants this close to a grid point (as a fraction of dt) are on it.
+constexpr double kGridTolerance = 1e-8;
 
 }  // namespace
 
@@ -195,6 +197,11 @@ void LossAccountant::check_circuit(const topology::Graph& graph, const char* ope
   }
 }
 
+void LossAccountant::set_count_from(double t) {
+  if (std::isnan(t)) throw std::invalid_argument("LossAccountant.count_from: give a time in seconds, not NaN");
+  count_from_ = t;
+}
+
 void LossAccountant::reset_thermal() {
   if (network_) network_->reset();
 }
@@ -247,27 +254,28 @@ void LossAccountant::interval(const IntervalReport& r) {
     // The run's first interval: its start is read under its own mask.
     for (std::size_t d = 0; d < devices_.size(); ++d) device_end_[d] = conduction(d, *r.x_begin, *r.mask);
     for (std::size_t m = 0; m < meters_.size(); ++m) meter_end_[m] = meter_reading(meters_[m], *r.x_begin, *r.mask);
-    window_begin_ = r.t_begin;
     have_previous_ = true;
   }
+  // Before count_from the junctions heat as ever, but nothing is counted.
+  const bool counted = r.t_begin >= count_from_ - kGridTolerance * dt_;
+  if (counted && std::isnan(window_begin_)) window_begin_ = r.t_begin;
   for (std::size_t d = 0; d < devices_.size(); ++d) {
     const VoltageCurrent end = conduction(d, *r.x_end, *r.mask);
     const double e = interval_energy(trapezoidal, length, device_end_[d], end);
-    energies_[d].conduction_J += e;
+    if (counted) energies_[d].conduction_J += e;
     if (devices_[d].junction >= 0) junction_energy_[static_cast<std::size_t>(devices_[d].junction)] += e;
     device_end_[d] = end;
   }
   for (std::size_t m = 0; m < meters_.size(); ++m) {
     const VoltageCurrent end = meter_reading(meters_[m], *r.x_end, *r.mask);
-    meter_energy_[m] += interval_energy(trapezoidal, length, meter_end_[m], end);
+    if (counted) meter_energy_[m] += interval_energy(trapezoidal, length, meter_end_[m], end);
     meter_end_[m] = end;
   }
-  window_end_ = r.t_end;
+  if (counted) window_end_ = r.t_end;
   // A grid point: the loop's own t_start + k*dt, to the rounding of long runs
-  // (pieces of a step end at least dt/1024 away from it, its restart step
-  // dt/2^20 after an edge).
+  // (a part of a step ends far further from it).
   const double next_grid = t_start_ + static_cast<double>(step_ + 1) * dt_;
-  if (r.t_end >= next_grid - 1e-8 * dt_) end_step(r.t_end);
+  if (r.t_end >= next_grid - kGridTolerance * dt_) end_step(r.t_end);
 }
 
 void LossAccountant::event(const EventReport& r) {
@@ -289,9 +297,10 @@ void LossAccountant::event(const EventReport& r) {
     table = dev.losses.turn_off ? &*dev.losses.turn_off : nullptr;
   }
   const double e = table ? switching_energy(*table, v, r.i_conducting, T) : 0.0;
+  if (dev.junction >= 0) junction_energy_[static_cast<std::size_t>(dev.junction)] += e;
+  if (r.t < count_from_ - kGridTolerance * dt_) return;
   auto& totals = energies_[static_cast<std::size_t>(d)];
   (kind == LossKind::TurnOn ? totals.turn_on_J : kind == LossKind::TurnOff ? totals.turn_off_J : totals.recovery_J) += e;
-  if (dev.junction >= 0) junction_energy_[static_cast<std::size_t>(dev.junction)] += e;
   events_.push_back({r.t, d, kind, v, r.i_conducting, T, e});
 }
 

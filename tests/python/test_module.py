@@ -137,7 +137,7 @@ MEMBERS = {
     "ThermalSteadyState": ("junction_temperature_C", "junction_power_W", "iterations", "change_K"),
     "LossAccountant": ("device_names", "device_junctions", "energies_J", "meter_names", "meter_energies_J", "window",
                        "events", "record_times", "record_temperatures_C", "record_energies_J", "thermal_state",
-                       "set_thermal_steady_state"),
+                       "count_from", "set_thermal_steady_state"),
 }
 
 # Attributes that accept assignment; every other property is read-only.
@@ -160,7 +160,7 @@ READ_WRITE = {
     "CxxSpaceVectorModulator": ("v_dc",),
     "CxxPLL": ("f_nominal", "Kp", "Ki", "theta", "omega", "integral"),
     "ThermalNetwork": ("state",),
-    "LossAccountant": ("thermal_state",),
+    "LossAccountant": ("thermal_state", "count_from"),
 }
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
@@ -629,6 +629,9 @@ DOCSTRINGS = [
     ("LossAccountant.thermal_state",
         "The thermal network's state (its modes' values; empty without a network), to carry junction temperatures "
         "from one run into the next; a new array."),
+    ("LossAccountant.count_from",
+        "Time (s) from which energies, meters, events and records count (-inf: the whole run); the junctions heat "
+        "throughout."),
     ("LossAccountant.set_thermal_steady_state",
         "Start the thermal network in its steady state for constant junction powers P (W, one per junction): a run "
         "then starts at the temperatures long operation at those losses reaches."),

@@ -38,10 +38,13 @@
 //
 // Records. At the run's start and at every record_every-th grid point (and
 // the last, by finish()): the time, each device's T_j and its energy so far.
+// Energies, meters and events may count from a later time (count_from): the
+// last periods of a run that starts up, while the junctions heat throughout.
 // Logs and records are reserved at start() and grow geometrically beyond;
 // an interval or an event allocates nothing otherwise.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -185,6 +188,12 @@ class LossAccountant {
   // Marked by the run that feeds the accountant.
   const util::UseCount& use() const { return use_; }
 
+  // Energies, meters, events and records count from this time on (the
+  // window's start; earlier intervals still heat the junctions). -inf by
+  // default: the whole run. Throws std::invalid_argument for NaN.
+  void set_count_from(double t);
+  double count_from() const { return count_from_; }
+
   void reset_thermal();
   thermal::ThermalNetwork* thermal_network() { return network_ ? &*network_ : nullptr; }
   const thermal::Ambient& ambient() const { return ambient_; }
@@ -223,6 +232,7 @@ class LossAccountant {
   std::uint64_t graph_revision_;
   util::UseCount use_;
 
+  double count_from_ = -std::numeric_limits<double>::infinity();
   // Run.
   double t_start_ = 0.0;
   double dt_ = 0.0;

@@ -226,6 +226,37 @@ TEST(LossAccountant, JunctionTemperatureFollowsTheNetworkAndFeedsTheTablesBack) 
   EXPECT_NEAR(b->temperature_C(0), 25.0 + 52.5 / 0.875, 1e-6);
 }
 
+TEST(LossAccountant, CountsFromCountFromWhileTheJunctionHeatsThroughout) {
+  Buck c;
+  zl::SemiconductorLosses losses;
+  losses.conduction = zl::two_parameter_conduction({1.0}, {0.0});            // p = |i|
+  losses.turn_on = zl::EnergyTable{{100.0}, {0.0, 10.0}, {25.0}, {0.0, 1e-3}};  // at any temperature
+  zl::AccountantSetup setup;
+  setup.devices.push_back(device("S1", c.branch(c.s1), losses));
+  setup.devices[0].junction = 0;
+  setup.network = zt::ThermalNetworkSpec{{{"S1", zt::FosterChain{{1.0}, {0.0}}, -1}}, {}};  // T_j = 25 + P
+  setup.ambient = zt::Ambient(25.0);
+  zl::LossAccountant acc(std::move(setup));
+  const double dt = 1e-6;
+  acc.set_count_from(2 * dt);
+  acc.start(0.0, dt, 1);
+  const SwitchStateMask on = mask_of(true, false);
+  for (int k = 0; k < 4; ++k) {
+    const StateVector x = switch_state(c.state_size(), 10.0 * (k + 1));  // 10, 20, 30, 40 A over the steps
+    acc.event({k * dt, c.s1, true, 100.0, 10.0});                       // 1 mJ each
+    acc.interval({k * dt, (k + 1) * dt, IntegrationRule::BackwardEuler, &on, &x, &x});
+    // The step's power, conduction and event, heats the junction at once (tau = 0).
+    EXPECT_NEAR(acc.temperature_C(0), 25.0 + 10.0 * (k + 1) + 1e-3 / dt, 1e-9);
+  }
+  EXPECT_NEAR(acc.energies()[0].conduction_J, (30.0 + 40.0) * dt, 1e-15);
+  EXPECT_NEAR(acc.energies()[0].turn_on_J, 2e-3, 1e-15);
+  EXPECT_EQ(acc.events().size(), 2u);
+  EXPECT_EQ(acc.window_begin(), 2 * dt);
+  EXPECT_EQ(acc.record_energies_J()[2], 0.0);  // nothing counted by the second grid point
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { acc.set_count_from(NAN); }),
+            "LossAccountant.count_from: give a time in seconds, not NaN");
+}
+
 TEST(LossAccountant, MetersIntegrateAbsorbedEnergyWithTheSameProducts) {
   Buck c;
   zl::AccountantSetup setup;
