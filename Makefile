@@ -108,7 +108,10 @@ demo: build
 	$(PY) examples/circuit_listing.py
 	@if [ -f examples/buck_converter.py ]; then $(PY) examples/buck_converter.py; fi
 
+# The benchmarks compare against ngspice where they can (scripts/bench-packages.sh
+# installs Debian's; no test needs it).
 bench:
+	scripts/bench-packages.sh
 	$(MAKE) build BENCH=ON
 	@for b in $(BUILD_DIR)/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 	@for b in bench/*.py; do [ -f "$$b" ] && $(PY) "$$b"; done; true

@@ -42,6 +42,14 @@ struct Variant {
 
 }  // namespace
 
+// Counts the backward-Euler half steps a run takes.
+struct HalfSteps final : solver::RunMonitor {
+  std::size_t count = 0;
+  void on_interval(const solver::AcceptedInterval& a) override {
+    if (a.rule == pwl::IntegrationRule::BackwardEuler) ++count;
+  }
+};
+
 int main() {
   builder::CircuitBuilder b;
   b.add_voltage_source("Vin", "in", "0", 48.0)
@@ -68,10 +76,14 @@ int main() {
     double best = 1e300, average = 0.0;
     std::size_t damped = 0;
     for (int r = 0; r < kRepeats; ++r) {
+      HalfSteps half_steps;
+      solver::RunRequest request;
+      request.switch_fn = pwm;
+      request.monitor = &half_steps;
       const double start = thread_seconds();
-      const auto res = solver::run_transient(cache, b.graph(), b.pool(), opts, pwm);
+      const auto res = solver::run_trapezoidal(cache, b.graph(), b.pool(), opts, request);
       best = std::min(best, (thread_seconds() - start) / static_cast<double>(steps));
-      damped = res.damped_points.size();
+      damped = half_steps.count / 2;
       const std::size_t last = 100 * 50;
       double sum = 0.0;
       for (std::size_t k = res.num_steps() - last; k < res.num_steps(); ++k) sum += res.states[k][out];

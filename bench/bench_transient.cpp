@@ -9,6 +9,9 @@
 //   engine        run_transient, microseconds per step, every point recorded
 //                 (and one point in 1000); a native schedule and no other
 //                 callback: the loop's plain path;
+//   package       the same with the options the Python package runs with
+//                 (edge timing, damping, forward drop, consistent start, a
+//                 bound on the state);
 //   cached solve  a bare loop of cache.solve on the masks the same schedule
 //                 gives, with a fixed right-hand side (the step's core);
 //   solve + rows  the same loop storing each state and time as the engine
@@ -157,6 +160,19 @@ void bench(const Converter& c) {
     v_end = res.states.back()[c.watched];
   };
 
+  // The options the Python package runs with by default.
+  solver::SimulationOptions package_opts = opts;
+  package_opts.enable_switch_edge_timing = true;
+  package_opts.enable_switching_damping = true;
+  package_opts.enable_diode_forward_drop = true;
+  package_opts.enable_consistent_start = true;
+  package_opts.max_abs_state = 1e9;
+  double v_end_package = 0.0;
+  const auto engine_package_body = [&] {
+    const auto res = solver::run_transient(cache, graph, pool, package_opts, c.schedule);
+    v_end_package = res.states.back()[c.watched];
+  };
+
   solver::SimulationOptions sparse_record = opts;
   sparse_record.record_every = 1000;
   const auto engine_decimated_body = [&] {
@@ -276,10 +292,11 @@ void bench(const Converter& c) {
 
   // Interleaved rounds, each figure the best of its rounds: a quiet or busy
   // spell of the machine falls on every figure alike.
-  double engine = 1e300, engine_decimated = 1e300, cached = 1e300, cached_rows = 1e300, user_loop = 1e300,
+  double engine = 1e300, engine_package = 1e300, engine_decimated = 1e300, cached = 1e300, cached_rows = 1e300, user_loop = 1e300,
          factor = 1e300, eigen_sparse = 1e300, eigen_dense = 1e300;
   for (int r = 0; r < kRepeats; ++r) {
     engine = std::min(engine, seconds_per(c.steps, engine_body));
+    engine_package = std::min(engine_package, seconds_per(c.steps, engine_package_body));
     engine_decimated = std::min(engine_decimated, seconds_per(c.steps, engine_decimated_body));
     cached = std::min(cached, seconds_per(c.steps, cached_body));
     cached_rows = std::min(cached_rows, seconds_per(c.steps, cached_rows_body));
@@ -295,6 +312,8 @@ void bench(const Converter& c) {
               engine_decimated * 1e6);
   std::printf("  bare cached solve         : %8.4f us   engine / cached solve = %.2f, recording one in 1000 = %.2f\n",
               cached * 1e6, engine / cached, engine_decimated / cached);
+  std::printf("  engine, package's options: %8.4f us   engine / cached solve = %.2f   (watched(end) = %.4f)\n",
+              engine_package * 1e6, engine_package / cached, v_end_package);
   std::printf("  cached solve + rows       : %8.4f us   engine / (cached solve + rows) = %.2f   (%.3g)\n",
               cached_rows * 1e6, engine / cached_rows, rows_end);
   std::printf("  user trapezoidal loop     : %8.4f us   engine / user loop = %.2f   (watched(end) = %.4f)\n",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transient_py.h"
+#include "kernel_call.h"
 #include "native_callables.h"
 #include "zerkol/analysis/ac_sweep.h"
 #include "zerkol/blockchain/block_chain.h"
@@ -17,7 +18,6 @@
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/bdf1.h"
-#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/topology/graph.h"
@@ -41,18 +41,14 @@ solver::SimulationResult run_transient_bdf1_py(const builder::CircuitBuilder& bu
                                                const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
                                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
                                                const StepObserverArg& step_observer, const ProgressArg& progress) {
-  const solver::RunClaim claim("run_transient_bdf1", builder.graph(), builder.pool());
-  const auto observed = claim_observed("run_transient_bdf1", step_observer);
-  solver::RunRequest request;
-  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
-  // The observer runs at the start of every step, so it carries the periodic
-  // check for Ctrl-C.
-  request.step_observer =
-      with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
-
-  // Copied while the lock is held: another thread may write the caller's options.
-  const solver::SimulationOptions opts_copy = opts;
-  return call_without_lock([&] { return solver::run_backward_euler(builder, opts_copy, request); });
+  KernelCall call("run_transient_bdf1", builder.graph(), builder.pool());
+  call.set_options(opts);
+  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
+  call.set_observer(step_observer);
+  call.set_progress(progress);
+  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+    return solver::run_backward_euler(builder, run_opts, request);
+  });
 }
 
 solver::SimulationResult run_transient_with_chain_py(
@@ -60,19 +56,20 @@ solver::SimulationResult run_transient_with_chain_py(
     const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, blockchain::BlockChain& chain,
     double chain_dt, const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
     const InitialStateArg& initial_state, const ShouldContinueArg& should_continue, const ProgressArg& progress) {
-  const solver::RunClaim claim("run_transient_with_chain", graph, pool, &cache);
-  const util::ExclusiveUse chain_use(chain.use, "run_transient_with_chain", "chain", "give each thread its own chain");
-  solver::RunRequest request;
-  set_initial_state(request, initial_state);
-  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
-  request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
+  KernelCall call("run_transient_with_chain", graph, pool, &cache);
+  call.claim(chain.use, "chain", "give each thread its own chain");
+  call.set_options(opts);
+  call.set_initial_state(initial_state);
+  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
+  call.request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
   // The chain's own observer, called natively each step. It refers to the
   // chain without owning it; the `chain` argument keeps it alive for the call.
-  // It also carries the periodic check for Ctrl-C.
-  request.step_observer = with_signal_check(
-      with_progress_report(chain.make_step_observer(chain_dt), progress, opts.t_start, opts.t_end));
-  request.should_continue = to_should_continue(should_continue);
-  return run_trapezoidal_released(cache, graph, pool, opts, request);
+  call.request.step_observer = chain.make_step_observer(chain_dt);
+  call.set_should_continue(should_continue);
+  call.set_progress(progress);
+  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+    return solver::run_trapezoidal(cache, graph, pool, run_opts, request);
+  });
 }
 
 }  // namespace
@@ -91,9 +88,9 @@ void register_sweep(py::module_& m) {
       "run_mna_sweep_kernel",
       [](const topology::Graph& graph, const pwl::DevicePool& pool, const topology::SwitchStateMask& mask,
          const std::vector<double>& freqs, std::size_t input_state_idx, std::size_t output_node_idx) {
-        const solver::RunClaim claim("run_mna_sweep", graph, pool);
+        KernelCall call("run_mna_sweep", graph, pool);
         const topology::SwitchStateMask mask_copy = mask;
-        return call_without_lock([&] {
+        return call.run([&] {
           return analysis::run_mna_sweep(graph, pool, mask_copy, freqs, input_state_idx, output_node_idx);
         });
       },

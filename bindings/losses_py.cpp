@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings.h"
+#include "kernel_call.h"
 #include "zerkol/losses/accountant.h"
 #include "zerkol/losses/device_file.h"
 #include "zerkol/losses/tables.h"
@@ -253,7 +254,7 @@ void register_losses(py::module_& m) {
         .def_readonly("diode", &losses::DeviceDescription::diode, "The diode's part, or None.");
     m.def("load_device_string", &losses::load_device_string, py::arg("yaml_text"),
           "Read a device file's YAML text: loss tables and thermal chains with their units.");
-    m.def("load_device_file", &losses::load_device_file, py::arg("path"), py::call_guard<py::gil_scoped_release>(),
+    m.def("load_device_file", &losses::load_device_file, py::arg("path"), py::call_guard<ReleasedLock>(),
           "Read a device file (YAML): loss tables and thermal chains with their units.");
   }
   {

@@ -2,6 +2,7 @@
 // multi-phase initialisation, the refusal of any interpreter other than the
 // one the module was compiled for, and the translation of standard exceptions.
 #include "bindings.h"
+#include "kernel_call.h"
 #include "native_callables.h"
 
 #ifndef ZERKOL_VERSION
@@ -30,5 +31,6 @@ PYBIND11_MODULE(_zerkol, m, pybind11::multiple_interpreters::not_supported()) {
   zb::register_steady_state(m);
   zb::register_output(m);
   zb::register_losses(m);
+  zb::register_interpreter_exit(m);
   zb::refuse_bare_new_in(m);
 }

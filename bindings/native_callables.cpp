@@ -3,14 +3,13 @@
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "conversions.h"
+#include "kernel_call.h"
 #include "zerkol/util/format.h"
 
 namespace zerkol::bindings {
@@ -23,10 +22,7 @@ namespace {
 using PyHandle = std::shared_ptr<py::object>;
 
 PyHandle make_handle(py::object obj) {
-  return PyHandle(new py::object(std::move(obj)), [](py::object* p) {
-    py::gil_scoped_acquire gil;
-    delete p;
-  });
+  return PyHandle(new py::object(std::move(obj)), release_reference);
 }
 
 // The same refusal, error type and message as the binding layer gives any
@@ -125,7 +121,7 @@ SwitchScheduleFn to_switch_fn(const py::object& obj, bool retain_owner) {
     return [fn = native.fn, owner = make_handle(native.owner)](double t) { return fn(t); };
   }
   return [h = make_handle(obj)](double t) {
-    py::gil_scoped_acquire gil;
+    const CallbackLock gil;
     const py::object mask = (*h)(t);
     if (!py::isinstance<topology::SwitchStateMask>(mask)) {
       // A cast error, as for any wrong return value, but one that says what
@@ -146,7 +142,7 @@ BExtraFn to_b_extra_fn(const py::object& obj) {
   if (obj.is_none()) return {};
   if (py::isinstance<NativeBExtraFn>(obj)) return obj.cast<const NativeBExtraFn&>().fn;
   return [h = make_handle(obj)](double t) {
-    py::gil_scoped_acquire gil;
+    const CallbackLock gil;
     return (*h)(t).cast<StateVector>();
   };
 }
@@ -155,7 +151,7 @@ StepObserverFn to_step_observer(const py::object& obj) {
   if (obj.is_none()) return {};
   if (py::isinstance<NativeStepObserver>(obj)) return obj.cast<const NativeStepObserver&>().fn;
   return [h = make_handle(obj)](double t, const StateVector& x) {
-    py::gil_scoped_acquire gil;
+    const CallbackLock gil;
     (*h)(t, numpy_copy(x));
   };
 }
@@ -163,7 +159,7 @@ StepObserverFn to_step_observer(const py::object& obj) {
 ShouldContinueFn to_should_continue(const py::object& obj) {
   if (obj.is_none()) return {};
   return [h = make_handle(obj)]() {
-    py::gil_scoped_acquire gil;
+    const CallbackLock gil;
     const py::object answer = (*h)();
     // Strict: None or 0 would end a run silently after one step.
     py::detail::make_caster<bool> as_bool;
@@ -185,76 +181,8 @@ std::unique_ptr<util::ExclusiveUse> claim_observed(const char* operation, const 
 std::function<int(const std::string&)> to_node_resolver(const py::object& obj) {
   if (obj.is_none()) return {};
   return [h = make_handle(obj)](const std::string& name) {
-    py::gil_scoped_acquire gil;
+    const CallbackLock gil;
     return (*h)(name).cast<int>();
-  };
-}
-
-constexpr std::chrono::milliseconds kSignalPollPeriod{50};
-
-void SignalPoller::poll() {
-  rethrow_if_interrupted();
-  if ((++calls_ & 15u) != 0) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_ < kSignalPollPeriod) return;
-  last_ = now;
-  py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) {
-    interrupted_ = std::make_exception_ptr(py::error_already_set());
-    std::rethrow_exception(interrupted_);
-  }
-}
-
-void SignalPoller::rethrow_if_interrupted() const {
-  if (interrupted_) std::rethrow_exception(interrupted_);
-}
-
-StepObserverFn with_signal_check(StepObserverFn observer) {
-  using Clock = std::chrono::steady_clock;
-  // The clock is read every 16 steps, the lock taken at most every 50 ms:
-  // invisible next to a step's triangular solves.
-  struct Poll {
-    std::uint32_t calls = 0;
-    Clock::time_point last = Clock::now();
-  };
-  return [observer = std::move(observer), poll = std::make_shared<Poll>()](double t, const StateVector& x) {
-    if ((++poll->calls & 15u) == 0) {
-      const auto now = Clock::now();
-      if (now - poll->last >= kSignalPollPeriod) {
-        poll->last = now;
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      }
-    }
-    if (observer) observer(t, x);
-  };
-}
-
-constexpr std::chrono::milliseconds kProgressPeriod{100};
-
-StepObserverFn with_progress_report(StepObserverFn observer, const py::object& progress, double t_start,
-                                    double t_end) {
-  if (progress.is_none()) return observer;
-  using Clock = std::chrono::steady_clock;
-  // The same poll as the signal check: the clock every 16 steps, the lock
-  // only when a report is due.
-  struct Poll {
-    std::uint32_t calls = 0;
-    Clock::time_point last = Clock::now();
-  };
-  const double span = t_end - t_start;
-  return [observer = std::move(observer), report = make_handle(progress), poll = std::make_shared<Poll>(), t_start,
-          span](double t, const StateVector& x) {
-    if ((++poll->calls & 15u) == 0) {
-      const auto now = Clock::now();
-      if (now - poll->last >= kProgressPeriod) {
-        poll->last = now;
-        const double fraction = span > 0.0 ? std::clamp((t - t_start) / span, 0.0, 1.0) : 1.0;
-        py::gil_scoped_acquire gil;
-        (*report)(fraction);
-      }
-    }
-    if (observer) observer(t, x);
   };
 }
 

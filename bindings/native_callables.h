@@ -8,16 +8,12 @@
 // callable is wrapped so that each call takes the interpreter lock.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
-#include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "zerkol/solver/callbacks.h"
 #include "zerkol/util/busy.h"
-#include "zerkol/util/interrupt.h"
 
 namespace zerkol::bindings {
 
@@ -78,50 +74,6 @@ ShouldContinueFn to_should_continue(const py::object& obj);
 // another run holds it.
 std::unique_ptr<util::ExclusiveUse> claim_observed(const char* operation, const py::object& observer);
 
-// Polls for signals from inside the kernel's loops (util::poll_interrupt)
-// while a call runs without the interpreter lock: the clock is read every 16
-// polls, the lock taken at most every 50 ms to run PyErr_CheckSignals. A
-// pending signal's exception (KeyboardInterrupt) is thrown, and thrown again
-// by every later poll, so a kernel loop that catches failures (the DC
-// strategy fallbacks) cannot swallow it.
-class SignalPoller final : public util::InterruptPoller {
- public:
-  void poll() override;
-  // Rethrows the exception a poll threw, if any.
-  void rethrow_if_interrupted() const;
-
- private:
-  std::uint32_t calls_ = 0;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::exception_ptr interrupted_;
-};
-
-// Runs `call` with the interpreter lock released and a SignalPoller
-// installed; an interruption the kernel swallowed is raised all the same.
-template <typename Call>
-auto call_without_lock(Call&& call) {
-  SignalPoller poller;
-  const util::InterruptScope scope(poller);
-  auto result = [&] {
-    py::gil_scoped_release release;
-    return call();
-  }();
-  poller.rethrow_if_interrupted();
-  return result;
-}
 std::function<int(const std::string&)> to_node_resolver(const py::object& obj);
-
-// Wraps a step observer (possibly empty) for a run that has released the
-// interpreter lock: every so often the lock is taken briefly to ask whether a
-// signal is pending (Ctrl-C); if one is, its exception (KeyboardInterrupt)
-// ends the run. The observer is called at the start of every step of every
-// engine, so this bounds the reaction time by one step plus the poll period.
-StepObserverFn with_signal_check(StepObserverFn observer);
-
-// Wraps a step observer so that `progress` (a Python callable, or None for no
-// wrapping at all) is called with the fraction of [t_start, t_end] done, at
-// most every 0.1 s of wall time; the lock is taken only for that call.
-StepObserverFn with_progress_report(StepObserverFn observer, const py::object& progress, double t_start,
-                                    double t_end);
 
 }  // namespace zerkol::bindings

@@ -14,9 +14,8 @@
 #include "conversions.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/pwl_cache.h"
-#include "native_callables.h"
+#include "kernel_call.h"
 #include "zerkol/solver/dc_op.h"
-#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/topology/graph.h"
 #include "zerkol/topology/switch_state_mask.h"
@@ -36,9 +35,10 @@ using topology::SwitchStateMask;
 namespace {
 
 // A read-only array over memory owned by `owner`, which the array keeps alive.
-py::array_t<double> read_only_view(std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides,
-                                   const double* data, const py::object& owner) {
-  py::array_t<double> view(std::move(shape), std::move(strides), data, owner);
+template <typename T>
+py::array_t<T> read_only_view(std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides, const T* data,
+                              const py::object& owner) {
+  py::array_t<T> view(std::move(shape), std::move(strides), data, owner);
   py::detail::array_proxy(view.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
   return view;
 }
@@ -55,26 +55,45 @@ void register_simulation_types(py::module_& m) {
              py::keep_alive<1, 3>())
         .def(
             "build",
-            [](PwlStateSpaceCache& cache, double dt, std::optional<bool> lazy, std::int64_t max_segments) {
+            [](PwlStateSpaceCache& cache, double dt, std::optional<bool> lazy, std::int64_t max_segments,
+               std::optional<bool> neighbour_updates) {
               if (max_segments < 0) {
                 throw std::invalid_argument("PwlStateSpaceCache.build: max_segments is " +
                                             std::to_string(max_segments) + "; pass 0 (no limit) or a positive count");
               }
-              cache.build(dt, lazy, static_cast<std::size_t>(max_segments));
+              // With the lock held (a run on another thread must not meet a
+              // half-built cache), but Ctrl-C ends an eager build of many
+              // switch states.
+              RunPoller poller;
+              const util::InterruptScope scope(poller);
+              cache.build(dt, lazy, static_cast<std::size_t>(max_segments), neighbour_updates);
+              poller.rethrow_if_interrupted();
             },
             py::arg("dt") = 0.0, py::arg("lazy") = py::none(), py::arg("max_segments") = 0,
+            py::arg("neighbour_updates") = py::none(),
             "Build the PWL cache eagerly. dt=0 means static-only (no trap companion). "
             "lazy=None builds every switch state now for circuits of at most 18 switches and lazily above that; "
             "lazy=True builds lazily at any size: build() only checks the circuit, and each switch state's "
             "segment is assembled and factorised the first time a run meets it, then kept; lazy=False always "
             "builds eagerly and refuses more than 18 switches. max_segments=0 keeps every segment built; a "
             "positive max_segments keeps at most that many, dropping the least recently used one before adding "
-            "a new one (rebuilt if met again; results are unchanged). One cache serves one run at a time.")
+            "a new one (rebuilt if met again; results are unchanged). neighbour_updates (lazy builds): a switch "
+            "state met for the first time is solved from the factors of a recently factorised state a few "
+            "switches away plus a low-rank update, or factorised in that state's pivot order, while that is "
+            "cheaper, so its solves differ from its own factorisation by rounding; None turns it on above 18 "
+            "switches, where switch states rarely repeat. One cache serves one run at a time.")
         .def_property_readonly("dt", &PwlStateSpaceCache::dt,
                                "Step, in seconds, the segments were built for (0 before build).")
         .def_property_readonly("num_segments", &PwlStateSpaceCache::num_segments,
                                "Main (full-step) segments held now: every switch state after an eager build, "
-                               "those met so far (less any dropped) after a lazy one.");
+                               "those met so far (less any dropped) after a lazy one.")
+        .def_property_readonly("segments_updated", &PwlStateSpaceCache::segments_updated,
+                               "Switch states met since build() that were solved from a neighbouring state's "
+                               "factors plus a low-rank update (neighbour_updates), those factorised later because "
+                               "they stayed in force included.")
+        .def_property_readonly("substep_segments_built", &PwlStateSpaceCache::substep_segments_built,
+                               "Segments for parts of a step (pieces of edge-timed steps, sub-steps) built since "
+                               "build(), rebuilds of dropped ones included.");
   }
 
   {
@@ -194,38 +213,53 @@ void register_simulation_types(py::module_& m) {
             },
             "The recorded times as one read-only float64 array, shared with the result like state_array.")
         .def_property_readonly(
-            "damped_steps",
+            "mask_array",
+            [](const py::object& self) {
+              const auto& r = self.cast<const SimulationResult&>();
+              return read_only_view({static_cast<py::ssize_t>(r.masks.size())},
+                                    {static_cast<py::ssize_t>(sizeof(std::uint64_t))}, r.masks.data(), self);
+            },
+            "The switch-state mask in force over the step that ends at each recorded point (for the first point, "
+            "the one the run starts under), diodes included: a read-only uint64 array, bit i switch index i, "
+            "shared with the result like state_array.")
+        .def_property_readonly(
+            "device_current_array",
+            [](const py::object& self) {
+              const auto& r = self.cast<const SimulationResult&>();
+              const auto rows = static_cast<py::ssize_t>(r.device_currents.size());
+              const auto width = static_cast<py::ssize_t>(r.device_current_branches.size());
+              if (rows == 0 || width == 0) return py::array_t<double>(std::vector<py::ssize_t>{rows, width});
+              return read_only_view({rows, width},
+                                    {static_cast<py::ssize_t>(sizeof(double)) * width,
+                                     static_cast<py::ssize_t>(sizeof(double))},
+                                    r.device_currents.data(), self);
+            },
+            "Currents of the switching devices (every switch and switched diode, in switch-index order) and the "
+            "capacitors (in branch order) at each recorded point, from each device's first terminal to its "
+            "second, in amperes: a read-only float64 array of shape (num_steps, devices), shared with the result "
+            "like state_array. A switch or diode carries g_on or g_off times its voltage as the mask had it (a "
+            "conducting diode less its forward drop when the run gives diodes one); a capacitor the current the "
+            "integration rule carries (0 at the start of a run from rest). device_current_branches names the "
+            "branch of each column.")
+        .def_property_readonly(
+            "device_current_branches",
+            [](const SimulationResult& r) { return std::vector<int>(r.device_current_branches); },
+            "Branch id of each column of device_current_array.")
+        .def_property_readonly(
+            "switching_events",
             [](const SimulationResult& r) {
               py::list out;
-              const auto width = static_cast<py::ssize_t>(r.damped_midpoints.width());
-              for (std::size_t k = 0; k < r.damped_points.size(); ++k) {
-                out.append(py::make_tuple(r.damped_points[k], py::array_t<double>(width, r.damped_midpoints[k].data())));
+              for (const auto& e : r.switching_events) {
+                out.append(py::make_tuple(e.t, e.branch_id, e.turn_on, e.by_schedule, e.v_blocking, e.i_conducting));
               }
               return out;
             },
-            "Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every "
-            "point is recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half "
-            "the state at its midpoint, times[k] - dt/2. Empty otherwise.")
-        .def_property_readonly(
-            "carried_currents",
-            [](const py::object& self) {
-              const auto& r = self.cast<const SimulationResult&>();
-              const auto rows = static_cast<py::ssize_t>(r.carried_points.size());
-              const auto width = static_cast<py::ssize_t>(r.carried_current_branches.size());
-              py::array_t<std::uint64_t> points(rows, r.carried_points.data());
-              py::array_t<double> currents =
-                  rows == 0 ? py::array_t<double>(std::vector<py::ssize_t>{0, width})
-                            : read_only_view({rows, width}, {static_cast<py::ssize_t>(sizeof(double)) * width,
-                                                             static_cast<py::ssize_t>(sizeof(double))},
-                                             r.carried_currents.data(), self);
-              return py::make_tuple(points, py::cast(r.carried_current_branches), currents);
-            },
-            "Capacitor currents where they do not follow from the recorded point before by one trapezoidal step "
-            "of dt: (points, branches, currents). points: indices of the recorded points that end a step "
-            "integrated in parts (split at switching instants, re-integrated at a commutation, damped), and with "
-            "record_every > 1 every recorded point but the first; branches: the capacitors' branch ids; currents: "
-            "float64 array of shape (len(points), len(branches)), row j the current each capacitor carries from "
-            "point points[j] into the next step.");
+            "Every turn-on and turn-off of a switching device, in the order met, as (t, branch_id, turn_on, "
+            "by_schedule, v_blocking, i_conducting): a switch at a schedule edge (its exact instant with "
+            "enable_switch_edge_timing, else the start of the grid step that takes the new mask), a diode at its "
+            "commutation estimate; v_blocking is the device's voltage while it blocks (just before a turn-on, just "
+            "after a turn-off), i_conducting its current while it conducts (just after a turn-on, just before a "
+            "turn-off), each from its first terminal to its second.");
   }
 }
 
@@ -248,9 +282,9 @@ void register_dc(py::module_& m) {
          std::uint64_t ss_n_steps) {
         const pwl::PseudoTransientConfig pt{pt_dt_init, pt_dt_max, pt_max_iters, pt_tol_res};
         const pwl::SourceSteppingConfig ss{ss_n_steps};
-        const solver::RunClaim claim("compute_dc_op_with_strategy", graph, pool);
+        KernelCall call("compute_dc_op_with_strategy", graph, pool);
         const SwitchStateMask mask_copy = mask;
-        return numpy_from(call_without_lock([&] {
+        return numpy_from(call.run([&] {
           return pwl::compute_dc_op_with_strategy(graph, pool, mask_copy, strategy, t_eval, pt, ss);
         }));
       },
@@ -263,9 +297,9 @@ void register_dc(py::module_& m) {
   m.def(
       "compute_dc_op",
       [](const Graph& graph, const DevicePool& pool, const SwitchStateMask& mask, double t_eval) {
-        const solver::RunClaim claim("compute_dc_op", graph, pool);
+        KernelCall call("compute_dc_op", graph, pool);
         const SwitchStateMask mask_copy = mask;
-        return numpy_from(call_without_lock([&] { return pwl::compute_dc_op(graph, pool, mask_copy, t_eval); }));
+        return numpy_from(call.run([&] { return pwl::compute_dc_op(graph, pool, mask_copy, t_eval); }));
       },
       py::arg("graph"), py::arg("pool"), py::arg("mask"), py::arg("t_eval") = 0.0,
       "Naive single-shot DC operating-point solve. Returns a numpy array of length pool.state_size(graph). Use "
@@ -282,7 +316,7 @@ void register_output(py::module_& m) {
         }
         std::string text;
         {
-          py::gil_scoped_release release;
+          const ReleasedLock released;
           util::format_csv_rows(rows.data(), static_cast<std::size_t>(rows.shape(0)),
                                 static_cast<std::size_t>(rows.shape(1)), precision, text);
         }

@@ -5,11 +5,11 @@
 
 #include "transient_py.h"
 #include "conversions.h"
+#include "kernel_call.h"
 #include "native_callables.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
-#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/simulation_options.h"
 #include "zerkol/solver/steady_state.h"
 #include "zerkol/solver/transient.h"
@@ -18,28 +18,8 @@
 
 namespace zerkol::bindings {
 
-void set_schedule_and_injection(solver::RunRequest& request, const SwitchFnArg& switch_fn,
-                                const BExtraFnArg& b_extra_fn, bool start_from_dc_op) {
-  request.switch_fn = to_switch_fn(switch_fn);
-  request.b_extra_fn = to_b_extra_fn(b_extra_fn);
-  request.start_from_dc_op = start_from_dc_op;
-}
-
-void set_initial_state(solver::RunRequest& request, const InitialStateArg& initial_state) {
-  if (!initial_state.is_none()) request.initial_state = initial_state.cast<StateVector>();
-}
-
 NonlinearRefreshFn nonlinear_refresh(bool enable_nonlinear_refresh) {
   return enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
-}
-
-solver::SimulationResult run_trapezoidal_released(const pwl::PwlStateSpaceCache& cache,
-                                                  const topology::Graph& graph, const pwl::DevicePool& pool,
-                                                  const solver::SimulationOptions& opts,
-                                                  const solver::RunRequest& request) {
-  // Copied while the lock is held: another thread may write the caller's options.
-  const solver::SimulationOptions opts_copy = opts;
-  return call_without_lock([&] { return solver::run_trapezoidal(cache, graph, pool, opts_copy, request); });
 }
 
 namespace {
@@ -59,18 +39,17 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
                                           const ShouldContinueArg& should_continue, const ProgressArg& progress) {
-  const solver::RunClaim claim("run_transient", graph, pool, &cache);
-  const auto observed = claim_observed("run_transient", step_observer);
-  solver::RunRequest request;
-  set_initial_state(request, initial_state);
-  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
-  request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
-  // The observer runs at the start of every step on both paths, so it also
-  // carries the periodic check for Ctrl-C.
-  request.step_observer =
-      with_signal_check(with_progress_report(to_step_observer(step_observer), progress, opts.t_start, opts.t_end));
-  request.should_continue = to_should_continue(should_continue);
-  return run_trapezoidal_released(cache, graph, pool, opts, request);
+  KernelCall call("run_transient", graph, pool, &cache);
+  call.set_options(opts);
+  call.set_initial_state(initial_state);
+  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
+  call.request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
+  call.set_observer(step_observer);
+  call.set_should_continue(should_continue);
+  call.set_progress(progress);
+  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+    return solver::run_trapezoidal(cache, graph, pool, run_opts, request);
+  });
 }
 
 constexpr const char* kSteadyStateDoc =
@@ -88,17 +67,18 @@ solver::SteadyStateResult steady_state_py(const pwl::PwlStateSpaceCache& cache, 
                                           const SwitchFnArg& switch_fn, double period, const BExtraFnArg& b_extra_fn,
                                           bool start_from_dc_op, const InitialStateArg& initial_state, double tol,
                                           std::uint64_t max_iterations, std::uint64_t periods_to_record) {
-  solver::RunRequest request;
-  set_initial_state(request, initial_state);
-  set_schedule_and_injection(request, switch_fn, b_extra_fn, start_from_dc_op);
-  request.step_observer = with_signal_check({});
+  KernelCall call("steady_state", graph, pool, &cache);
+  call.set_options(opts);
+  call.set_initial_state(initial_state);
+  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
   solver::SteadyStateSettings settings;
   settings.period = period;
   settings.tol = tol;
   settings.max_iterations = max_iterations;
   settings.periods_to_record = periods_to_record;
-  py::gil_scoped_release release;
-  return solver::steady_state(cache, graph, pool, opts, request, settings);
+  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+    return solver::steady_state(cache, graph, pool, run_opts, request, settings);
+  });
 }
 
 }  // namespace

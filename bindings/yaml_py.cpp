@@ -2,6 +2,7 @@
 // interpreter lock: it is short. Loading a file releases it: the read waits
 // on the file system.
 #include "bindings.h"
+#include "kernel_call.h"
 #include "zerkol/yaml/loader.h"
 
 namespace zerkol::bindings {
@@ -19,7 +20,7 @@ void register_yaml(py::module_& m) {
 
   m.def("load_yaml_string", &yaml::load_string, py::arg("yaml_text"),
         "Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).");
-  m.def("load_yaml_file", &yaml::load_file, py::arg("path"), py::call_guard<py::gil_scoped_release>(),
+  m.def("load_yaml_file", &yaml::load_file, py::arg("path"), py::call_guard<ReleasedLock>(),
         "Parse a YAML circuit description from disk. Returns LoadedCircuit(builder, options).");
 }
 

@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
-import math
 import re
-from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Callable, Iterable, Sequence
+from typing import TYPE_CHECKING
 
 import _zerkol as kernel
 import numpy as np
@@ -40,28 +39,18 @@ class Result:
 
     - voltage-type sources and inductors: their entry of the state vector;
     - resistors: (v_from - v_to) / R;
-    - switches and switched diodes: g · (v_from - v_to), with g = g_on or
-      g_off as the switch was at that point. A switch's state is the
-      schedule's mask at that time (a native schedule is evaluated again at
-      the recorded times; a Python schedule's masks are recorded during the
-      run). A diode's state follows the engine's rule from its voltage:
-      conducting at v >= V_th, blocking at v <= 0; in between, unchanged
-      at a step where the engine changed no diode state, and at a step where
-      it did, the states that satisfy Kirchhoff's current law at the
-      diode's nodes. With forward drops (``enable_diode_forward_drop``, on
-      in the options the package builds) a diode conducts at v >= V_th and
-      carries g_on · (v - V_th);
-    - capacitors: from the recorded voltages with the trapezoidal rule the
-      engine integrates with, i_k = (2C/h_k)(v_k - v_{k-1}) - i_{k-1},
-      starting from 0 at the first point (as the engine does; a run that
-      continues a carried state, such as a steady-state period, starts from
-      the carried current). Where a step was not one trapezoidal step of the
-      whole interval (split at switching instants, damped with two
-      backward-Euler half steps, re-integrated at a commutation) or points
-      in between were not kept (``record_every`` > 1), the engine reports
-      the current it carries on from that point and the rule restarts
-      there; so the current is the one the engine carries at every
-      recorded point.
+    - switches, switched diodes and capacitors: as the engine recorded them
+      at each point: a switch or diode carries g · (v_from - v_to) with g =
+      g_on or g_off as the mask in force over the step that ends there had
+      it (a conducting diode less its forward drop, g_on · (v - V_th), when
+      the run gives diodes one: ``enable_diode_forward_drop``, on in the
+      options the package builds); a capacitor the current the integration
+      rule carries at that point (0 at the start of a run from rest; a run
+      that continues a carried state, such as a steady-state period, starts
+      from the carried current).
+
+    :meth:`switch_state` reads the recorded masks, and ``switching_events``
+    lists every turn-on and turn-off with its instant.
 
     The result holds the kernel's result and the circuit's names; arrays are
     made when first asked for and kept.
@@ -72,33 +61,18 @@ class Result:
         kernel_result: kernel.SimulationResult,
         circuit: Circuit,
         *,
-        schedule: Schedule | None = None,
-        recorded_masks: dict[float, str] | None = None,
         wall_time: float | None = None,
-        started_from_dc_op: bool = False,
-        decimated: bool = False,
-        initial_currents: Mapping[str, float] | None = None,
-        initial_diode_states: Mapping[str, bool] | None = None,
-        forward_drop: bool = False,
     ) -> None:
         self.kernel_result = kernel_result
         # The names of the circuit as it ran, should its builder grow later.
         self.circuit = circuit.frozen()
         #: Seconds the run took, when known.
         self.wall_time = wall_time
-        self._schedule = schedule
-        self._recorded_masks = recorded_masks
-        self._started_from_dc_op = started_from_dc_op
-        self._decimated = decimated
-        # A run that continues a carried state (a steady-state period) knows
-        # the capacitor currents and diode states of its first point.
-        self._initial_currents = dict(initial_currents or {})
-        self._initial_diode_states = dict(initial_diode_states or {})
-        self._forward_drop = forward_drop
         self._t: FloatArray | None = None
         self._state: FloatArray | None = None
-        self._diode_table: npt.NDArray[np.bool_] | None = None
-        self._diode_rows: dict[str, int] = {}
+        self._masks: npt.NDArray[np.uint64] | None = None
+        self._device_currents: FloatArray | None = None
+        self._device_columns: dict[int, int] = {}
 
     # ---- arrays ---------------------------------------------------------------
 
@@ -106,8 +80,7 @@ class Result:
     def t(self) -> FloatArray:
         """Times in seconds, one per recorded point."""
         if self._t is None:
-            r: Any = self.kernel_result
-            self._t = np.asarray(r.time_array if hasattr(r, "time_array") else r.times, dtype=np.float64)
+            self._t = np.asarray(self.kernel_result.time_array, dtype=np.float64)
         return self._t
 
     @property
@@ -115,17 +88,52 @@ class Result:
         """State vectors, one row per recorded point (columns as
         :meth:`Circuit.state_names`)."""
         if self._state is None:
-            r: Any = self.kernel_result
-            if hasattr(r, "state_array"):
-                self._state = np.asarray(r.state_array, dtype=np.float64)
-            else:
-                states = r.states
-                self._state = (
-                    np.asarray(states, dtype=np.float64)
-                    if states
-                    else np.empty((0, self.circuit.state_size), dtype=np.float64)
-                )
+            self._state = np.asarray(self.kernel_result.state_array, dtype=np.float64)
         return self._state
+
+    @property
+    def masks(self) -> npt.NDArray[np.uint64]:
+        """The switch-state mask in force over the step that ends at each
+        recorded point (bit i is switch index i, see
+        :meth:`Circuit.switch_index`; switched diodes included)."""
+        if self._masks is None:
+            self._masks = np.asarray(self.kernel_result.mask_array, dtype=np.uint64)
+        return self._masks
+
+    @property
+    def switching_events(self) -> list[tuple[float, str, bool, float, float]]:
+        """Every turn-on and turn-off of a switch or switched diode, in the
+        order the run met them: (t, name, turned_on, v_blocking,
+        i_conducting), the device's voltage while it blocks (just before a
+        turn-on, just after a turn-off) and its current while it conducts
+        (just after a turn-on, just before a turn-off), in volts and amperes
+        from its first node to its second. A switch's instant is its
+        schedule edge (exact with edge timing, else the start of the step
+        that takes the new state), a diode's its commutation estimate."""
+        names = {c.branch_id: c.name for c in self.circuit.components}
+        return [(t, names.get(b, str(b)), on, v, i) for t, b, on, _, v, i in self.kernel_result.switching_events]
+
+    def switch_state(self, name: str) -> npt.NDArray[np.bool_]:
+        """Whether switch or switched diode ``name`` conducts over the step
+        that ends at each recorded point, as the engine solved it."""
+        if not isinstance(name, str):
+            raise TypeError(f"Result.switch_state: a switch is named by a string, not {type(name).__name__}")
+        try:
+            idx = self.circuit.switch_index(name)
+        except KeyError:
+            raise KeyError(
+                f"Result.switch_state: no switch or diode named {name!r}"
+                f"{close_matches(name, self.circuit.switch_names)}"
+            ) from None
+        on: npt.NDArray[np.bool_] = (self.masks >> np.uint64(idx)) & np.uint64(1) == 1
+        return on
+
+    def _device_current(self, comp: Component) -> FloatArray:
+        if self._device_currents is None:
+            r = self.kernel_result
+            self._device_currents = np.asarray(r.device_current_array, dtype=np.float64)
+            self._device_columns = {b: k for k, b in enumerate(r.device_current_branches)}
+        return self._device_currents[:, self._device_columns[comp.branch_id]]
 
     @property
     def num_steps(self) -> int:
@@ -138,6 +146,14 @@ class Result:
         if node < 0:
             return np.zeros(self.num_steps)
         return self.state[:, node]
+
+    def _branch_voltage(self, comp: Component) -> FloatArray:
+        a, b = comp.nodes[0], comp.nodes[1]
+        if b < 0:
+            return self._node_voltage(a)
+        if a < 0:
+            return -self._node_voltage(b)
+        return self.state[:, a] - self.state[:, b]
 
     def v(self, node: str, ref: str | None = None) -> FloatArray:
         """Voltage of ``node`` (volts) with respect to ground, or to ``ref``.
@@ -174,176 +190,14 @@ class Result:
             raise KeyError(f"Result.i: no component named {name!r}{close_matches(name, available)}") from None
         if comp.kind in SOURCE_KINDS or comp.kind in INDUCTOR_KINDS:
             return self.state[:, self.circuit.state_index(comp.name)]
-        v = self._node_voltage(comp.nodes[0]) - self._node_voltage(comp.nodes[1])
         if comp.kind == "resistor":
-            return v / comp.params["R_ohms"]
-        if comp.kind in CONDUCTANCE_KINDS:
-            on = self._diode_states(comp) if comp.kind == "diode" else self._switch_states(comp)
-            if comp.kind == "diode" and self._forward_drop:
-                return np.where(on, comp.params["g_on"] * (v - comp.params["V_th"]), comp.params["g_off"] * v)
-            return np.where(on, comp.params["g_on"], comp.params["g_off"]) * v
-        if comp.kind in CAPACITOR_KINDS:
-            return self._capacitor_current(
-                comp.params["C_farads"], v, comp.branch_id, self._initial_currents.get(comp.name, 0.0)
-            )
+            return self._branch_voltage(comp) / comp.params["R_ohms"]
+        if comp.kind in CONDUCTANCE_KINDS or comp.kind in CAPACITOR_KINDS:
+            return self._device_current(comp)
         raise KeyError(
             f"Result.i: the current of {name!r} ({comp.kind}) is not available; currents are available for "
             f"voltage-type sources, inductors, resistors, switches, diodes and capacitors"
         )
-
-    def _switch_states(self, comp: Component) -> npt.NDArray[np.bool_]:
-        idx = self.circuit.switch_index(comp.name)
-        if self._recorded_masks is not None:
-            # Python schedules: the mask the engine used last at each time.
-            masks = self._recorded_masks
-            return np.array(
-                [(m := masks.get(float(t))) is not None and _bit(m, idx) for t in self.t], dtype=bool
-            )
-        if self._schedule is None:
-            return np.zeros(self.num_steps, dtype=bool)
-        schedule = self._schedule
-        return np.array([bool(schedule(float(t)).get(idx)) for t in self.t], dtype=bool)
-
-    def _diode_states(self, comp: Component) -> npt.NDArray[np.bool_]:
-        states = self._diode_state_table()
-        row: npt.NDArray[np.bool_] = states[self._diode_rows[comp.name]]
-        return row
-
-    def _diode_state_table(self) -> npt.NDArray[np.bool_]:
-        """Conduction state of every switched diode at every point.
-
-        The engine's rule at a step: a conducting diode stays on while
-        v > 0, a blocking one turns on where its blocking solution has
-        v >= V_th, and the step is solved again until no state changes. So
-        the recorded voltage decides v >= V_th (on) and v <= 0 (off). In
-        between both states are consistent with the rule: at a step where
-        the engine changed no state (event iteration count 0) the previous
-        state holds; at a step where it did, the states are the ones whose
-        currents satisfy Kirchhoff's current law at the diodes' nodes with
-        the recorded state (g_on and g_off differ by orders of magnitude).
-        """
-        if self._diode_table is not None:
-            return self._diode_table
-        diodes = [c for c in self.circuit.components if c.kind == "diode"]
-        self._diode_rows = {c.name: r for r, c in enumerate(diodes)}
-        n = self.num_steps
-        if self._forward_drop:
-            # V_th is the forward voltage too: a conducting diode has
-            # v > V_th, a blocking one v < V_th.
-            self._diode_table = np.array(
-                [
-                    self._node_voltage(c.nodes[0]) - self._node_voltage(c.nodes[1]) >= c.params["V_th"]
-                    for c in diodes
-                ],
-                dtype=bool,
-            ).reshape(len(diodes), n)
-            return self._diode_table
-        volts = np.empty((len(diodes), n))
-        decided = np.empty((len(diodes), n), dtype=np.int8)
-        for r, c in enumerate(diodes):
-            volts[r] = self._node_voltage(c.nodes[0]) - self._node_voltage(c.nodes[1])
-            decided[r] = np.where(volts[r] >= c.params["V_th"], 1, np.where(volts[r] <= 0.0, 0, -1))
-        changed = np.asarray(self.kernel_result.event_iteration_count, dtype=np.int64) > 0
-        if n:
-            # The run starts with every diode blocking; an operating point
-            # settles them first.
-            changed[0] = self._started_from_dc_op
-            if not self._started_from_dc_op:
-                decided[:, 0] = np.maximum(decided[:, 0], 0)
-            for r, c in enumerate(diodes):
-                if c.name in self._initial_diode_states:
-                    decided[r, 0] = int(self._initial_diode_states[c.name])
-        steps = np.nonzero(changed & (decided < 0).any(axis=0))[0]
-        if steps.size:
-            self._resolve_by_kirchhoff(diodes, volts, decided, steps)
-        # Forward fill: an undecided point keeps the previous state.
-        positions = np.where(decided >= 0, np.arange(n), 0)
-        np.maximum.accumulate(positions, axis=1, out=positions)
-        table: npt.NDArray[np.bool_] = np.take_along_axis(decided, positions, axis=1) == 1
-        self._diode_table = table
-        return table
-
-    def _resolve_by_kirchhoff(
-        self, diodes: list[Component], volts: FloatArray, decided: npt.NDArray[np.int8], steps: npt.NDArray[np.intp]
-    ) -> None:
-        num_nodes = len(self.circuit.node_names)
-        # Current leaving each node through every element but the diodes, at
-        # the steps in question; nodes touching a device whose current is not
-        # known here (a nonlinear device) take no part.
-        leaving = np.zeros((num_nodes, steps.size))
-        usable = np.ones(num_nodes, dtype=bool)
-        for c in self.circuit.components:
-            if c.kind == "diode":
-                continue
-            current = self._known_current(c)
-            for node, sign in ((c.nodes[0], 1.0), (c.nodes[1], -1.0)):
-                if node < 0:
-                    continue
-                if current is None:
-                    usable[node] = False
-                else:
-                    leaving[node] += sign * current[steps]
-        g = np.array([[c.params["g_off"], c.params["g_on"]] for c in diodes])
-        for j, k in enumerate(steps):
-            unknown = [r for r in range(len(diodes)) if decided[r, k] < 0]
-            residual = leaving[:, j].copy()
-            for r, c in enumerate(diodes):
-                if decided[r, k] >= 0:
-                    _add_leaving(residual, c.nodes, g[r, decided[r, k]] * volts[r, k])
-            nodes = sorted({n for r in unknown for n in diodes[r].nodes if n >= 0 and usable[n]})
-            if not nodes or len(unknown) > 12:
-                decided[unknown, k] = 1  # nothing to check against: the engine turned them on
-                continue
-            best, best_error = 0, math.inf
-            for combo in range(1 << len(unknown)):
-                trial = residual.copy()
-                for bit, r in enumerate(unknown):
-                    _add_leaving(trial, diodes[r].nodes, g[r, (combo >> bit) & 1] * volts[r, k])
-                error = float(np.abs(trial[nodes]).sum())
-                if error < best_error:
-                    best, best_error = combo, error
-            for bit, r in enumerate(unknown):
-                decided[r, k] = (best >> bit) & 1
-
-    def _known_current(self, comp: Component) -> FloatArray | None:
-        """The current of a non-diode element, or None where it is not known."""
-        if comp.kind == "current_source":
-            # Stamped as I leaving its first node through the element.
-            return np.full(self.num_steps, comp.params["I"])
-        if comp.kind in SOURCE_KINDS or comp.kind in INDUCTOR_KINDS or comp.kind in CAPACITOR_KINDS:
-            return self.i(comp.name)
-        if comp.kind in ("resistor", "switch"):
-            return self.i(comp.name)
-        return None
-
-    def _capacitor_current(self, capacitance: float, v: FloatArray, branch_id: int, i_first: float = 0.0) -> FloatArray:
-        n = v.size
-        out = np.zeros(n)
-        if n:
-            out[0] = i_first
-        if n < 2:
-            return out
-        h = np.diff(self.t)
-        # i_k + i_{k-1} = (2C/h_k)(v_k - v_{k-1}) for a step taken whole, i_0
-        # given (0 from rest). At a point where that does not hold (a step
-        # integrated in parts, or points not kept in between) the engine
-        # reports the current it carries on, and the recurrence restarts there.
-        a = 2.0 * capacitance / h * np.diff(v)
-        points, i_carried = self._carried_currents(branch_id)
-        start, i_start = 1, i_first
-        for k, i_k in zip(points.tolist(), i_carried.tolist()):
-            out[start:k] = _trapezoidal_currents(a[start - 1 : k - 1], i_start)
-            out[k] = i_k
-            start, i_start = k + 1, i_k
-        out[start:] = _trapezoidal_currents(a[start - 1 :], i_start)
-        return out
-
-    def _carried_currents(self, branch_id: int) -> tuple[npt.NDArray[np.int64], FloatArray]:
-        """The points where the engine reports a capacitor's current, and
-        that current there."""
-        points, branches, currents = self.kernel_result.carried_currents
-        column = list(branches).index(branch_id)
-        return np.asarray(points, dtype=np.int64), np.asarray(currents, dtype=np.float64)[:, column]
 
     # ---- names ------------------------------------------------------------------
 
@@ -382,14 +236,24 @@ class Result:
 
     # ---- tables and plots -------------------------------------------------------
 
-    def to_pandas(self, signals: Iterable[str] | None = None) -> pandas.DataFrame:
+    def to_pandas(self, signals: Iterable[str] | None = None, *, copy: bool = True) -> pandas.DataFrame:
         """A ``DataFrame`` of the named signals (all of :meth:`signals` by
-        default), indexed by time ``t`` in seconds."""
+        default), indexed by time ``t`` in seconds. With ``copy=False`` the
+        columns that are recorded arrays (node voltages, the currents the
+        kernel records) are shared with the result instead of copied:
+        several times faster on a long run, but those columns are read-only
+        (an in-place edit raises; edit a ``.copy()``)."""
         import pandas
 
         names = self.signals() if signals is None else _names(signals, "to_pandas")
         index = pandas.Index(self.t, name="t")
-        return pandas.DataFrame({name: self[name] for name in names}, index=index)
+        if not copy:
+            return pandas.DataFrame({name: self[name] for name in names}, index=index, copy=False)
+        # One writable block filled column by column: pandas keeps it as is.
+        block = np.empty((len(names), self.num_steps))
+        for row, name in zip(block, names):
+            np.copyto(row, self[name])
+        return pandas.DataFrame(block.T, columns=names, index=index, copy=False)
 
     def plot(
         self,
@@ -440,19 +304,6 @@ class Result:
     def __repr__(self) -> str:
         span = f"{self.t[0]:g}..{self.t[-1]:g} s" if self.num_steps else "empty"
         return f"<zerkol.Result: {self.num_steps} points, {span}, {len(self.signals())} signals>"
-
-
-def _add_leaving(residual: FloatArray, nodes: tuple[int, int], current: float) -> None:
-    if nodes[0] >= 0:
-        residual[nodes[0]] += current
-    if nodes[1] >= 0:
-        residual[nodes[1]] -= current
-
-
-def _bit(mask_string: str, idx: int) -> bool:
-    # SwitchStateMask.to_string reads "0b<bits, highest first> N=<size>".
-    bits = mask_string.split()[0][2:]
-    return idx < len(bits) and bits[len(bits) - 1 - idx] == "1"
 
 
 def _message(e: KeyError) -> str:
@@ -510,10 +361,3 @@ def _axis_label(group: Sequence[str]) -> str:
     voltage = group[0].lstrip()[0] in "vV"
     quantity, unit = ("voltage", "V") if voltage else ("current", "A")
     return f"{quantity} [{unit}]"
-
-
-def _trapezoidal_currents(a: FloatArray, i_start: float) -> FloatArray:
-    """i_j + i_{j-1} = a_j for j = 1..len(a), from i_0 = i_start."""
-    sign = np.where(np.arange(1, a.size + 1) % 2 == 0, 1.0, -1.0)
-    result: FloatArray = sign * (np.cumsum(sign * a) + i_start)
-    return result

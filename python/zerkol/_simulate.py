@@ -219,19 +219,6 @@ def _package_options(
     return opts
 
 
-class _RecordingSchedule:
-    """A Python schedule that remembers the last mask it gave for each time."""
-
-    def __init__(self, fn: Schedule) -> None:
-        self.fn = fn
-        self.masks: dict[float, str] = {}
-
-    def __call__(self, t: float) -> kernel.SwitchStateMask:
-        mask = self.fn(t)
-        self.masks[t] = mask.to_string()
-        return mask
-
-
 def resolve_schedule(circ: Circuit, switching: object, op: str) -> Schedule:
     """The schedule a run uses: the one given, else the circuit file's
     ``switching:`` section, else every switch off."""
@@ -243,10 +230,6 @@ def resolve_schedule(circ: Circuit, switching: object, op: str) -> Schedule:
             f"None, not {type(switching).__name__}"
         )
     return switching if switching is not None else all_off(circ)
-
-
-def _is_native(fn: object) -> bool:
-    return type(fn).__module__.startswith("_zerkol")
 
 
 def simulate(
@@ -346,7 +329,6 @@ def simulate(
         check_circuit(circ, opts, stacklevel=3)
 
     schedule = resolve_schedule(circ, switching, "simulate")
-    recorder = None if _is_native(schedule) else _RecordingSchedule(schedule)
 
     run_options.setdefault("enable_nonlinear_refresh", circ.has_nonlinear_devices)
     cache = kernel.PwlStateSpaceCache(circ.builder.graph, circ.builder.pool)
@@ -362,18 +344,9 @@ def simulate(
             circ.builder.graph,
             circ.builder.pool,
             opts,
-            recorder if recorder is not None else schedule,
+            schedule,
             progress=report,
             **run_options,
         )
         wall = time.perf_counter() - start
-    return Result(
-        kernel_result,
-        circ,
-        schedule=schedule,
-        recorded_masks=recorder.masks if recorder is not None else None,
-        wall_time=wall,
-        started_from_dc_op=bool(run_options.get("start_from_dc_op", False)),
-        decimated=int(getattr(opts, "record_every", 1)) > 1,
-        forward_drop=bool(getattr(opts, "enable_diode_forward_drop", False)),
-    )
+    return Result(kernel_result, circ, wall_time=wall)

@@ -154,21 +154,7 @@ def steady_state(
     )
     wall = time.perf_counter() - start
 
-    names = {c.branch_id: c.name for c in circ.components}
-    currents = {names[b]: i for b, _, i in found.history if b in names}
-    diodes = sorted((c for c in circ.components if c.kind == "diode"), key=lambda c: c.branch_id)
-    flags = list(found.diodes_on)
-    diode_states = {c.name: bool(on) for c, on in zip(diodes, flags)} if len(flags) == len(diodes) else {}
-    result = SteadyStateResult(
-        found.waveform,
-        circ,
-        schedule=schedule,
-        wall_time=wall,
-        decimated=int(getattr(opts, "record_every", 1)) > 1,
-        initial_currents=currents,
-        initial_diode_states=diode_states,
-        forward_drop=bool(getattr(opts, "enable_diode_forward_drop", False)),
-    )
+    result = SteadyStateResult(found.waveform, circ, wall_time=wall)
     result.steady_state = found
     result.period = period
     return result

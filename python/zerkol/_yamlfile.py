@@ -100,6 +100,32 @@ def check_keys(document: object, where: str) -> None:
                 _warn_unknown(f"{where}: simulation", key, known_sim)
 
 
+class _DuplicateKey(Exception):
+    """A mapping of the document gives one key twice."""
+
+
+class _UniqueKeyLoader(yaml.SafeLoader):
+    """PyYAML's safe loader, refusing a key given twice in one mapping: the
+    kernel's reader would take the first value where PyYAML takes the last.
+    Keys brought in by a merge (``<<: *base``) may be overridden, as YAML
+    intends."""
+
+    def construct_mapping(self, node: yaml.MappingNode, deep: bool = False) -> dict[object, object]:
+        seen: set[object] = set()
+        for key_node, _ in node.value:
+            if key_node.tag == "tag:yaml.org,2002:merge":
+                continue
+            key = self.construct_object(key_node, deep=True)
+            try:
+                repeated = key in seen
+                seen.add(key)
+            except TypeError:  # an unhashable key: PyYAML refuses it itself
+                continue
+            if repeated:
+                raise _DuplicateKey(f"the key {key!r} appears twice in one mapping (line {key_node.start_mark.line + 1})")
+        return super().construct_mapping(node, deep=deep)
+
+
 def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     """Load a circuit file; see :meth:`Circuit.from_yaml`."""
     if not isinstance(path, (str, os.PathLike)):
@@ -111,9 +137,11 @@ def load_circuit_file(path: str | os.PathLike[str]) -> Circuit:
     loaded = kernel.load_yaml_file(fspath)
     try:
         with open(fspath, encoding="utf-8") as f:
-            document = yaml.safe_load(f)
+            document = yaml.load(f, Loader=_UniqueKeyLoader)
     except yaml.YAMLError as e:
         raise ValueError(f"load: {fspath} is not valid YAML: {e}") from None
+    except _DuplicateKey as e:
+        raise ValueError(f"load: {fspath}: {e}; keep one of them") from None
     check_keys(document, fspath)
     simulation = document.get("simulation") if isinstance(document, Mapping) else None
     options_keys = frozenset(str(k) for k in simulation) if isinstance(simulation, Mapping) else frozenset()

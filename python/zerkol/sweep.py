@@ -15,14 +15,18 @@ import importlib
 import inspect
 import itertools
 import math
+import multiprocessing
 import operator
 import os
 import pickle
+import signal
+import time
 import uuid
 from collections.abc import Callable, Iterable, Mapping
 from concurrent import futures as cf
 from typing import TYPE_CHECKING, Any, Literal, TypeAlias
 
+import _zerkol as kernel
 import numpy as np
 
 if TYPE_CHECKING:
@@ -45,6 +49,9 @@ _BATCH = 500
 # What one point gives back: its metrics, or the text of the exception its
 # run raised.
 _Outcome: TypeAlias = tuple[dict[str, Any] | None, str | None]
+# A Dask cluster without any worker for this long (seconds; a worker that
+# died is usually back within a few) ends the sweep's wait.
+_NO_WORKER_GRACE = 30.0
 
 
 def sweep(
@@ -80,6 +87,22 @@ def sweep(
     appear), then ``error``, which is None for a point whose run returned and
     holds ``"ExceptionType: message"`` for a point whose run raised (its
     metrics are then NaN and the sweep goes on with the other points).
+
+    Nothing is lost: a point whose run ends its worker process (a crash, a
+    kill, the memory exhausted) is reported failed with the cause, and the
+    other points of the broken process pool run again on a fresh pool made
+    like it; the points that were running when a pool broke run again one
+    at a time, each in a process of its own, so the point that ended its
+    process is told from its neighbours (each point runs at most three
+    times). The caller's broken pool is not replaced. On a Dask cluster the
+    scheduler retries the points of a lost worker itself; when the cluster
+    has no worker left for ``_NO_WORKER_GRACE`` seconds, the points not yet
+    run are reported failed and the sweep returns.
+
+    A metric named like a parameter (or ``error``) has no column of its own:
+    when the first point to come back returns one, the sweep raises
+    ValueError before any further point starts; a later point returning one
+    is reported failed with the same message.
 
     ``progress=True`` shows a tqdm bar over the points.
     """
@@ -222,15 +245,23 @@ def _run_all(
 
     with tqdm(total=len(points), unit="point", disable=not progress, desc="sweep") as bar:
 
+        returned_metrics = False
+
         def record(index: int, outcome: _Outcome) -> None:
+            nonlocal returned_metrics
             metrics = outcome[0]
             if metrics is not None:
                 clash = [name for name in metrics if name in param_names or name == "error"]
                 if clash:
-                    raise ValueError(
+                    message = (
                         f"sweep: run returned metrics named {clash}, which are also parameter or column "
                         "names; rename those metrics"
                     )
+                    if not returned_metrics:
+                        raise ValueError(message)
+                    outcome = (None, f"ValueError: {message}")
+                else:
+                    returned_metrics = True
             outcomes[index] = outcome
             bar.update(1)
 
@@ -242,7 +273,12 @@ def _run_all(
                 finished = True
             finally:
                 # After an error or Ctrl-C, return at once: queued points are
-                # cancelled and the running ones end in the background.
+                # cancelled, and the kernel calls of the running ones raise
+                # KeyboardInterrupt at their next check, so they end in the
+                # background within milliseconds.
+                if not finished:
+                    threads: Iterable[Any] = getattr(pool, "_threads", ())
+                    kernel._interrupt_threads([thread.ident for thread in threads if thread.ident is not None])
                 pool.shutdown(wait=finished, cancel_futures=True)
         elif isinstance(executor, str):
             if executor != "serial":
@@ -255,7 +291,12 @@ def _run_all(
         elif isinstance(executor, cf.Executor):
             if isinstance(executor, cf.ProcessPoolExecutor):
                 _check_picklable(run, pickle.dumps, "the worker processes")
-            _drive_executor(executor, run, points, record)
+            held, unsent, cause = _drive_executor(executor, run, points, record)
+            if isinstance(executor, cf.ProcessPoolExecutor):
+                _run_again(_ProcessPoolMaker(executor), run, points, sorted(held + unsent), record)
+            else:  # another kind of executor that broke: nothing to make a fresh one from
+                for index in held + unsent:
+                    record(index, (None, cause))
         elif _is_dask_client(executor):
             # cloudpickle (a dependency of distributed) is what sends
             # functions to the workers; imported by name as it ships no types.
@@ -272,35 +313,134 @@ def _run_all(
 
 
 def _drive_executor(
-    executor: cf.Executor, run: RunFn, points: list[dict[str, Any]], record: Callable[[int, _Outcome], None]
-) -> None:
-    """Keep at most _MAX_IN_FLIGHT points submitted; record each as it finishes."""
+    executor: cf.Executor,
+    run: RunFn,
+    points: list[dict[str, Any]],
+    record: Callable[[int, _Outcome], None],
+    indices: Iterable[int] | None = None,
+    in_flight: int = _MAX_IN_FLIGHT,
+) -> tuple[list[int], list[int], str]:
+    """Keep at most ``in_flight`` of the points (those of ``indices``, all by
+    default) submitted; record each as it finishes. When the executor breaks
+    (a worker process died), returns the points it lost, in sweep order: the
+    ones it held then and the ones it no longer took, and the cause."""
     pending: dict[cf.Future[_Outcome], int] = {}
-    todo = iter(enumerate(points))
+    todo = iter(range(len(points)) if indices is None else indices)
+    held: list[int] = []
+    unsent: list[int] = []
+    cause = ""
 
     def submit_more() -> None:
-        for index, point in itertools.islice(todo, _MAX_IN_FLIGHT - len(pending)):
-            pending[executor.submit(_run_point, run, point)] = index
+        nonlocal cause
+        for index in itertools.islice(todo, in_flight - len(pending)):
+            try:
+                pending[executor.submit(_run_point, run, points[index])] = index
+            except cf.BrokenExecutor as exc:
+                cause = _error_text(exc)
+                unsent.append(index)
+                unsent.extend(todo)
 
     try:
         submit_more()
         while pending:
             done, _ = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
             for future in done:
-                record(pending.pop(future), _future_outcome(future))
+                index = pending.pop(future)
+                try:
+                    outcome = future.result()
+                except cf.BrokenExecutor as exc:
+                    cause = _error_text(exc)
+                    held.append(index)
+                    continue
+                except Exception as exc:
+                    # _run_point catches the run's own exceptions; what arrives
+                    # here failed around it (a result that could not be sent back).
+                    outcome = (None, _error_text(exc))
+                record(index, outcome)
             submit_more()
     finally:
         for future in pending:
             future.cancel()
+    return sorted(held), unsent, cause
 
 
-def _future_outcome(future: cf.Future[_Outcome]) -> _Outcome:
-    # _run_point catches the run's own exceptions; what arrives here failed
-    # around it (a worker process died, a result could not be sent back).
+class _ProcessPoolMaker:
+    """Fresh process pools made like a caller's, and single processes of the
+    same kind for a point run alone."""
+
+    def __init__(self, like: cf.ProcessPoolExecutor) -> None:
+        # The pool's own settings; only private attributes hold them.
+        self.workers: int = getattr(like, "_max_workers", None) or os.process_cpu_count() or 1
+        self.context: Any = getattr(like, "_mp_context", None) or multiprocessing.get_context()
+        self.initializer: Callable[..., object] | None = getattr(like, "_initializer", None)
+        self.initargs: tuple[Any, ...] = getattr(like, "_initargs", ())
+
+    def pool(self) -> cf.ProcessPoolExecutor:
+        return cf.ProcessPoolExecutor(self.workers, self.context, self.initializer, self.initargs)
+
+    def run_alone(self, run: RunFn, point: dict[str, Any]) -> _Outcome:
+        """The point in a process of its own; a process that ends without
+        sending its outcome back is reported with its exit status."""
+        reader, writer = self.context.Pipe(duplex=False)
+        process = self.context.Process(
+            target=_run_alone_in_child, args=(writer, self.initializer, self.initargs, run, point), daemon=True
+        )
+        process.start()
+        writer.close()
+        try:
+            outcome: _Outcome = reader.recv()
+        except EOFError:
+            process.join()
+            return None, (
+                f"RuntimeError: sweep: the process running this point ended abruptly ({_exit_cause(process.exitcode)}); "
+                "it did so again when run alone, so the point itself ends its process"
+            )
+        finally:
+            reader.close()
+        process.join()
+        return outcome
+
+
+def _run_alone_in_child(
+    writer: Any, initializer: Callable[..., object] | None, initargs: tuple[Any, ...], run: RunFn, point: dict[str, Any]
+) -> None:
+    if initializer is not None:
+        initializer(*initargs)
+    outcome = _run_point(run, point)
     try:
-        return future.result()
-    except Exception as exc:
-        return None, _error_text(exc)
+        writer.send(outcome)
+    except Exception as exc:  # metrics that cannot be pickled
+        writer.send((None, f"{_error_text(exc)} (sending the metrics back)"))
+
+
+def _exit_cause(exitcode: int | None) -> str:
+    if exitcode is not None and exitcode < 0:
+        try:
+            return f"killed by signal {signal.Signals(-exitcode).name}"
+        except ValueError:
+            return f"killed by signal {-exitcode}"
+    return f"exit status {exitcode}"
+
+
+def _run_again(
+    maker: _ProcessPoolMaker, run: RunFn, points: list[dict[str, Any]], lost: list[int],
+    record: Callable[[int, _Outcome], None],
+) -> None:
+    """The points a broken pool lost, again: on a fresh pool with no more
+    points in flight than it has workers, so that when it breaks too, only
+    those few were in it; each of those then runs alone in a process of its
+    own, which tells the point that ends its process from its neighbours.
+    Every round settles at least one point."""
+    queue = lost
+    while queue:
+        pool = maker.pool()
+        try:
+            held, unsent, _ = _drive_executor(pool, run, points, record, queue, in_flight=maker.workers)
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
+        for index in held:
+            record(index, maker.run_alone(run, points[index]))
+        queue = unsent
 
 
 def _is_dask_client(executor: object) -> bool:
@@ -338,28 +478,67 @@ def _drive_dask(client: Client, run: RunFn, points: list[dict[str, Any]], record
         gathered.update(batch)
         next_index = stop
 
+    workers = _WorkerWatch(client)
     try:
         submit_batch(_MAX_IN_FLIGHT)
-        for future, result in gathered:
-            in_flight.pop(future.key, None)
-            index = index_of.pop(future.key)
-            if future.status == "error":
-                # The task failed around _run_point: a worker died, or the
-                # function or a point could not be unpickled there. Dask
-                # hands the exception over as (type, exception, traceback).
-                outcome: _Outcome = (None, _error_text(result[1]))
-            elif isinstance(result, BaseException):  # cancelled
-                outcome = (None, _error_text(result))
-            else:
-                outcome = result
-            future.release()
-            record(index, outcome)
+        while not gathered.is_empty():
+            batch = gathered.next_batch(block=False)
+            if not batch:
+                if workers.lost_for() > _NO_WORKER_GRACE:
+                    break
+                time.sleep(0.02)
+                continue
+            for future, result in batch:
+                in_flight.pop(future.key, None)
+                index = index_of.pop(future.key)
+                if future.status == "error":
+                    # The task failed around _run_point: a worker died (Dask
+                    # gives up on a point after a few workers died running
+                    # it), or the function or a point could not be unpickled
+                    # there. Dask hands the exception over as (type,
+                    # exception, traceback).
+                    outcome: _Outcome = (None, _error_text(result[1]))
+                elif isinstance(result, BaseException):  # cancelled
+                    outcome = (None, _error_text(result))
+                else:
+                    outcome = result
+                future.release()
+                record(index, outcome)
             if len(in_flight) <= _MAX_IN_FLIGHT - _BATCH:
                 submit_batch(_MAX_IN_FLIGHT - len(in_flight))
+        # The cluster has had no worker for the whole grace period: what is
+        # left cannot run.
+        cause = (
+            f"RuntimeError: sweep: the Dask cluster has had no worker for {_NO_WORKER_GRACE:g} s, so this point "
+            "was not run (its workers died; a point that ends its worker takes it down each time it is retried)"
+        )
+        for index in [*index_of.values(), *range(next_index, len(points))]:
+            record(index, (None, cause))
     finally:
         if in_flight:
             cancel: Callable[[list[Any]], object] = client.cancel
             cancel(list(in_flight.values()))
+
+
+class _WorkerWatch:
+    """How long a Dask cluster has been without any worker, asked at most
+    once a second."""
+
+    def __init__(self, client: Client) -> None:
+        self._client = client
+        self._asked = -math.inf
+        self._none_since: float | None = None
+
+    def lost_for(self) -> float:
+        now = time.monotonic()
+        if now - self._asked >= 1.0:
+            self._asked = now
+            nthreads: Callable[[], dict[str, int]] = self._client.nthreads
+            if nthreads():
+                self._none_since = None
+            elif self._none_since is None:
+                self._none_since = now
+        return 0.0 if self._none_since is None else now - self._none_since
 
 
 def _check_picklable(run: RunFn, dumps: Callable[[Any], bytes], where: str) -> bytes:

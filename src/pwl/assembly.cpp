@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "zerkol/pwl/companion.h"
@@ -30,24 +31,31 @@ StampFn stamp_for(const DeviceDescription& d, BranchKind category, StampFn Devic
 
 }  // namespace
 
-void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
-                         const topology::SwitchStateMask& mask, sparse::SparseMatrix& M,
-                         sparse::Vector& b_constant, double dt) {
-  const int n = size_of(graph, pool);
-  b_constant.setZero(n);
-  Stamper s;
+namespace {
+
+// The transient system's stamps for `mask` into s and b_constant (of length
+// n, cleared); switch_of_triplet, when given, receives for every triplet the
+// switch index of the Switch branch that stamped it, -1 for any other.
+void stamp_pwl_system(const topology::Graph& graph, const DevicePool& pool, const topology::SwitchStateMask& mask,
+                      Stamper& s, sparse::Vector& b_constant, double dt, std::vector<int>* switch_of_triplet) {
   const bool companions = dt > 0.0;
   std::size_t switch_index = 0;
   const StampFn read_as_voltage_source = describe(DeviceKind::VoltageSource).transient;
 
   for (const BranchRecord& br : graph.branches()) {
     // The mask bit is read before the device, as the switch index counts every Switch branch.
-    const bool on = br.kind == BranchKind::Switch && mask.get(switch_index++);
+    const bool is_switch = br.kind == BranchKind::Switch;
+    const bool on = is_switch && mask.get(switch_index);
     const DeviceDescription& d = describe(pool.kind_of(br.id));
     if (const StampFn stamp = stamp_for(d, br.kind, &DeviceDescription::transient, read_as_voltage_source)) {
       stamp(s, StampSite{graph, pool, br, &b_constant, dt, 0.0, on});
     }
+    if (switch_of_triplet != nullptr) {
+      switch_of_triplet->resize(s.triplets().size(), is_switch ? static_cast<int>(switch_index) : -1);
+    }
+    if (is_switch) ++switch_index;
   }
+  if (switch_of_triplet != nullptr) switch_of_triplet->resize(s.triplets().size(), -1);
 
   if (companions) {
     // Mutual term of each coupled pair: v_p - (2L_p/dt) i_p - (2M/dt) i_s + history.
@@ -59,8 +67,120 @@ void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
       s.add(ks, kp, -g_m);
     }
   }
+  if (switch_of_triplet != nullptr) switch_of_triplet->resize(s.triplets().size(), -1);
+}
 
+// Position of (row, col) among the stored entries of the compressed M; -1
+// when M stores no such entry.
+Eigen::Index stored_position(const sparse::SparseMatrix& M, int row, int col) {
+  const int* inner = M.innerIndexPtr();
+  const int* first = inner + M.outerIndexPtr()[col];
+  const int* last = inner + M.outerIndexPtr()[col + 1];
+  const int* it = std::lower_bound(first, last, row);
+  return it != last && *it == row ? it - inner : -1;
+}
+
+}  // namespace
+
+void assemble_pwl_system(const topology::Graph& graph, const DevicePool& pool,
+                         const topology::SwitchStateMask& mask, sparse::SparseMatrix& M,
+                         sparse::Vector& b_constant, double dt) {
+  const int n = size_of(graph, pool);
+  b_constant.setZero(n);
+  Stamper s;
+  stamp_pwl_system(graph, pool, mask, s, b_constant, dt, nullptr);
   M = s.matrix(n);
+}
+
+SwitchedAssembly::SwitchedAssembly(const topology::Graph& graph, const DevicePool& pool, double dt) {
+  const int n = size_of(graph, pool);
+  const std::size_t n_sw = graph.num_switches();
+  // Every switch off, then every switch on: the same stamps in the same order
+  // with each switch's conductance in its two states.
+  topology::SwitchStateMask off(n_sw);
+  topology::SwitchStateMask on(n_sw);
+  for (std::size_t i = 0; i < n_sw; ++i) on.set(i, true);
+  Stamper s_off;
+  Stamper s_on;
+  std::vector<int> switch_of;
+  sparse::Vector b_on;
+  b_constant_.setZero(n);
+  b_on.setZero(n);
+  stamp_pwl_system(graph, pool, off, s_off, b_constant_, dt, &switch_of);
+  stamp_pwl_system(graph, pool, on, s_on, b_on, dt, nullptr);
+  matrix_ = s_off.matrix(n);
+  matrix_.makeCompressed();
+
+  const auto& t_off = s_off.triplets();
+  const auto& t_on = s_on.triplets();
+  // A switch that changes the right-hand side or the pattern with its state
+  // cannot be patched; such a circuit is assembled mask by mask.
+  if (t_off.size() != t_on.size() || !(b_on.array() == b_constant_.array()).all()) return;
+  std::vector<Eigen::Index> position(t_off.size());
+  for (std::size_t k = 0; k < t_off.size(); ++k) {
+    if (t_off[k].row() != t_on[k].row() || t_off[k].col() != t_on[k].col()) return;
+    position[k] = stored_position(matrix_, t_off[k].row(), t_off[k].col());
+    if (position[k] < 0) return;
+  }
+  // Per stored entry, its terms in triplet order (the order in which the
+  // assembly sums duplicates); only entries with a switch term are kept.
+  std::vector<std::vector<std::size_t>> terms_of(static_cast<std::size_t>(matrix_.nonZeros()));
+  for (std::size_t k = 0; k < t_off.size(); ++k) terms_of[static_cast<std::size_t>(position[k])].push_back(k);
+  for (std::size_t p = 0; p < terms_of.size(); ++p) {
+    const auto& terms = terms_of[p];
+    const bool switched = std::any_of(terms.begin(), terms.end(), [&](std::size_t k) { return switch_of[k] >= 0; });
+    if (!switched) continue;
+    entries_.push_back({static_cast<Eigen::Index>(p), static_cast<std::uint32_t>(terms_.size()),
+                        static_cast<std::uint32_t>(terms.size())});
+    for (const std::size_t k : terms) terms_.push_back({t_off[k].value(), t_on[k].value(), switch_of[k]});
+  }
+  find_rank_one_changes(n_sw, t_off, t_on, switch_of);
+  patchable_ = true;
+}
+
+void SwitchedAssembly::find_rank_one_changes(std::size_t n_sw, const std::vector<Eigen::Triplet<double, int>>& t_off,
+                                             const std::vector<Eigen::Triplet<double, int>>& t_on,
+                                             const std::vector<int>& switch_of) {
+  // Switch i turned on adds the sum of its terms' changes; it is
+  // delta * u u^T with u = e_a - e_c when those changes are +delta on the
+  // diagonal at a and c and -delta between them (a conductance stamp).
+  changes_.assign(n_sw, SwitchChange{});
+  std::vector<std::vector<std::tuple<int, int, double>>> deltas(n_sw);
+  for (std::size_t k = 0; k < t_off.size(); ++k) {
+    if (switch_of[k] < 0) continue;
+    deltas[static_cast<std::size_t>(switch_of[k])].emplace_back(t_off[k].row(), t_off[k].col(),
+                                                                t_on[k].value() - t_off[k].value());
+  }
+  for (std::size_t i = 0; i < n_sw; ++i) {
+    int a = -1, c = -1;
+    for (const auto& [row, col, d] : deltas[i]) {
+      if (row == col && a < 0) a = row;
+      else if (row == col && row != a && c < 0) c = row;
+    }
+    if (a < 0) continue;
+    double delta = 0.0;
+    bool form = true;
+    for (const auto& [row, col, d] : deltas[i]) {
+      const bool diagonal = row == col && (row == a || row == c);
+      const bool between = c >= 0 && ((row == a && col == c) || (row == c && col == a));
+      if (!diagonal && !between) form = false;
+      if (diagonal && delta == 0.0) delta = d;
+      if ((diagonal && d != delta) || (between && d != -delta)) form = false;
+    }
+    if (form && delta != 0.0 && std::isfinite(delta)) changes_[i] = SwitchChange{a, c, delta, true};
+  }
+}
+
+void SwitchedAssembly::fill(const topology::SwitchStateMask& mask, sparse::SparseMatrix& M) const {
+  double* values = M.valuePtr();
+  std::copy(matrix_.valuePtr(), matrix_.valuePtr() + matrix_.nonZeros(), values);
+  for (const Entry& e : entries_) {
+    const Term* term = terms_.data() + e.first_term;
+    const auto value_of = [&mask](const Term& t) { return t.switch_index >= 0 && mask.get(static_cast<std::size_t>(t.switch_index)) ? t.on : t.off; };
+    double sum = value_of(term[0]);
+    for (std::uint32_t k = 1; k < e.term_count; ++k) sum = sum + value_of(term[k]);
+    values[e.position] = sum;
+  }
 }
 
 void assemble_dc_system(const topology::Graph& graph, const DevicePool& pool,

@@ -1,5 +1,6 @@
 #include "zerkol/pwl/pwl_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "zerkol/pwl/circuit_check.h"
 #include "zerkol/pwl/diagnostics.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
 
 namespace zerkol::pwl {
 
@@ -97,7 +99,104 @@ std::variant<Segment, SegmentError> PwlStateSpaceCache::build_segment_with(const
   return seg;
 }
 
-void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t max_segments) {
+std::variant<Segment, SegmentError> PwlStateSpaceCache::build_main_segment(const SwitchStateMask& mask) const {
+  using Reason = SegmentError::Reason;
+  if (assembly_ == nullptr || !assembly_->patchable()) return build_segment(mask, dt_);
+  if (!unusable_.empty()) return SegmentError{Reason::NonFinite, mask, dt_, unusable_};
+  Segment seg;
+  if (!spare_.empty()) {
+    seg = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    seg.M = assembly_->matrix();
+  }
+  assembly_->fill(mask, seg.M);
+  seg.b_constant = assembly_->b_constant();
+  seg.state_size = static_cast<std::size_t>(seg.b_constant.size());
+  seg.piece_update = nullptr;
+  const bool finite = Eigen::Map<const sparse::Vector>(seg.M.valuePtr(), seg.M.nonZeros()).allFinite() &&
+                      seg.b_constant.allFinite();
+  if (!finite) {
+    return SegmentError{Reason::NonFinite, mask, dt_, describe_non_finite_system(graph_, pool_, seg.M, seg.b_constant)};
+  }
+  if (!analysed_) {
+    return SegmentError{Reason::StructurallySingular, mask, dt_, describe_singular_system(graph_, pool_, seg.M)};
+  }
+  if (neighbour_updates_) {
+    if (!serve_from_neighbour(mask, seg)) {
+      return SegmentError{Reason::NumericallySingular, mask, dt_, describe_singular_system(graph_, pool_, seg.M)};
+    }
+    return seg;
+  }
+  auto* held = dynamic_cast<sparse::SparseLuSolver*>(seg.solver.get());
+  if (held == nullptr) {
+    seg.solver = std::make_unique<sparse::SparseLuSolver>();
+    held = static_cast<sparse::SparseLuSolver*>(seg.solver.get());
+  }
+  if (!held->factorize_with(*analysis_, seg.M)) {
+    return SegmentError{Reason::NumericallySingular, mask, dt_, describe_singular_system(graph_, pool_, seg.M)};
+  }
+  return seg;
+}
+
+bool PwlStateSpaceCache::serve_from_neighbour(const SwitchStateMask& mask, Segment& seg) const {
+  // The nearest of the recently factorised states still held.
+  std::shared_ptr<sparse::SparseLuSolver> nearest;
+  SwitchStateMask nearest_mask;
+  int distance = 0;
+  for (std::size_t r = 0; r < recent_base_count_; ++r) {
+    const auto it = segments_.find(recent_bases_[r]);
+    if (it == segments_.end()) continue;
+    const auto* shared = dynamic_cast<const SharedFactorsSolver*>(it->second.solver.get());
+    if (shared == nullptr) continue;
+    const int d = __builtin_popcountll(it->first.bits() ^ mask.bits());
+    if (nearest == nullptr || d < distance) {
+      nearest = shared->factors();
+      nearest_mask = it->first;
+      distance = d;
+    }
+  }
+  if (nearest != nullptr) {
+    if (refactorisation_cost_ == 0.0) refactorisation_cost_ = nearest->refactorisation_operations();
+    auto update = NeighbourUpdateSolver::make(nearest, nearest_mask, mask, *assembly_, *analysis_, refactorisation_cost_);
+    if (update != nullptr) {
+      seg.solver = std::move(update);
+      ++segments_updated_;
+      return true;
+    }
+  }
+  // Factorised: in the nearest state's pivot order where its pivots hold,
+  // else with a pivot search; into a dropped segment's factors when no other
+  // segment shares them.
+  std::shared_ptr<sparse::SparseLuSolver> factors;
+  if (const auto* shared = dynamic_cast<const SharedFactorsSolver*>(seg.solver.get());
+      shared != nullptr && shared->factors().use_count() == 1) {
+    factors = shared->factors();
+  } else if (dynamic_cast<sparse::SparseLuSolver*>(seg.solver.get()) != nullptr) {
+    factors.reset(static_cast<sparse::SparseLuSolver*>(seg.solver.release()));
+  } else {
+    factors = std::make_shared<sparse::SparseLuSolver>();
+  }
+  seg.solver.reset();
+  const bool ok = (nearest != nullptr && factors->refactorize_like(*nearest, seg.M, kRefactorPivotThreshold)) ||
+                  factors->factorize_with(*analysis_, seg.M);
+  if (!ok) return false;
+  seg.solver = std::make_unique<SharedFactorsSolver>(std::move(factors));
+  // Most recent first.
+  const std::size_t kept = std::min(recent_base_count_ + 1, kRecentBases);
+  for (std::size_t r = kept - 1; r > 0; --r) recent_bases_[r] = recent_bases_[r - 1];
+  recent_bases_[0] = mask;
+  recent_base_count_ = kept;
+  return true;
+}
+
+void PwlStateSpaceCache::drop(Segment&& segment) const {
+  // Only the pattern every main segment and piece shares is taken over.
+  if (spare_.size() < kSpareSegments && analysed_ && analysis_->matches(segment.M)) spare_.push_back(std::move(segment));
+}
+
+void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t max_segments,
+                               std::optional<bool> neighbour_updates) {
   util::require_unused(use_, "PwlStateSpaceCache::build", "cache", "give each thread its own cache");
   check_circuit("PwlStateSpaceCache::build", graph_, pool_);
   // Sub-step segments outlive a rebuild, unless the circuit has grown since
@@ -113,11 +212,27 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
   segments_built_ = 0;
   lazy_ = false;
   max_segments_ = 0;
+  assembly_.reset();
+  analysis_.reset();
+  analysed_ = false;
+  unusable_.clear();
+  spare_.clear();
+  neighbour_updates_ = false;
+  recent_base_count_ = 0;
+  refactorisation_cost_ = 0.0;
+  segments_updated_ = 0;
+  substep_segments_built_ = 0;
   find_reactive_columns(dt);
 
   const std::size_t n_sw = graph_.num_switches();
   if (n_sw > SwitchStateMask::kMaxSwitches) static_cast<void>(SwitchStateMask{n_sw});  // throws its own message
   num_switches_ = n_sw;
+  // One assembly and analysis for every mask of this build (build_main_segment).
+  unusable_ = describe_unusable_values(graph_, pool_, dt);
+  assembly_ = std::make_unique<SwitchedAssembly>(graph_, pool_, dt);
+  analysis_ = std::make_unique<sparse::SharedLuAnalysis>();
+  analysed_ = analysis_->analyze(assembly_->matrix());
+  find_reactive_positions(dt);
   const std::uint64_t count = mask_count(n_sw);
   const bool bound_holds_all = max_segments == 0 || (count != 0 && max_segments >= count);
   const bool eager = lazy.has_value() ? !*lazy : (n_sw <= kMaxEagerSwitches && bound_holds_all);
@@ -136,20 +251,86 @@ void PwlStateSpaceCache::build(double dt, std::optional<bool> lazy, std::size_t 
   if (!eager) {
     lazy_ = true;
     max_segments_ = max_segments;
+    neighbour_updates_ = neighbour_updates.value_or(n_sw > kMaxEagerSwitches);
     built_ = true;
     return;
   }
 
   for (std::uint64_t i = 0; i < count; ++i) {
+    util::poll_interrupt();  // up to 2^18 factorisations
     // Reflected Gray code: consecutive masks differ in exactly one switch.
     SwitchStateMask mask(n_sw);
     mask.set_bits(i ^ (i >> 1));
-    auto result = build_segment(mask, dt);
+    auto result = build_main_segment(mask);
     if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
     ++segments_built_;
     segments_.try_emplace(mask, std::move(std::get<Segment>(result)));
   }
   built_ = true;
+}
+
+void PwlStateSpaceCache::find_reactive_positions(double dt) {
+  reactive_positions_.clear();
+  pieces_from_main_ = false;
+  if (!(dt > 0.0) || !analysed_ || !assembly_->patchable()) return;
+  const sparse::SparseMatrix& M = assembly_->matrix();
+  const ComplexSparseMatrix reactive = assemble_reactive_matrix(graph_, pool_);
+  for (int col = 0; col < reactive.outerSize(); ++col) {
+    for (ComplexSparseMatrix::InnerIterator it(reactive, col); it; ++it) {
+      if (it.value().real() == 0.0) continue;
+      const int* first = M.innerIndexPtr() + M.outerIndexPtr()[col];
+      const int* last = M.innerIndexPtr() + M.outerIndexPtr()[col + 1];
+      const int* at = std::lower_bound(first, last, static_cast<int>(it.row()));
+      if (at == last || *at != it.row()) return;  // a companion the step's matrix does not store
+      reactive_positions_.push_back({at - M.innerIndexPtr(), it.value().real()});
+    }
+  }
+  pieces_from_main_ = true;
+}
+
+std::variant<Segment, SegmentError> PwlStateSpaceCache::build_piece_from_main(const SwitchStateMask& mask,
+                                                                             double h) const {
+  Segment seg;
+  if (!spare_.empty()) {
+    seg = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  if (auto error = fill_piece_from_main(mask, h, seg)) return std::move(*error);
+  return seg;
+}
+
+std::optional<SegmentError> PwlStateSpaceCache::fill_piece_from_main(const SwitchStateMask& mask, double h,
+                                                                     Segment& seg) const {
+  using Reason = SegmentError::Reason;
+  // The main segment refuses the values unusable at any step; those unusable
+  // at h alone (a companion coefficient that overflows) make M(h) non-finite.
+  const Segment& main = lookup(mask);
+  const sparse::SparseLuSolver* reference = factors_of(*main.solver);
+  if (seg.M.nonZeros() != main.M.nonZeros()) seg.M = main.M;
+  // M(h) = M(dt) + (2/h - 2/dt) R: the companions are linear in 1/h.
+  std::copy(main.M.valuePtr(), main.M.valuePtr() + main.M.nonZeros(), seg.M.valuePtr());
+  const double s = 2.0 / h - 2.0 / dt_;
+  double* values = seg.M.valuePtr();
+  for (const ReactivePosition& r : reactive_positions_) values[r.position] += s * r.value;
+  seg.b_constant = main.b_constant;
+  seg.state_size = main.state_size;
+  seg.piece_update = nullptr;
+  if (!Eigen::Map<const sparse::Vector>(values, seg.M.nonZeros()).allFinite()) {
+    std::string unusable = describe_unusable_values(graph_, pool_, h);
+    if (unusable.empty()) unusable = describe_non_finite_system(graph_, pool_, seg.M, seg.b_constant);
+    return SegmentError{Reason::NonFinite, mask, h, std::move(unusable)};
+  }
+  auto* solver = dynamic_cast<sparse::SparseLuSolver*>(seg.solver.get());
+  if (solver == nullptr) {
+    seg.solver = std::make_unique<sparse::SparseLuSolver>();
+    solver = static_cast<sparse::SparseLuSolver*>(seg.solver.get());
+  }
+  const bool refactorised = reference != nullptr && reference->is_factorized() &&
+                            solver->refactorize_like(*reference, seg.M, kRefactorPivotThreshold);
+  if (!refactorised && !solver->factorize_with(*analysis_, seg.M)) {
+    return SegmentError{Reason::NumericallySingular, mask, h, describe_singular_system(graph_, pool_, seg.M)};
+  }
+  return std::nullopt;
 }
 
 void PwlStateSpaceCache::find_reactive_columns(double dt) {
@@ -190,16 +371,18 @@ void PwlStateSpaceCache::remember(const SwitchStateMask& mask, const Segment& se
 }
 
 const Segment& PwlStateSpaceCache::build_on_first_use(const SwitchStateMask& mask) const {
-  auto result = build_segment(mask, dt_);
-  if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
-  ++segments_built_;
   if (max_segments_ != 0 && segments_.size() >= max_segments_) {
+    // Dropped first, so that the new segment can take over its storage.
     const SegmentMap::iterator oldest = lru_.back();
     if (last_segment_ == &oldest->second) last_segment_ = nullptr;
     lru_position_.erase(oldest->first);
     lru_.pop_back();
+    drop(std::move(oldest->second));
     segments_.erase(oldest);
   }
+  auto result = build_main_segment(mask);
+  if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
+  ++segments_built_;
   const auto it = segments_.emplace(mask, std::move(std::get<Segment>(result))).first;
   if (max_segments_ != 0) {
     lru_.push_front(it);
@@ -464,22 +647,36 @@ const Segment& PwlStateSpaceCache::held_substep(const SwitchStateMask& mask, dou
     slot = SubstepMemoSlot{piece, h, mask, &held->second};
     return *held->second.segment;
   }
-  using Method = sparse::SparseLuSolver::Method;
-  const bool dense = piece && pool_.state_size(graph_) <= kDensePieceUnknowns;
-  auto result = build_segment_with(mask, h, dense ? Method::DensePartialPivoting : Method::Supernodal);
-  if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
-  if (substep_lru_.size() >= kMaxSubstepSegments) {
+  // Pieces refactorised from their main segments cost about a solve each to
+  // rebuild: fewer are held, so that a run whose pieces rarely recur recycles
+  // their storage instead of touching new memory for each.
+  const bool cheap = pieces_from_main_ && !pieces_of_any_length_;
+  if (substep_lru_.size() >= (cheap ? kMaxRefactorisedPieces : kMaxSubstepSegments)) {
     const auto& [oldest_piece, oldest_h, oldest_mask] = substep_lru_.back();
     for (SubstepMemoSlot& s : substep_memo_) {
       if (s.entry != nullptr && s.piece == oldest_piece && s.h == oldest_h && s.mask == oldest_mask) s = SubstepMemoSlot{};
     }
     auto& store = oldest_piece ? piece_segments_ : substep_segments_;
     const auto by_step = store.find(oldest_h);
-    by_step->second.erase(oldest_mask);
+    const auto dropped = by_step->second.find(oldest_mask);
+    drop(std::move(dropped->second));
+    by_step->second.erase(dropped);
     if (by_step->second.empty()) store.erase(by_step);
     substep_lru_position_.erase(substep_lru_.back());
     substep_lru_.pop_back();
   }
+  // Where pieces cannot be solved from the full-step factors (too many
+  // reactive unknowns), a piece of a patchable circuit comes from the mask's
+  // main segment: its matrix with the companions for h, factorised in its
+  // pivot order. Others (and sub-steps) are assembled and factorised on
+  // their own, pieces of small systems densely.
+  using Method = sparse::SparseLuSolver::Method;
+  const bool dense = piece && pool_.state_size(graph_) <= kDensePieceUnknowns;
+  auto result = piece && pieces_from_main_ && !pieces_of_any_length_
+                    ? build_piece_from_main(mask, h)
+                    : build_segment_with(mask, h, dense ? Method::DensePartialPivoting : Method::Supernodal);
+  if (auto* error = std::get_if<SegmentError>(&result)) throw std::runtime_error(error->to_string());
+  ++substep_segments_built_;
   auto& store = piece ? piece_segments_ : substep_segments_;
   const auto it = store[h].emplace(mask, std::move(std::get<Segment>(result))).first;
   substep_lru_.push_front(key);

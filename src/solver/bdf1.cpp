@@ -145,6 +145,7 @@ SimulationResult run_backward_euler(const builder::CircuitBuilder& builder, cons
                                                        : "run_transient_bdf1: invalid SimulationOptions");
   }
   if (!request.switch_fn) throw std::invalid_argument("run_transient_bdf1: switch_fn is required");
+  require_resolved_steps("run_transient_bdf1", opts);
   pwl::check_circuit("run_transient_bdf1", builder.graph(), builder.pool());
   AssembledSystem system(builder.graph(), builder.pool(), opts.dt);
   return run_step_loop(kBackwardEuler, system, builder.graph(), builder.pool(), opts, request);

@@ -61,7 +61,7 @@ std::uint32_t EdgePlanner::units_from(double t_prev, double instant) const {
 
 void EdgePlanner::push(double t_prev, double instant, const SwitchStateMask& mask, std::vector<StepPart>& parts) {
   if (parts.empty()) {
-    parts.push_back({0, kUnitsPerStep, mask});
+    parts.push_back({0, kUnitsPerStep, mask, instant});
     return;
   }
   const std::uint32_t begin = units_from(t_prev, instant);
@@ -70,9 +70,10 @@ void EdgePlanner::push(double t_prev, double instant, const SwitchStateMask& mas
     // The last part shrank to nothing at this resolution: the new mask takes
     // its place (and may join the part before it).
     last.mask = mask;
+    last.at = instant;
     if (parts.size() >= 2 && parts[parts.size() - 2].mask == mask) parts.pop_back();
   } else if (!(last.mask == mask)) {
-    parts.push_back({begin, kUnitsPerStep, mask});
+    parts.push_back({begin, kUnitsPerStep, mask, instant});
   }
   // An edge that rounds to the step's end leaves an empty last part with the
   // mask after it, which the next step starts from.

@@ -380,6 +380,21 @@ void ForwardDrops::add_to(const topology::SwitchStateMask& mask, StateVector& b)
   }
 }
 
+void ForwardDrops::add_to(const topology::SwitchStateMask& mask, StateVector& b, std::vector<SavedRow>& saved) const {
+  saved.clear();
+  for (const auto& e : entries_) {
+    if (!mask.get(e.switch_idx)) continue;
+    if (e.node_a >= 0) saved.push_back({e.node_a, b[e.node_a]});
+    if (e.node_b >= 0) saved.push_back({e.node_b, b[e.node_b]});
+  }
+  add_to(mask, b);
+}
+
+void ForwardDrops::restore(StateVector& b, const std::vector<SavedRow>& saved) {
+  // In reverse, so a row saved twice gets its first (original) value.
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) b[it->row] = it->value;
+}
+
 // ---------------------------------------------------------------- saturables
 
 std::vector<SaturableInductorState> build_saturable_states(const topology::Graph& graph,

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "zerkol/util/format.h"
 
 namespace zerkol::solver {
 
@@ -33,6 +37,19 @@ std::size_t SimulationOptions::recorded_point_count() const {
   // the two ends.
   const std::size_t k = record_every > last ? (last == 0 ? 1 : last) : static_cast<std::size_t>(record_every);
   return last / k + 1 + (last % k != 0 ? 1 : 0);
+}
+
+void require_resolved_steps(const char* operation, const SimulationOptions& opts) {
+  // Far from 0 the spacing of doubles reaches the step: the grid's times
+  // repeat or jump, and so do the schedules' and sources' values.
+  constexpr double kResolution = 1e-6;
+  const double advance = (opts.t_start + opts.dt) - opts.t_start;
+  if (std::abs(advance - opts.dt) <= kResolution * opts.dt) return;
+  throw std::invalid_argument(std::string(operation) + ": t_start = " + util::fmt(opts.t_start) +
+                              " s is too large for dt = " + util::fmt(opts.dt) + " s: t_start + dt advances the time by " +
+                              util::fmt(advance) +
+                              " s, so the grid's times cannot be told apart; start the window nearer t = 0 (shift the "
+                              "schedules and sources by their phase instead)");
 }
 
 }  // namespace zerkol::solver

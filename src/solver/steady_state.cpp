@@ -9,9 +9,13 @@
 
 #include <Eigen/Dense>
 
+#include "zerkol/pwl/circuit_check.h"
+#include "zerkol/solver/run_claim.h"
 #include "zerkol/solver/step_loop.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/util/format.h"
+#include "zerkol/util/interrupt.h"
+#include "zerkol/util/interruptible.h"
 
 namespace zerkol::solver {
 
@@ -171,6 +175,7 @@ void validate(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph
     throw std::invalid_argument(prefixed("SimulationOptions are not valid (t_start must be finite, dt finite and "
                                          "positive; t_end is not used)"));
   }
+  require_resolved_steps(kName, opts);
   if (opts.record_every == 0) {
     throw std::invalid_argument(
         prefixed("SimulationOptions are not valid (record_every is 0; keep every point with 1, every k-th with k)"));
@@ -195,9 +200,31 @@ void validate(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph
                                          "switch-state sequence does not handle; use a linear inductor"));
   }
   if (pool.state_size(graph) == 0) throw std::invalid_argument(prefixed("pool.state_size(graph) is 0"));
+  pwl::check_circuit(kName, graph, pool);
+  check_cache(kName, cache, graph, pool);
+  if (request.initial_state && static_cast<std::size_t>(request.initial_state->size()) != pool.state_size(graph)) {
+    throw std::invalid_argument(prefixed("initial_state size mismatch: it has " +
+                                         fmt(std::uint64_t(request.initial_state->size())) +
+                                         " entries, the circuit's state has " +
+                                         fmt(std::uint64_t(pool.state_size(graph))) +
+                                         "; give one value per state entry, or None for rest"));
+  }
   if (!std::isfinite(settings.tol) || !(settings.tol > 0.0)) {
     throw std::invalid_argument(prefixed("tol must be finite and positive, got " + fmt(settings.tol)));
   }
+}
+
+// The steps of `periods` periods, refused when a run could not count them.
+std::uint64_t steps_in(std::uint64_t periods, std::uint64_t steps_per_period) {
+  // The grid index of the last point is a size_t, and t_start + index*dt
+  // must still be exact enough to tell the steps apart (below 2^53).
+  constexpr std::uint64_t kMaxSteps = std::uint64_t{1} << 53;
+  if (periods > kMaxSteps / steps_per_period) {
+    throw std::invalid_argument(prefixed("periods_to_record = " + fmt(periods) + " periods of " +
+                                         fmt(steps_per_period) + " steps are more than the 2^53 steps a run "
+                                         "can count; record fewer periods"));
+  }
+  return periods * steps_per_period;
 }
 
 // The loop's grid over [t_start, t_end] must have exactly `steps` steps.
@@ -266,10 +293,11 @@ class Shooter {
 
   // periods runs from `start`, recorded as the caller's options ask.
   SimulationResult record(const CarriedState& start, std::uint64_t periods, std::uint64_t record_every) {
+    const std::uint64_t steps = steps_in(periods, steps_);
     SimulationOptions opts = opts_;
     opts.t_end = period_end(periods);
     opts.record_every = record_every;
-    require_whole_steps(opts, periods * steps_);
+    require_whole_steps(opts, steps);
     request_.start_carry = &start;
     request_.end_carry = nullptr;
     request_.initial_state.reset();
@@ -296,6 +324,7 @@ class Shooter {
       const pwl::Segment& seg =
           step.piece ? cache_.piece_segment_for(step.mask, step.h) : cache_.substep_segment_for(step.mask, step.h);
       for (std::size_t j = 0; j < columns; ++j) {
+        util::poll_interrupt();  // a pass is one solve per column for every step of the period
         cols[j].rhs_into(step.h, b);
         seg.solver->solve(b, x);
         x = -x;  // M x + b = 0
@@ -323,6 +352,18 @@ class Shooter {
   CompanionHistory template_;
 };
 
+// The least-squares, least-norm solution of a dz = r. A large system is
+// factorised on a helper thread while this one polls for an interrupt: the
+// dense factorisation cannot poll itself, and takes seconds from a few
+// thousand columns up.
+Eigen::VectorXd newton_step(Eigen::MatrixXd a, Eigen::VectorXd r) {
+  constexpr Eigen::Index kPolledFrom = 128;  // columns; below, the solve takes milliseconds
+  if (r.size() < kPolledFrom) return a.completeOrthogonalDecomposition().solve(r);
+  return util::run_interruptibly([a = std::move(a), r = std::move(r)] {
+    return Eigen::VectorXd(a.completeOrthogonalDecomposition().solve(r));
+  });
+}
+
 }  // namespace
 
 std::uint64_t steps_per_period(double period, double dt) {
@@ -341,10 +382,13 @@ std::uint64_t steps_per_period(double period, double dt) {
 }
 
 SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                               const pwl::DevicePool& pool, const SimulationOptions& opts,
+                               const pwl::DevicePool& pool, const SimulationOptions& caller_opts,
                                const RunRequest& request, const SteadyStateSettings& settings) {
+  // A copy: a callback that writes the caller's options must not change what the search or the recording does.
+  const SimulationOptions opts = caller_opts;
   validate(cache, graph, pool, opts, request, settings);
   const std::uint64_t steps = steps_per_period(settings.period, opts.dt);
+  if (settings.periods_to_record > 0) steps_in(settings.periods_to_record, steps);
   Shooter shooter(cache, graph, pool, opts, request, steps);
 
   SteadyStateResult out;
@@ -370,8 +414,7 @@ SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topol
     shooter.jacobian(phi, x_end);
     // (I - Phi) dz = P(z) - z; the least-squares, least-norm step where
     // I - Phi is singular (a mode that does not decay over a period).
-    const Eigen::MatrixXd a = Eigen::MatrixXd::Identity(phi.rows(), phi.cols()) - phi;
-    const Eigen::VectorXd dz = a.completeOrthogonalDecomposition().solve(p1 - p0);
+    const Eigen::VectorXd dz = newton_step(Eigen::MatrixXd::Identity(phi.rows(), phi.cols()) - phi, p1 - p0);
 
     const Scales scales = scales_of(p0, p1);
     bool fell = false;

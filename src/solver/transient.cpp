@@ -77,6 +77,7 @@ SimulationResult run_trapezoidal(const pwl::PwlStateSpaceCache& cache, const top
                                       "> 0, all finite)");
   }
   if (!request.switch_fn) throw std::invalid_argument("run_transient: switch_fn callback is required");
+  require_resolved_steps("run_transient", opts);
   if (cache.dt() > 0.0 && cache.dt() != opts.dt) {
     throw std::invalid_argument(
         "run_transient: cache.dt() does not match opts.dt; rebuild the cache with the same dt the simulation "

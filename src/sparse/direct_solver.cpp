@@ -1,5 +1,6 @@
 #include "zerkol/sparse/direct_solver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,53 @@ bool SparseLuSolver::factorize(const SparseMatrix& M) {
     lu_.reset();
   }
   return factorized_;
+}
+
+bool SparseLuSolver::factorize_with(const SharedLuAnalysis& analysis, const SparseMatrix& M) {
+  if (!analysis.is_analyzed()) {
+    throw std::logic_error("SparseLuSolver::factorize_with: the shared analysis is not done; call analyze(M) on it first");
+  }
+  // The library indexes through the analysed permutation and elimination
+  // tree: a matrix of another pattern would be factorised out of bounds.
+  if (!analysis.matches(M)) {
+    throw std::invalid_argument("SparseLuSolver::factorize_with: the matrix does not have the analysed pattern (" +
+                                util::fmt(M.rows()) + "x" + util::fmt(M.cols()) + ", " + util::fmt(M.nonZeros()) +
+                                " stored entries)");
+  }
+  method_ = Method::Supernodal;
+  lu_.reset();
+  size_ = static_cast<int>(M.rows());
+  analyzed_ = true;
+  Lu& lu = *analysis.lu_;
+  lu.factorize(M);
+  factorized_ = lu.info() == Eigen::Success;
+  if (factorized_) keep_factors(lu);
+  return factorized_;
+}
+
+SharedLuAnalysis::SharedLuAnalysis() = default;
+SharedLuAnalysis::~SharedLuAnalysis() = default;
+
+bool SharedLuAnalysis::analyze(const SparseMatrix& M) {
+  lu_.reset();
+  outer_.clear();
+  inner_.clear();
+  if (M.rows() != M.cols() || M.rows() == 0 || !M.isCompressed()) return false;
+  lu_ = std::make_unique<SparseLuSolver::Lu>();
+  lu_->analyzePattern(M);
+  outer_.assign(M.outerIndexPtr(), M.outerIndexPtr() + M.cols() + 1);
+  inner_.assign(M.innerIndexPtr(), M.innerIndexPtr() + M.nonZeros());
+  return true;
+}
+
+bool SharedLuAnalysis::matches(const SparseMatrix& M) const {
+  if (lu_ == nullptr || !M.isCompressed() || M.rows() != M.cols() ||
+      static_cast<std::size_t>(M.cols()) + 1 != outer_.size() ||
+      static_cast<std::size_t>(M.nonZeros()) != inner_.size()) {
+    return false;
+  }
+  return std::equal(outer_.begin(), outer_.end(), M.outerIndexPtr()) &&
+         std::equal(inner_.begin(), inner_.end(), M.innerIndexPtr());
 }
 
 // The library keeps L in supernodal form: the columns fsupc..fsupc+nsupc-1 of
@@ -132,7 +180,122 @@ void SparseLuSolver::keep_factors(const Lu& lu) {
       u_diag_[j] = col[jj];
     }
   }
+  sort_u_columns();
   work_.resize(n);
+}
+
+// Each column's U entries by ascending row: the order a numeric
+// refactorisation reads them in. A back substitution updates each row of a
+// column once, so the order of a column's entries does not change a solve.
+void SparseLuSolver::sort_u_columns() {
+  for (int j = 0; j < size_; ++j) {
+    const int begin = u_start_[static_cast<std::size_t>(j)];
+    const int end = u_start_[static_cast<std::size_t>(j) + 1];
+    bool sorted = true;
+    for (int p = begin + 1; p < end && sorted; ++p) sorted = u_rows_[static_cast<std::size_t>(p - 1)] < u_rows_[static_cast<std::size_t>(p)];
+    if (sorted) continue;
+    for (int p = begin + 1; p < end; ++p) {  // insertion sort: columns hold few entries
+      const int row = u_rows_[static_cast<std::size_t>(p)];
+      const double value = u_values_[static_cast<std::size_t>(p)];
+      int q = p;
+      for (; q > begin && u_rows_[static_cast<std::size_t>(q - 1)] > row; --q) {
+        u_rows_[static_cast<std::size_t>(q)] = u_rows_[static_cast<std::size_t>(q - 1)];
+        u_values_[static_cast<std::size_t>(q)] = u_values_[static_cast<std::size_t>(q - 1)];
+      }
+      u_rows_[static_cast<std::size_t>(q)] = row;
+      u_values_[static_cast<std::size_t>(q)] = value;
+    }
+  }
+}
+
+double SparseLuSolver::refactorisation_operations() const {
+  double operations = 0.0;
+  for (int j = 0; j < size_; ++j) {
+    const auto column = static_cast<std::size_t>(j);
+    for (int p = u_start_[column]; p < u_start_[column + 1]; ++p) {
+      const auto k = static_cast<std::size_t>(u_rows_[static_cast<std::size_t>(p)]);
+      operations += 2.0 * (l_start_[k + 1] - l_start_[k]);
+    }
+    operations += 2.0 * (l_start_[column + 1] - l_start_[column]) + (u_start_[column + 1] - u_start_[column]) + 1.0;
+  }
+  return operations;
+}
+
+bool SparseLuSolver::refactorize_like(const SparseLuSolver& reference, const SparseMatrix& M, double pivot_threshold) {
+  if (!reference.factorized_ || reference.method_ != Method::Supernodal) {
+    throw std::logic_error(
+        "SparseLuSolver::refactorize_like: the reference is not a supernodal factorisation; factorise it first");
+  }
+  const int n = reference.size_;
+  if (M.rows() != n || M.cols() != n || !M.isCompressed()) {
+    throw std::invalid_argument("SparseLuSolver::refactorize_like: matrix is " + util::fmt(M.rows()) + "x" +
+                                util::fmt(M.cols()) + " (compressed) but the reference has " + util::fmt(n) +
+                                " rows");
+  }
+  lu_.reset();
+  method_ = Method::Supernodal;
+  analyzed_ = true;
+  factorized_ = false;
+  size_ = n;
+  if (this != &reference) {
+    perm_r_ = reference.perm_r_;
+    perm_c_ = reference.perm_c_;
+    l_start_ = reference.l_start_;
+    l_rows_ = reference.l_rows_;
+    u_start_ = reference.u_start_;
+    u_rows_ = reference.u_rows_;
+  }
+  l_values_.resize(l_rows_.size());
+  u_values_.resize(u_rows_.size());
+  u_diag_.resize(static_cast<std::size_t>(n));
+  work_.setZero(n);
+  // Column position j holds the matrix's column c with perm_c[c] = j; row r
+  // sits at position perm_r[r].
+  column_at_.resize(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) column_at_[static_cast<std::size_t>(perm_c_[static_cast<std::size_t>(c)])] = c;
+
+  // Left-looking elimination in the reference's order: column j is the
+  // permuted column of M less the columns k < j of L its U entries reach,
+  // in ascending k (each U(k, j) is final when read); the fill pattern is the
+  // reference's, which holds every entry this pivot order can create.
+  double* x = work_.data();
+  const int* outer = M.outerIndexPtr();
+  const int* inner = M.innerIndexPtr();
+  const double* values = M.valuePtr();
+  for (int j = 0; j < n; ++j) {
+    const int c = column_at_[static_cast<std::size_t>(j)];
+    for (int p = outer[c]; p < outer[c + 1]; ++p) x[perm_r_[static_cast<std::size_t>(inner[p])]] = values[p];
+    for (int p = u_start_[static_cast<std::size_t>(j)]; p < u_start_[static_cast<std::size_t>(j) + 1]; ++p) {
+      const int k = u_rows_[static_cast<std::size_t>(p)];
+      const double xk = x[k];
+      x[k] = 0.0;
+      u_values_[static_cast<std::size_t>(p)] = xk;
+      if (xk == 0.0) continue;
+      for (int q = l_start_[static_cast<std::size_t>(k)]; q < l_start_[static_cast<std::size_t>(k) + 1]; ++q) {
+        x[l_rows_[static_cast<std::size_t>(q)]] -= l_values_[static_cast<std::size_t>(q)] * xk;
+      }
+    }
+    const double pivot = x[j];
+    x[j] = 0.0;
+    double largest = 0.0;
+    for (int q = l_start_[static_cast<std::size_t>(j)]; q < l_start_[static_cast<std::size_t>(j) + 1]; ++q) {
+      largest = std::max(largest, std::abs(x[l_rows_[static_cast<std::size_t>(q)]]));
+    }
+    // The reference's pivot must still dominate its column; otherwise the
+    // caller factorises with a pivot search.
+    if (!(std::abs(pivot) >= pivot_threshold * largest) || !(pivot != 0.0) || !std::isfinite(pivot)) {
+      work_.setZero();
+      return false;
+    }
+    u_diag_[static_cast<std::size_t>(j)] = pivot;
+    for (int q = l_start_[static_cast<std::size_t>(j)]; q < l_start_[static_cast<std::size_t>(j) + 1]; ++q) {
+      double& xi = x[l_rows_[static_cast<std::size_t>(q)]];
+      l_values_[static_cast<std::size_t>(q)] = xi / pivot;
+      xi = 0.0;
+    }
+  }
+  factorized_ = true;
+  return true;
 }
 
 // P*M = L*U by Gaussian elimination with partial (row) pivoting; the column

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,26 @@ class TextBudget {
   std::size_t remaining_;
 };
 
+// A key given twice in one map is read here as its first value and by other
+// YAML readers (the zerkol package's among them) as its last, so it is
+// refused, naming the key. The keys' lengths are charged to the budget: an
+// alias can make a long key cheap to repeat.
+void require_unique_keys(const YAML::Node& map, const std::string& prefix, const std::string& where,
+                         TextBudget& budget) {
+  if (!map.IsMap()) return;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& entry : map) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    budget.spend(key.size());
+    if (!seen.insert(key).second) {
+      constexpr std::size_t kShown = 40;
+      const std::string shown = key.size() > kShown ? key.substr(0, kShown) + "..." : key;
+      fail(prefix + ": the key '" + shown + "' appears twice in " + where + "; keep one of them");
+    }
+  }
+}
+
 // ---- device vocabulary: the component descriptions ----
 
 // One field of a YAML row: a node name (index into the terminals) or a
@@ -170,7 +191,7 @@ struct ParsedDevice {
   }
 };
 
-ParsedDevice parse_device(const YAML::Node& device, std::size_t index) {
+ParsedDevice parse_device(const YAML::Node& device, std::size_t index, TextBudget& budget) {
   const auto type_node = find_scalar(device, "type");
   if (!type_node) fail("yaml::load: device #" + util::fmt(std::uint64_t{index}) + " is missing required field 'type'");
   const std::string& type = type_node->Scalar();
@@ -187,6 +208,7 @@ ParsedDevice parse_device(const YAML::Node& device, std::size_t index) {
     if (!type.empty()) label.append(" (").append(type).append(")");
   }
 
+  require_unique_keys(device, "yaml::load", "device " + label, budget);
   parsed.type = find_type(type);
   if (parsed.type == nullptr) {
     fail("yaml::load: device " + label + " has unknown type '" + type + "'. Supported types: " + supported_types());
@@ -270,11 +292,13 @@ LoadedCircuit load_string(const std::string& text) {
     fail("yaml::load_string: top-level YAML must be a map with 'circuit:' and optional 'simulation:'");
   }
 
+  TextBudget budget(text.size());
+  require_unique_keys(root, "yaml::load_string", "the top level", budget);
   LoadedCircuit loaded;
   const auto circuit = find(root, "circuit");
   if (!circuit || !circuit->IsMap()) fail("yaml::load_string: missing required top-level key 'circuit:'");
+  require_unique_keys(*circuit, "yaml::load_string", "'circuit:'", budget);
 
-  TextBudget budget(text.size());
   if (const auto nodes = find(*circuit, "nodes"); nodes && nodes->IsSequence()) {
     for (const auto& n : *nodes) {
       if (!n.IsScalar()) continue;
@@ -291,13 +315,16 @@ LoadedCircuit load_string(const std::string& text) {
   std::size_t index = 0;
   for (const auto& device : *devices) {
     const ParsedDevice* parsed = memo.find(device);
-    if (parsed == nullptr) parsed = &memo.remember(device, parse_device(device, index));
+    if (parsed == nullptr) parsed = &memo.remember(device, parse_device(device, index, budget));
     budget.spend(parsed->text_size());
     parsed->add_to(loaded.builder);
     ++index;
   }
 
-  if (const auto sim = find(root, "simulation"); sim && sim->IsMap()) read_options(*sim, loaded.options);
+  if (const auto sim = find(root, "simulation"); sim && sim->IsMap()) {
+    require_unique_keys(*sim, "yaml::load_string", "'simulation:'", budget);
+    read_options(*sim, loaded.options);
+  }
   return loaded;
 }
 

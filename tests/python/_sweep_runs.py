@@ -5,6 +5,8 @@ them by name (the test directory is on the workers' path, as on pytest's).
 """
 
 import math
+import os
+import signal
 
 import _zerkol as z
 
@@ -40,3 +42,16 @@ def arithmetic(a, b=0):
 def echo(**point):
     """Returns the parameters it got, renamed, so a frame shows what each run saw."""
     return {f"got_{name}": value for name, value in point.items()}
+
+
+def ends_its_process_at(a, fatal=3):
+    """Twice a, except at a == fatal, where the point ends its own process
+    the way a crash in the kernel would (no exception, no result)."""
+    if a == fatal:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return {"twice": 2 * a}
+
+
+def ends_its_dask_worker(a):
+    """Ends the Dask worker process running it."""
+    os.kill(os.getpid(), signal.SIGKILL)

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 
 import pytest
 
@@ -13,7 +14,10 @@ import _zerkol
 
 
 def test_module_attributes():
-    assert _zerkol.__version__ == "0.1.0"
+    # The one version is pyproject.toml's; the build passes it to the module.
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml"), "rb") as f:
+        version = tomllib.load(f)["project"]["version"]
+    assert _zerkol.__version__ == version == "0.1.0"
     assert _zerkol.__doc__ == (
         "Zerkol kernel \u2014 PWL state-space cache, trapezoidal companion, Newton, "
         "and the high-level CircuitBuilder API."
@@ -90,7 +94,7 @@ MEMBERS = {
         "node_position_hint", "position_hints", "device_details"),
     "Graph": ("num_nodes", "num_branches", "num_switches", "ground", "branches", "nodes"),
     "DevicePool": ("has_nonlinear_devices", "branch_var_id_for_inductor", "branch_var_id_for_source", "state_size"),
-    "PwlStateSpaceCache": ("build", "dt", "num_segments"),
+    "PwlStateSpaceCache": ("build", "dt", "num_segments", "segments_updated", "substep_segments_built"),
     "SimulationOptions": ("t_start", "t_end", "dt", "max_event_iterations", "max_newton_iterations",
         "tol_newton_dx", "tol_newton_res", "enable_newton_line_search", "enable_newton_lm",
         "enable_substep_state_correction", "valid", "expected_step_count", "record_every",
@@ -98,7 +102,8 @@ MEMBERS = {
         "enable_switch_edge_timing", "enable_consistent_start", "max_abs_state"),
     "CommutationEvent": ("t_estimated", "branch_id", "new_state"),
     "SimulationResult": ("times", "states", "event_iteration_count", "commutation_events", "num_steps",
-        "state_array", "time_array", "damped_steps", "carried_currents"),
+        "state_array", "time_array", "mask_array", "device_current_array", "device_current_branches",
+        "switching_events"),
     "LoadedCircuit": ("builder", "options"),
     "ThreePhaseLegIndices": ("hs_a", "ls_a", "hs_b", "ls_b", "hs_c", "ls_c"),
     "MnaSweepKernelResult": ("freqs", "H"),
@@ -283,10 +288,20 @@ DOCSTRINGS = [
         'first time a run meets it, then kept; lazy=False always builds eagerly and refuses more than 18 '
         'switches. max_segments=0 keeps every segment built; a positive max_segments keeps at most that many, '
         'dropping the least recently used one before adding a new one (rebuilt if met again; results are '
-        'unchanged). One cache serves one run at a time.'),
+        'unchanged). neighbour_updates (lazy builds): a switch state met for the first time is solved from the '
+        'factors of a recently factorised state a few switches away plus a low-rank update, or factorised in '
+        "that state's pivot order, while that is cheaper, so its solves differ from its own factorisation by "
+        'rounding; None turns it on above 18 switches, where switch states rarely repeat. One cache serves one '
+        'run at a time.'),
     ("PwlStateSpaceCache.num_segments",
         'Main (full-step) segments held now: every switch state after an eager build, those met so far (less any '
         'dropped) after a lazy one.'),
+    ("PwlStateSpaceCache.segments_updated",
+        'Switch states met since build() that were solved from a neighbouring state\'s factors plus a low-rank '
+        'update (neighbour_updates), those factorised later because they stayed in force included.'),
+    ("PwlStateSpaceCache.substep_segments_built",
+        'Segments for parts of a step (pieces of edge-timed steps, sub-steps) built since build(), rebuilds of '
+        'dropped ones included.'),
     ("SimulationOptions", 'Inputs to run_transient: time window + dt + Newton / event-iteration knobs.'),
     ("CommutationEvent", 'Sub-step commutation timing event (V2.2 + V3).'),
     ("SimulationOptions.record_every",
@@ -326,17 +341,27 @@ DOCSTRINGS = [
         'times[k]. It shares the result\'s memory (no copy) and keeps the result alive.'),
     ("SimulationResult.time_array",
         'The recorded times as one read-only float64 array, shared with the result like state_array.'),
-    ("SimulationResult.damped_steps",
-        'Steps integrated as two backward-Euler half steps (enable_switching_damping), listed when every point is '
-        'recorded: (k, x_half) with k the index of the recorded point that ends the step and x_half the state at '
-        'its midpoint, times[k] - dt/2. Empty otherwise.'),
-    ("SimulationResult.carried_currents",
-        'Capacitor currents where they do not follow from the recorded point before by one trapezoidal step of dt: '
-        '(points, branches, currents). points: indices of the recorded points that end a step integrated in parts '
-        '(split at switching instants, re-integrated at a commutation, damped), and with record_every > 1 every '
-        'recorded point but the first; branches: the capacitors\' branch ids; currents: float64 array of shape '
-        '(len(points), len(branches)), row j the current each capacitor carries from point points[j] into the next '
-        'step.'),
+    ("SimulationResult.mask_array",
+        'The switch-state mask in force over the step that ends at each recorded point (for the first point, '
+        'the one the run starts under), diodes included: a read-only uint64 array, bit i switch index i, '
+        'shared with the result like state_array.'),
+    ("SimulationResult.device_current_array",
+        'Currents of the switching devices (every switch and switched diode, in switch-index order) and the '
+        "capacitors (in branch order) at each recorded point, from each device's first terminal to its "
+        'second, in amperes: a read-only float64 array of shape (num_steps, devices), shared with the result '
+        'like state_array. A switch or diode carries g_on or g_off times its voltage as the mask had it (a '
+        'conducting diode less its forward drop when the run gives diodes one); a capacitor the current the '
+        'integration rule carries (0 at the start of a run from rest). device_current_branches names the '
+        'branch of each column.'),
+    ("SimulationResult.device_current_branches",
+        'Branch id of each column of device_current_array.'),
+    ("SimulationResult.switching_events",
+        'Every turn-on and turn-off of a switching device, in the order met, as (t, branch_id, turn_on, '
+        'by_schedule, v_blocking, i_conducting): a switch at a schedule edge (its exact instant with '
+        'enable_switch_edge_timing, else the start of the grid step that takes the new mask), a diode at its '
+        "commutation estimate; v_blocking is the device's voltage while it blocks (just before a turn-on, "
+        'just after a turn-off), i_conducting its current while it conducts (just after a turn-on, just '
+        'before a turn-off), each from its first terminal to its second.'),
     ("LoadedCircuit", 'Result of `load_yaml_*`: a populated `CircuitBuilder` + `SimulationOptions`.'),
     ("load_yaml_string",
         'Parse a YAML circuit description from an in-memory string. Returns LoadedCircuit(builder, options).'),
@@ -635,6 +660,10 @@ DOCSTRINGS = [
     ("LossAccountant.set_thermal_steady_state",
         "Start the thermal network in its steady state for constant junction powers P (W, one per junction): a run "
         "then starts at the temperatures long operation at those losses reaches."),
+    ("_interrupt_threads",
+        "Ends the kernel calls running in the threads with these identifiers (threading.Thread.ident) as Ctrl-C "
+        "ends the main thread's: each raises KeyboardInterrupt within a few milliseconds. Returns how many calls "
+        "were asked to stop; a thread without a call in flight is left alone."),
 ]
 
 # Members that carry no docstring of their own.
@@ -825,7 +854,7 @@ SIGNATURES = [
     ("DevicePool.branch_var_id_for_source", "branch_id graph"),
     ("DevicePool.state_size", "graph"),
     ("PwlStateSpaceCache.__init__", "graph pool"),
-    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0"),
+    ("PwlStateSpaceCache.build", "dt=0.0 lazy=None max_segments=0 neighbour_updates=None"),
     ("SimulationOptions.__init__", ""),
     ("SimulationOptions.__init__", "t_start t_end dt"),
     ("SimulationOptions.valid", ""),
@@ -976,6 +1005,7 @@ SIGNATURES = [
     ("LossAccountant.__init__",
      "graph pool devices meters=[] junctions=[] heat_sinks=[] ambient_C=25.0 forward_drop=True"),
     ("LossAccountant.set_thermal_steady_state", "P"),
+    ("_interrupt_threads", "threads"),
 ]
 
 

@@ -95,6 +95,15 @@ def test_switch_current_follows_the_schedule():
     np.testing.assert_allclose(res.i("S1")[1:], expected[1:], rtol=1e-9)
     np.testing.assert_allclose(res.i("S1"), res.i("R1"), rtol=1e-9, atol=1e-15)
     assert on[1:].any() and (~on[1:]).any()
+    # The state over the step ending at each point is the schedule's at its end.
+    np.testing.assert_array_equal(res.switch_state("S1")[1:], on[1:])
+    with pytest.raises(KeyError, match="did you mean 'S1'"):
+        res.switch_state("S2")
+    # Every edge is logged at its exact instant, 0.3 ms apart within a period.
+    edges = [(t, on_) for t, name, on_, _, _ in res.switching_events if name == "S1"]
+    expected = [(phase + k * 1e-3 + (0 if rising else duty * 1e-3), rising) for k in range(3) for rising in (True, False)]
+    np.testing.assert_allclose([t for t, _ in edges], [t for t, _ in expected], rtol=0, atol=1e-15)
+    assert [o for _, o in edges] == [o for _, o in expected]
 
 
 def test_circuits_beyond_eighteen_switches_simulate():
@@ -157,16 +166,16 @@ def test_diode_current_follows_its_switching_rule():
 
 def test_capacitor_current_across_damped_steps_obeys_kcl():
     # Half-wave rectifier into C || R: the package's options damp every
-    # commutation step, and the capacitor's current, taken from the
-    # half step's midpoint there, still closes Kirchhoff's law at `out`.
+    # commutation step, and the capacitor's current the kernel records there
+    # still closes Kirchhoff's law at `out`.
     b = z.CircuitBuilder()
     (b.add_sine_voltage_source("Vac", "ac", "gnd", 0.0, 10.0, 50.0)
       .add_diode("D1", "ac", "out", 1e3, 1e-9, 0.7)
       .add_capacitor("C1", "out", "gnd", 100e-6)
       .add_resistor("R1", "out", "gnd", 100.0))
     res = zerkol.simulate(b, 0.06, 1e-5)
-    damped = [k for k, _ in res.kernel_result.damped_steps]
-    assert len(damped) >= 6
+    diode_events = [e for e in res.kernel_result.switching_events if not e[3]]
+    assert len(diode_events) >= 6  # three periods, each a turn-on and a turn-off
     i_d, i_c, i_r = res.i("D1"), res.i("C1"), res.i("R1")
     np.testing.assert_allclose(i_d[1:], i_c[1:] + i_r[1:], rtol=0, atol=1e-9 * np.abs(i_d).max())
     assert res.v("out").max() < 10.0 - 0.7
@@ -202,9 +211,10 @@ def test_capacitor_currents_of_an_edge_timed_run_obey_kcl(damping, record_every)
     opts.enable_diode_forward_drop = True
     opts.record_every = record_every
     res = zerkol.simulate(circuit, options=opts, switching=zerkol.switching.pwm(circuit, "S", 100e3, 0.3137))
-    points, branches, currents = res.kernel_result.carried_currents
-    assert len(branches) == 2 and currents.shape == (len(points), 2)
-    assert len(points) >= (res.num_steps - 1 if record_every > 1 else 6)  # an edge every half period
+    kernel = res.kernel_result
+    assert len(kernel.device_current_branches) == 4  # S, D, Cs, C
+    assert kernel.device_current_array.shape == (res.num_steps, 4)
+    assert sum(e[3] for e in kernel.switching_events) >= 6  # two schedule edges a period
     i_l = res.i("L")
     np.testing.assert_allclose(res.i("C"), i_l - res.i("R"), rtol=0, atol=1e-9 * np.abs(i_l).max())
     i_rs = res.i("Rs")
@@ -235,6 +245,17 @@ def test_to_pandas_and_plot(tmp_path):
     np.testing.assert_array_equal(frame.index.to_numpy(), res.t)
     np.testing.assert_array_equal(frame["v(out)"].to_numpy(), res.v("out"))
     assert list(res.to_pandas().columns) == res.signals()
+    # The copied frame is the user's to edit; the shared one refuses in-place
+    # edits instead of writing into the result.
+    for copy in (True, False):
+        shared = res.to_pandas(copy=copy)
+        np.testing.assert_array_equal(shared.to_numpy(), np.column_stack([res[s] for s in res.signals()]))
+        if copy:
+            shared.iloc[1, 0] = -1.0
+        else:
+            with pytest.raises(ValueError, match="read-only"):
+                shared.iloc[1, 0] = -1.0
+        assert res[res.signals()[0]][1] != -1.0
     fig = res.plot("v(out)", "v(in)", "i(C1)")
     axes = fig.get_axes()
     assert [a.get_ylabel() for a in axes] == ["voltage [V]", "current [A]"]
@@ -452,6 +473,29 @@ def test_misspelled_simulation_and_top_level_keys_are_reported(tmp_path):
     assert any(m.endswith("c.yaml: simulation: key 'max_event_iteration' is not read; did you mean "
                           "'max_event_iterations'?") for m in messages)
     assert any(m.endswith("c.yaml: key 'swiching' is not read; did you mean 'switching'?") for m in messages)
+
+
+# The kernel's reader kept the first of two values under one key, PyYAML the
+# last: both readers refuse a key given twice, naming it, wherever it is.
+@pytest.mark.parametrize("edit, error, message", [
+    (lambda t: t.replace("  dt: 1e-5", "  dt: 1e-5\n  dt: 2e-5"), RuntimeError,
+     "the key 'dt' appears twice in 'simulation:'"),
+    (lambda t: t + "switching:\n  type: pwm\n  type: pwm\n", ValueError,
+     r"the key 'type' appears twice in one mapping \(line \d+\); keep one of them"),
+])
+def test_keys_given_twice_are_refused(tmp_path, edit, error, message):
+    path = tmp_path / "c.yaml"
+    path.write_text(edit(RC_FILE), encoding="utf-8")
+    with pytest.raises(error, match=message):
+        zerkol.load(path)
+
+
+def test_merged_keys_may_be_overridden(tmp_path):
+    text = RC_FILE + "switching:\n  - &base {type: pwm, switch: S1, frequency: 1e3, duty: 0.5}\n"
+    path = tmp_path / "c.yaml"
+    path.write_text(text + "  - {<<: *base, duty: 0.25}\n", encoding="utf-8")
+    circuit = zerkol.load(path)
+    assert circuit.switching_section[1]["duty"] == 0.25
 
 
 def test_bad_files_raise():

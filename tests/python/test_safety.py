@@ -8,9 +8,12 @@ load the sanitized module, and any sanitizer report fails the case.
 """
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -56,6 +59,27 @@ PRELUDE = textwrap.dedent("""
         return z.SwitchStateMask(0)
 
     LONG = z.SimulationOptions(0.0, 10.0, DT)  # ended by should_continue long before t_end
+
+    def held_by(go):
+        # A schedule whose first call holds its run until go() turns False.
+        first = [True]
+        def schedule(t):
+            if first:
+                first.clear()
+                while go():
+                    time.sleep(0.001)
+            return z.SwitchStateMask(0)
+        return schedule
+
+    def ladder(sections):
+        # A square wave into an RLC ladder: two carried values per section.
+        b = z.CircuitBuilder()
+        b.add_pwm_voltage_source("V", "n0", "gnd", 1.0, 0.0, 1e3, 0.5)
+        for k in range(sections):
+            b.add_resistor("R%d" % k, "n%d" % k, "m%d" % k, 1.0)
+            b.add_inductor("L%d" % k, "m%d" % k, "n%d" % (k + 1), 1e-3)
+            b.add_capacitor("C%d" % k, "n%d" % (k + 1), "gnd", 1e-6)
+        return b
 
     def during_run(start_run, change):
         # start_run(should_continue) runs in a second thread; `change` is
@@ -270,6 +294,61 @@ CASES = {
         % str(pathlib.Path(__file__).resolve().parents[2] / "examples" / "circuits" / "buck.yaml"),
         "RAISED RuntimeError: yaml::load_file: the path contains a NUL character; the system would open only the "
         "part before it"),
+    # 9. The periodic steady state, checked and claimed as every run is.
+    "steady_state_cache_rebuilt_during_the_call": (
+        "b = rc(); cache = cached(b)\n"
+        "during_run(lambda go: z.steady_state(cache, b.graph, b.pool, z.SimulationOptions(0, 0, DT), held_by(go),"
+        " 1e-4),\n"
+        "           lambda: cache.build(DT))",
+        "RAISED RuntimeError: PwlStateSpaceCache::build: " + CACHE_IN_USE),
+    "steady_state_initial_state_too_short": (
+        "b = rc(); cache = cached(b)\n"
+        "attempt(lambda: z.steady_state(cache, b.graph, b.pool, z.SimulationOptions(0, 0, DT), off, 1e-4,"
+        " initial_state=np.zeros(1)))",
+        "RAISED ValueError: steady_state: initial_state size mismatch: it has 1 entries, the circuit's state has 3"),
+    "steady_state_cache_built_then_circuit_grown": (
+        "b = rc(); cache = cached(b); b.add_resistor('R2', 'out', 'gnd', 1e3)\n"
+        "attempt(lambda: z.steady_state(cache, b.graph, b.pool, z.SimulationOptions(0, 0, DT), off, 1e-4))",
+        "RAISED ValueError: steady_state: " + STALE),
+    "steady_state_periods_to_record_beyond_counting": (
+        "b = rc(); cache = cached(b)\n"
+        "attempt(lambda: z.steady_state(cache, b.graph, b.pool, z.SimulationOptions(0, 0, DT), off, 1e-4,"
+        " periods_to_record=2**62))",
+        "RAISED ValueError: steady_state: periods_to_record = 4611686018427387904 periods of 100 steps are more than"),
+    "steady_state_options_written_by_a_callback": (
+        "b = rc(); cache = cached(b); opts = z.SimulationOptions(0, 0, DT)\n"
+        "def meddle(t):\n"
+        "    opts.record_every = 50; opts.dt = 2 * DT\n"
+        "    return z.SwitchStateMask(0)\n"
+        "r = z.steady_state(cache, b.graph, b.pool, opts, meddle, 1e-4)\n"
+        "print('POINTS', r.waveform.num_steps, opts.record_every)",
+        "POINTS 101 50"),
+    "ctrl_c_steady_state_jacobian_pass": (
+        # 800 carried values, 20000 steps per period: a pass is minutes of solves.
+        "b = ladder(400); cache = z.PwlStateSpaceCache(b.graph, b.pool); cache.build(5e-8, lazy=True)\n"
+        "interrupt(lambda: z.steady_state(cache, b.graph, b.pool, z.SimulationOptions(0, 0, 5e-8), off, 1e-3),"
+        " after=1.5)",
+        "INTERRUPTED"),
+    "ctrl_c_steady_state_newton_solve": (
+        # 3200 carried values, 4 steps per period: the dense solve of the
+        # Newton update is what takes minutes.
+        "b = ladder(800); cache = z.PwlStateSpaceCache(b.graph, b.pool); cache.build(2.5e-4, lazy=True)\n"
+        "interrupt(lambda: z.steady_state(cache, b.graph, b.pool, z.SimulationOptions(0, 0, 2.5e-4), off, 1e-3),"
+        " after=1.5)",
+        "INTERRUPTED"),
+    "ctrl_c_eager_cache_build": (
+        # 18 switches: 2^18 switch states assembled and factorised.
+        "b = z.CircuitBuilder(); b.add_voltage_source('V', 'in', 'gnd', 1.0)\n"
+        "for k in range(18):\n"
+        "    b.add_switch('S%d' % k, 'in', 'n%d' % k, 1e3, 1e-9).add_resistor('R%d' % k, 'n%d' % k, 'gnd', 1.0)\n"
+        "cache = z.PwlStateSpaceCache(b.graph, b.pool)\n"
+        "interrupt(lambda: cache.build(DT))",
+        "INTERRUPTED"),
+    # 10. Silently wrong before: a run far from t = 0 repeated its time stamps.
+    "run_far_from_time_zero": (
+        "b = rc(); cache = cached(b, 1e-7)\n"
+        "attempt(lambda: z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(1e9, 1e9 + 1e-5, 1e-7), off))",
+        "RAISED ValueError: run_transient: t_start = 1e+09 s is too large for dt = 1e-07 s"),
     "should_continue_returning_none": (
         "b = rc(); cache = cached(b)\n"
         "attempt(lambda: z.run_transient(cache, b.graph, b.pool, z.SimulationOptions(0, 1e-5, DT), off,"
@@ -278,23 +357,217 @@ CASES = {
 }
 
 SANITIZER_MARKS = ("Sanitizer", "runtime error:")
+# A case that polls for Ctrl-C ends within a second of it; these bounds are
+# far above that and far below the minutes the call takes without polling.
+CHILD_TIMEOUT = 300
+CTRL_C_TIMEOUT = 90
 
 
-def run_child(code, timeout=300):
+def run_child(code, timeout=CHILD_TIMEOUT, status=0):
     proc = subprocess.run([sys.executable, "-c", PRELUDE + code], capture_output=True, text=True, timeout=timeout)
-    for mark in SANITIZER_MARKS:
+    for mark in SANITIZER_MARKS + ("terminate called",):
         assert mark not in proc.stderr, proc.stderr
-    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    assert proc.returncode == status, f"exit status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_hostile_call_ends_in_a_python_exception(name):
     code, expected = CASES[name]
-    out = run_child(code)
+    out = run_child(code, timeout=CTRL_C_TIMEOUT if name.startswith("ctrl_c") else CHILD_TIMEOUT)
     assert out.startswith(expected), out
     if "RUN" in out:  # the run in the other thread was never disturbed
         assert out.rstrip().endswith("RUN ENDED"), out
+
+
+# ---- the request builder: every entry that runs the kernel checks and claims the same way ----
+
+def _rc():
+    b = z.CircuitBuilder()
+    b.add_voltage_source("V", "in", "gnd", 1.0).add_resistor("R", "in", "out", 1e3)
+    b.add_capacitor("C", "out", "gnd", 1e-6)
+    return b
+
+
+def _cached(b):
+    cache = z.PwlStateSpaceCache(b.graph, b.pool)
+    cache.build(1e-6)
+    return cache
+
+
+def _off(t):
+    return z.SwitchStateMask(0)
+
+
+_WINDOW = z.SimulationOptions(0.0, 1e-5, 1e-6)
+
+# name -> (takes a cache, call(graph, pool, builder, cache, **extra))
+KERNEL_ENTRIES = {
+    "run_transient": (True, lambda g, p, b, c, **kw: z.run_transient(c, g, p, _WINDOW, _off, **kw)),
+    "run_transient_with_chain": (
+        True, lambda g, p, b, c, **kw: z.run_transient_with_chain(c, g, p, _WINDOW, _off, z.CxxBlockChain(), 1e-6, **kw)),
+    "steady_state": (True, lambda g, p, b, c, **kw: z.steady_state(c, g, p, _WINDOW, _off, 1e-5, **kw)),
+    "run_transient_bdf1": (False, lambda g, p, b, c, **kw: z.run_transient_bdf1(b, _WINDOW, _off, **kw)),
+    "compute_dc_op": (False, lambda g, p, b, c, **kw: z.compute_dc_op(g, p, z.SwitchStateMask(0))),
+    "compute_dc_op_with_strategy": (
+        False, lambda g, p, b, c, **kw: z.compute_dc_op_with_strategy(g, p, z.SwitchStateMask(0))),
+    "run_mna_sweep": (False, lambda g, p, b, c, **kw: z.run_mna_sweep_kernel(g, p, z.SwitchStateMask(0), [1e3], 2, 1)),
+}
+TAKES_INITIAL_STATE = {"run_transient", "run_transient_with_chain", "steady_state"}
+
+
+def _stale(call):
+    b = _rc()
+    cache = _cached(b)
+    b.add_resistor("R2", "out", "gnd", 1e3)
+    call(b.graph, b.pool, b, cache)
+
+
+def _foreign_cache(call):
+    b = _rc()
+    call(b.graph, b.pool, b, _cached(_rc()))
+
+
+def _foreign_pool(call):
+    a, b = _rc(), _rc()
+    b.add_resistor("R2", "out", "gnd", 1e3)
+    call(a.graph, b.pool, a, _cached(a))
+
+
+def _busy_cache(call):
+    # The cache solves for a run in another thread, held there by its schedule.
+    b = _rc()
+    cache = _cached(b)
+    started, stop = threading.Event(), threading.Event()
+
+    def held(t):
+        started.set()
+        stop.wait(60)
+        return z.SwitchStateMask(0)
+
+    th = threading.Thread(target=z.run_transient, args=(cache, b.graph, b.pool, _WINDOW, held))
+    th.start()
+    started.wait(60)
+    try:
+        call(b.graph, b.pool, b, cache)
+    finally:
+        stop.set()
+        th.join()
+
+
+def _circuit_grown_during_the_call(call):
+    b = _rc()
+
+    def growing(t, x):
+        b.add_resistor("R3", "out", "gnd", 1.0)
+
+    call(b.graph, b.pool, b, _cached(b), step_observer=growing)
+
+
+def _wrong_size(call):
+    b = _rc()
+    call(b.graph, b.pool, b, _cached(b), initial_state=np.zeros(1))
+
+
+# case -> (whether it applies to an entry, given its name and whether it takes
+# a cache; the case; the exception; the message after "<entry>: ")
+BUILDER_CASES = {
+    "stale cache": (lambda name, cache: cache, _stale, ValueError, STALE),
+    "cache of another circuit": (lambda name, cache: cache, _foreign_cache, ValueError, ANOTHER_CACHE),
+    "graph and pool of two circuits": (lambda name, cache: name != "run_transient_bdf1", _foreign_pool, ValueError,
+                                       NOT_TOGETHER),
+    "cache in use": (lambda name, cache: cache, _busy_cache, RuntimeError, CACHE_IN_USE),
+    "initial state of the wrong length": (lambda name, cache: name in TAKES_INITIAL_STATE, _wrong_size, ValueError,
+                                          "initial_state size mismatch"),
+}
+
+
+@pytest.mark.parametrize("entry, case", [(entry, case) for case, (applies, *_) in sorted(BUILDER_CASES.items())
+                                          for entry, (takes_cache, _) in sorted(KERNEL_ENTRIES.items())
+                                          if applies(entry, takes_cache)])
+def test_every_kernel_entry_checks_and_claims_alike(entry, case):
+    call = KERNEL_ENTRIES[entry][1]
+    _, make, exc, message = BUILDER_CASES[case]
+    # The transient entries report an initial state's length as the engine does.
+    prefix = "run_transient" if case.startswith("initial") and entry != "steady_state" else entry
+    with pytest.raises(exc) as info:
+        make(call)
+    assert str(info.value).startswith(f"{prefix}: {message}"), str(info.value)
+
+
+# A run holds graph and pool for its whole length: growing the circuit from
+# one of its callbacks is refused, whichever entry runs it.
+@pytest.mark.parametrize("entry", ["run_transient", "run_transient_bdf1"])
+def test_the_circuit_stays_claimed_for_the_whole_run(entry):
+    with pytest.raises(RuntimeError, match="^CircuitBuilder::add_resistor: " + CIRCUIT_IN_USE):
+        _circuit_grown_during_the_call(KERNEL_ENTRIES[entry][1])
+
+
+# Runs still going in daemon threads when the script ends: each stops at its
+# next poll or callback, and the process exits with the script's status
+# (an interpreter that took its lock back after finalisation had begun
+# aborted: "terminate called without an active exception").
+def test_runs_in_flight_at_exit_end_with_the_scripts_status():
+    code = (
+        "opts = z.SimulationOptions(0, 100.0, DT); opts.record_every = 10**6\n"
+        "native = z.make_pwm_switch_fn(0.0, 0.5, 0, 0)\n"
+        "a, b, c = rc(), rc(), rc()\n"
+        "runs = [lambda: z.run_transient(cached(a), a.graph, a.pool, opts, native),  # polls only\n"
+        "        lambda: z.run_transient(cached(b), b.graph, b.pool, opts, off),  # a Python schedule\n"
+        "        lambda: z.compute_dc_op_with_strategy(c.graph, c.pool, z.SwitchStateMask(0),"
+        " z.DCStrategy.SourceStepping, ss_n_steps=10**12)]\n"
+        "for run in runs:\n"
+        "    threading.Thread(target=run, daemon=True).start()\n"
+        "time.sleep(0.5)\n"
+        "print('EXITING', flush=True)\n"
+        "sys.exit(3)\n"
+    )
+    assert run_child(code, timeout=60, status=3) == "EXITING\n"
+
+
+SWEEP_OF_ENDLESS_RUNS = PRELUDE + textwrap.dedent("""
+    import concurrent.futures, zerkol
+    def endless(k):
+        b = rc()
+        opts = z.SimulationOptions(0, 1e4, DT); opts.record_every = 10**9
+        z.run_transient(cached(b), b.graph, b.pool, opts, z.make_pwm_switch_fn(0.0, 0.5, 0, 0))
+        return {}
+    print('START', flush=True)
+    zerkol.sweep(endless, {'k': [1, 2]}, executor=EXECUTOR)
+""")
+
+
+def interrupt_child(code, times):
+    """Runs code, sends Ctrl-C `times` times a second apart once it printed
+    START; returns its stderr after checking that it ended by the signal."""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "START\n"
+        for _ in range(times):
+            time.sleep(1.0)
+            proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    for mark in SANITIZER_MARKS + ("terminate called", "Fatal Python error"):
+        assert mark not in err, err
+    assert proc.returncode == -signal.SIGINT, f"exit status {proc.returncode}\n{err}"
+    assert "KeyboardInterrupt" in err
+    return err
+
+
+# Ctrl-C during a sweep on its own thread pool ends the sweep and the kernel
+# runs of the points in flight: the interpreter then has no thread to wait
+# for and exits.
+def test_ctrl_c_during_a_sweep_ends_its_runs():
+    interrupt_child(SWEEP_OF_ENDLESS_RUNS.replace("EXECUTOR", "None"), times=1)
+
+
+# On the caller's own pool the points still run after Ctrl-C, and the
+# interpreter waits for them at exit; a second Ctrl-C there stops them (the
+# interpreter took its lock back after finalisation had begun and aborted).
+def test_a_second_ctrl_c_while_exit_waits_for_a_sweep_ends_the_process_cleanly():
+    interrupt_child(SWEEP_OF_ENDLESS_RUNS.replace("EXECUTOR", "concurrent.futures.ThreadPoolExecutor(2)"), times=2)
 
 
 def test_yaml_fifo_is_refused_without_blocking(tmp_path):

@@ -40,7 +40,11 @@ def test_options_defaults_and_window_constructor():
     assert o2.expected_step_count() == 5
 
 
-def test_commutation_options_default_off_and_damped_steps_are_listed():
+def test_commutation_options_default_off_and_the_turn_on_is_recorded():
+    # A switch closes an RC charge (tau = 100 us) between grid points 2 and 3.
+    # Trapezoidal carries the capacitor current of the open switch (about 0)
+    # into the step: a = dt/(2 tau) = 0.05 gives v3 = a/(1 + a). Damping takes
+    # that step as two backward-Euler half steps: v <- (v + b)/(1 + b), b = 0.05.
     o = z.SimulationOptions(0.0, 1e-4, 1e-5)
     assert not (o.enable_switching_damping or o.enable_diode_forward_drop)
     b = z.CircuitBuilder()
@@ -51,12 +55,20 @@ def test_commutation_options_default_off_and_damped_steps_are_listed():
     closed = z.SwitchStateMask(1)
     closed.set(0, True)
     schedule = lambda t: closed if t > 2.5e-5 else z.SwitchStateMask(1)  # noqa: E731
-    assert z.run_transient(cache, b.graph, b.pool, o, schedule).damped_steps == []
-    o.enable_switching_damping = True
-    res = z.run_transient(cache, b.graph, b.pool, o, schedule)
-    [(k, x_half)] = res.damped_steps
-    assert k == 3 and x_half.shape == (3,)
-    assert 0.0 < x_half[1] < res.state_array[3, 1]  # the output rises through the half step
+    half = 0.05 / 1.05
+    for damping, v3 in [(False, half), (True, (half + 0.05) / 1.05)]:
+        o.enable_switching_damping = damping
+        res = z.run_transient(cache, b.graph, b.pool, o, schedule)
+        assert res.mask_array.tolist() == [0, 0, 0] + [1] * 8
+        assert res.state_array[3, 1] == pytest.approx(v3, rel=1e-6)
+        [(t, branch, turn_on, by_schedule, v_blocking, i_conducting)] = res.switching_events
+        assert (t, branch, turn_on, by_schedule) == (2e-5, 1, True, True)
+        assert v_blocking == pytest.approx(1.0, rel=1e-6)
+        # The current it takes is read at the end of the first interval after
+        # the turn-on: the step, or with damping its first half step.
+        assert i_conducting == pytest.approx(1e-2 * (1.0 - half), rel=1e-6)
+        assert res.device_current_branches == [1, 2]
+        assert res.device_current_array[3, 0] == pytest.approx(1e-2 * (1.0 - v3), rel=1e-6)
 
 
 def test_options_attributes_are_writable_and_unsigned_counts_reject_negatives():

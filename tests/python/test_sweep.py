@@ -4,7 +4,11 @@ import concurrent.futures as cf
 import importlib
 import logging
 import math
+import multiprocessing
+import os
+import subprocess
 import sys
+import time
 
 import numpy as np
 import pandas as pd
@@ -114,9 +118,66 @@ def test_malformed_arguments_are_refused(params, executor, exc, match):
 
 
 @pytest.mark.parametrize("executor", ["serial", None])
-def test_a_metric_named_like_a_parameter_stops_the_sweep(executor):
+def test_a_metric_named_like_a_parameter_stops_the_sweep_at_the_first_point(executor):
+    ran = []
+
+    def run(a):
+        ran.append(a)
+        time.sleep(0.01)
+        return {"a": 2 * a}
+
     with pytest.raises(ValueError, match=r"sweep: run returned metrics named \['a'\], which are also parameter"):
-        zerkol.sweep(lambda a: {"a": 2 * a}, {"a": [1, 2, 3]}, executor=executor)
+        zerkol.sweep(run, {"a": list(range(50))}, executor=executor)
+    assert len(ran) < 50  # refused before the sweep ran on
+
+
+def test_a_later_point_with_a_clashing_metric_fails_alone():
+    frame = zerkol.sweep(lambda a: {"error": 1} if a == 2 else {"twice": 2 * a}, {"a": [1, 2, 3]}, executor="serial")
+    assert frame.twice.tolist()[::2] == [2, 6]
+    assert frame.error.tolist() == [None, "ValueError: sweep: run returned metrics named ['error'], which are also "
+                                    "parameter or column names; rename those metrics", None]
+
+
+# A point that ends its worker process breaks the whole process pool: every
+# point in it fails with BrokenProcessPool, and the pool takes no more. The
+# sweep runs the lost points again on fresh pools, then the ones in flight
+# when a pool broke alone, so only the point that ends its process fails,
+# with its cause; with more points than one submission window, the ones not
+# yet submitted are not lost either.
+def test_a_point_that_ends_its_process_fails_alone_and_the_others_run_again(monkeypatch):
+    monkeypatch.setattr(sweep_module, "_MAX_IN_FLIGHT", 4)
+    spawn = multiprocessing.get_context("spawn")  # forking a multi-threaded test process is unsafe
+    with cf.ProcessPoolExecutor(max_workers=2, mp_context=spawn) as pool:
+        frame = zerkol.sweep(runs.ends_its_process_at, {"a": list(range(8))}, executor=pool)
+    assert list(frame.a) == list(range(8))
+    fine = frame.a != 3
+    assert frame.error[fine].isna().all(), frame.error.tolist()
+    assert (frame.twice[fine] == 2 * frame.a[fine]).all()
+    assert frame.error[3] == (
+        "RuntimeError: sweep: the process running this point ended abruptly (killed by signal SIGKILL); it did so "
+        "again when run alone, so the point itself ends its process"
+    )
+
+
+# A worker without a nanny is not restarted when a point ends its process:
+# the cluster is left without workers, and the sweep stops waiting.
+def test_a_cluster_that_loses_every_worker_ends_the_sweep(monkeypatch):
+    monkeypatch.setattr(sweep_module, "_NO_WORKER_GRACE", 2.0)
+    with distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as cluster, distributed.Client(cluster) as client:
+        worker = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", cluster.scheduler_address, "--no-nanny",
+             "--nthreads", "1", "--no-dashboard"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        )
+        try:
+            client.wait_for_workers(1, timeout=120)
+            frame = zerkol.sweep(runs.ends_its_dask_worker, {"a": [1, 2, 3]}, executor=client)
+        finally:
+            worker.kill()
+            worker.wait()
+    assert frame.error.str.startswith("RuntimeError: sweep: the Dask cluster has had no worker for 2 s").all()
 
 
 def test_executors_give_the_same_frame(dask_client):

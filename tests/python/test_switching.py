@@ -118,6 +118,11 @@ def test_section_or_composes_entries():
     ({"type": "pwm", "switch": "Ha", "frequency": 1e3}, "missing key 'duty'"),
     ({"type": "pwm", "switch": "Ha", "frequency": 1e3, "duty": 0.5, "phse": 0}, "did you mean 'phase'"),
     ({"type": "pwm", "switch": "Ha", "frequency": "fast", "duty": 0.5}, "frequency must be a number"),
+    # A file's .nan and 1e400 (read as infinity) would leave the switch stuck.
+    ({"type": "pwm", "switch": "Ha", "frequency": float("nan"), "duty": 0.5},
+     r"\(pwm\): frequency = nan is not a finite number"),
+    ({"type": "dead_time_pair", "high": "Ha", "low": "La", "frequency": 1e3, "duty": 0.5, "dead_time": "1e400"},
+     r"\(dead_time_pair\): dead_time = inf is not a finite number"),
     ("pwm Ha", "an entry is a mapping"),
 ])
 def test_section_errors_name_the_fix(entry, message):

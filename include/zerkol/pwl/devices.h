@@ -19,7 +19,9 @@
 //    unknown-type message read it.
 // Records rather than a traits class per kind: the loader, the messages and
 // the tests walk the kinds at run time. Nothing here runs per time step.
-// Still outside the tables: the Newton refresh and the engines' history rows.
+// Still outside the tables: the Newton refresh, the engines' history rows and
+// the step loop's recorded switch and diode currents (read from their records'
+// conductances).
 //
 // Adding a device kind: its record struct, DeviceKind value and DeviceRecord
 // alternative here; its description, stamps and (if it has a builder call of

@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/device_pool.h"
+#include "zerkol/pwl/neighbour_update.h"
 #include "zerkol/sparse/direct_solver.h"
 #include "zerkol/sparse/types.h"
 #include "zerkol/topology/graph.h"
@@ -102,7 +104,22 @@ class PwlStateSpaceCache {
   // run meets it (same message). Throws std::invalid_argument for a graph
   // and pool of different circuits (check_circuit) and std::runtime_error
   // while a run uses the cache.
-  void build(double dt, std::optional<bool> lazy = std::nullopt, std::size_t max_segments = 0);
+  //
+  // neighbour_updates (lazy builds only): a switch state met for the first
+  // time is solved from the factors of a recently factorised state a few
+  // switches away plus a low-rank update, or factorised in that state's
+  // pivot order, while that is cheaper than factorising it with a pivot
+  // search (pwl/neighbour_update.h says when). Its solves then differ from
+  // the state's own factors by rounding. Unset: on when the circuit has more
+  // than kMaxEagerSwitches switches (where switch states rarely repeat and
+  // the build is lazy), off otherwise, so the segments are those of an eager
+  // build, bit for bit.
+  void build(double dt, std::optional<bool> lazy = std::nullopt, std::size_t max_segments = 0,
+             std::optional<bool> neighbour_updates = std::nullopt);
+  bool neighbour_updates() const { return neighbour_updates_; }
+  // Main segments served by an update since build() (those that outlived
+  // their account and were factorised included).
+  std::uint64_t segments_updated() const { return segments_updated_; }
   double dt() const { return dt_; }
   // Whether the last build() completed, and the graph's revision it saw.
   // Sub-step segments are kept across builds at one revision.
@@ -155,21 +172,32 @@ class PwlStateSpaceCache {
   // they fit; lengths that never recur (exact commutation instants) cost a
   // factorisation each, as they always did, but no longer grow the store.
   static constexpr std::size_t kMaxSubstepSegments = 4096;
+  // The bound where pieces are refactorised from their main segments (see
+  // solve_piece_from), whose rebuild costs about a solve.
+  static constexpr std::size_t kMaxRefactorisedPieces = 256;
   const std::map<double, std::map<topology::SwitchStateMask, Segment>>& substep_segments() const {
     return substep_segments_;
   }
   // Sub-step and piece segments held now (one bound covers both stores).
   std::size_t num_substep_segments() const { return substep_lru_.size(); }
+  // Sub-step and piece segments built since build(), rebuilds of dropped
+  // ones included.
+  std::uint64_t substep_segments_built() const { return substep_segments_built_; }
 
   // The pieces of edge-timed steps: as solve_substep / substep_segment_for,
   // from a store of their own (under the same bound), for the runs that need
   // a piece's own factors (see solve_piece_from for the others). Their
   // lengths recur, a few dozen per switch state, and each is met first in the
   // middle of a run,
-  // so their factorisation is on the run's path: up to kDensePieceUnknowns
-  // unknowns they are factorised densely (several times cheaper to build
-  // than the supernodal factors, see sparse::SparseLuSolver), larger systems
-  // as the other segments are. h == dt() uses the main segments.
+  // so their factorisation is on the run's path. Where pieces of any length
+  // are not served (too many reactive unknowns), a piece is its switch
+  // state's main matrix with the companions for h, refactorised in the main
+  // segment's pivot order (about a solve's work; a pivot that no longer holds
+  // is found with a search). Otherwise (a run that needs a piece's own
+  // matrix) up to kDensePieceUnknowns unknowns they are factorised densely
+  // (several times cheaper to build than the supernodal factors, see
+  // sparse::SparseLuSolver), larger systems as the other segments are.
+  // h == dt() uses the main segments.
   static constexpr std::size_t kDensePieceUnknowns = 48;
   void solve_piece(const topology::SwitchStateMask& mask, const sparse::Vector& b, sparse::Vector& x,
                    double h) const;
@@ -189,9 +217,17 @@ class PwlStateSpaceCache {
   // (Sherman-Morrison-Woodbury): a piece is the mask's full-step solve, a
   // |J| x |J| elimination and |J| columns of W; what is kept is a
   // PieceUpdate per main segment (W, M(dt) by rows, a few |J| x |J|
-  // inverses), dropped with it. Available when |J| <= kMaxPieceUpdateColumns and
-  // the cache steps (dt > 0).
+  // inverses), dropped with it. Available when |J| <= kMaxPieceUpdateColumns
+  // and the cache steps (dt > 0). With more reactive unknowns the update's
+  // |J| x |J| elimination per length costs more than refactorising the piece
+  // (|J| grows with the circuit): solve_piece's pieces are then the mask's
+  // main matrix with the companions for h, refactorised in the main
+  // segment's pivot order, and kept for the lengths that recur.
   static constexpr std::size_t kMaxPieceUpdateColumns = 16;
+  // A piece refactorised in its main segment's pivot order keeps a pivot
+  // while it is at least this fraction of the largest entry below it
+  // (multipliers up to 10); otherwise it is factorised with a pivot search.
+  static constexpr double kRefactorPivotThreshold = 0.1;
   static constexpr double kIncrementalPieceFraction = 1.0 / 64.0;
   bool solves_pieces_of_any_length() const;
   // x on entry: a state near the solution (the piece's start, or an earlier
@@ -217,6 +253,23 @@ class PwlStateSpaceCache {
   const Segment& held_substep(const topology::SwitchStateMask& mask, double h, bool piece) const;
   std::variant<Segment, SegmentError> build_segment_with(const topology::SwitchStateMask& mask, double h,
                                                          sparse::SparseLuSolver::Method method) const;
+  // A main segment (step dt) from the build's shared assembly and analysis:
+  // the matrix patched for the mask and factorised numerically, into the
+  // storage of a dropped segment when there is one. Bit for bit
+  // build_segment(mask, dt()), with the same errors.
+  std::variant<Segment, SegmentError> build_main_segment(const topology::SwitchStateMask& mask) const;
+  void drop(Segment&& segment) const;
+  // build_main_segment with neighbour updates: the factors or the update of
+  // a main segment, its matrix already filled.
+  bool serve_from_neighbour(const topology::SwitchStateMask& mask, Segment& seg) const;
+  // A piece (mask, h) from the mask's main segment: its matrix with the
+  // companions for h, refactorised in the main segment's pivot order (or
+  // factorised with a pivot search where a pivot would be too small).
+  std::variant<Segment, SegmentError> build_piece_from_main(const topology::SwitchStateMask& mask, double h) const;
+  // The same into `seg` (its storage reused where the pattern matches).
+  std::optional<SegmentError> fill_piece_from_main(const topology::SwitchStateMask& mask, double h,
+                                                   Segment& seg) const;
+  void find_reactive_positions(double dt);
   const Segment& build_on_first_use(const topology::SwitchStateMask& mask) const;
   void remember(const topology::SwitchStateMask& mask, const Segment& segment) const;
   const PieceUpdate& piece_update_for(const Segment& segment) const;
@@ -243,6 +296,35 @@ class PwlStateSpaceCache {
   const topology::Graph& graph_;
   const DevicePool& pool_;
   mutable SegmentMap segments_;  // grown by lookups when lazy
+  // Every main segment has one pattern (a switch stamps a conductance on or
+  // off): one assembly and one ordering and symbolic analysis per build,
+  // each mask's values patched in and factorised numerically.
+  std::unique_ptr<SwitchedAssembly> assembly_;
+  std::unique_ptr<sparse::SharedLuAnalysis> analysis_;
+  bool analysed_ = false;  // analysis_ holds the pattern's analysis
+  std::string unusable_;   // describe_unusable_values at dt, found once per build
+  // Where the companions sit in the main segments' values and their R
+  // entries (+C, -L, -M), for build_piece_from_main.
+  struct ReactivePosition {
+    Eigen::Index position;
+    double value;
+  };
+  std::vector<ReactivePosition> reactive_positions_;
+  bool pieces_from_main_ = false;
+  // Segments dropped from the bounded store, whose matrix and factor storage
+  // the next main segment takes over (at most kSpareSegments).
+  static constexpr std::size_t kSpareSegments = 4;
+  mutable std::vector<Segment> spare_;
+  // Neighbour updates: the masks last factorised (most recent first; a mask
+  // dropped from the store since is skipped) and the cost of a
+  // refactorisation in operations.
+  bool neighbour_updates_ = false;
+  static constexpr std::size_t kRecentBases = 4;
+  mutable std::array<topology::SwitchStateMask, kRecentBases> recent_bases_;
+  mutable std::size_t recent_base_count_ = 0;
+  mutable double refactorisation_cost_ = 0.0;
+  mutable std::uint64_t segments_updated_ = 0;
+  mutable std::uint64_t substep_segments_built_ = 0;
   double dt_ = 0.0;
   bool built_ = false;
   std::uint64_t built_revision_ = 0;

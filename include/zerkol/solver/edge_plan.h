@@ -48,6 +48,7 @@ struct StepPart {
   std::uint32_t begin;
   std::uint32_t end;
   topology::SwitchStateMask mask;
+  double at;  // the instant it starts: the step's start, or the (last) edge placed at `begin`
 };
 
 // Lengths, in units, of the solves that integrate a part of `units` units

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "zerkol/solver/callbacks.h"
+#include "zerkol/solver/run_monitor.h"
 #include "zerkol/solver/run_state.h"
 #include "zerkol/sparse/types.h"
 
@@ -32,12 +33,13 @@ struct RunRequest {
   const CarriedState* start_carry = nullptr;
   // Optional: receives the carried state at the end of the run.
   CarriedState* end_carry = nullptr;
-
-  // Planned members, each defaulting to the behaviour without it: a native
-  // progress callback (the Python entry points wrap theirs into the observer
-  // today), switching-edge timing (sub-steps at the schedule's edges) and
-  // damping (backward-Euler half steps after a switching event). What is
-  // recorded (record_every) travels with the options.
+  // Optional: told every accepted interval and switching event as the run
+  // goes (loss accounting, the period map). Not owned; outlives the run.
+  RunMonitor* monitor = nullptr;
+  // Ctrl-C and progress are not members: the step loops report each step's
+  // time to the thread's interrupt poller (util/interrupt.h), which the
+  // Python entry points install. What is recorded (record_every), edge timing
+  // and damping travel with the options.
 };
 
 }  // namespace zerkol::solver

@@ -180,6 +180,14 @@ class ForwardDrops {
   // b(anode) -= g_on*V_th and b(cathode) += g_on*V_th for each diode whose
   // bit is set in mask (node rows of M*x + b = 0 sum the currents leaving).
   void add_to(const topology::SwitchStateMask& mask, StateVector& b) const;
+  // The same, first saving each row it changes into `saved` (cleared first;
+  // its storage is reused), so that restore() puts b back bit for bit.
+  struct SavedRow {
+    int row;
+    double value;
+  };
+  void add_to(const topology::SwitchStateMask& mask, StateVector& b, std::vector<SavedRow>& saved) const;
+  static void restore(StateVector& b, const std::vector<SavedRow>& saved);
   bool empty() const { return entries_.empty(); }
 
  private:

@@ -68,10 +68,35 @@ struct SimulationOptions {
   std::size_t recorded_point_count() const;
 };
 
+// Throws std::invalid_argument "<operation>: t_start = ... is too large for
+// dt = ..." when the grid's times cannot be told apart well enough: when
+// t_start + dt does not advance the time by dt within 1e-6 of a step (the
+// resolution to which switching instants are placed). Valid options assumed.
+void require_resolved_steps(const char* operation, const SimulationOptions& opts);
+
 struct CommutationEvent {
   double t_estimated;  // inside [t_prev, t] of its step
   int branch_id;
   bool new_state;      // conducting at the end of the step
+};
+
+// A switching device starts or stops conducting: a switch at a schedule edge
+// (at its exact instant under switch-edge timing, else at the start of the
+// grid step that takes the new mask), or a switched diode at its commutation
+// estimate (the start of the interval that changed it when its voltage gave
+// none). Voltage and current are the device's, from its first terminal to its
+// second (anode to cathode): v_blocking while it blocks (just before a
+// turn-on, just after a turn-off), i_conducting while it conducts (just after
+// a turn-on, just before a turn-off). "Just after" is the end of the first
+// interval solved after the instant.
+struct SwitchingEvent {
+  double t;
+  int branch_id;
+  bool turn_on;
+  bool by_schedule;  // a schedule edge; false for a diode's own commutation
+  double v_blocking;
+  double i_conducting;
+  friend bool operator==(const SwitchingEvent&, const SwitchingEvent&) = default;
 };
 
 struct SimulationResult {
@@ -81,22 +106,23 @@ struct SimulationResult {
   // previous recorded point (just that step's when every point is kept).
   std::vector<std::uint64_t> event_iteration_count;
   std::vector<CommutationEvent> commutation_events;
-  // Steps integrated as two backward-Euler half steps (switching damping),
-  // kept when every point is recorded: the index of the recorded point that
-  // ends each, and the state at its midpoint (one row each). With them the
-  // reactive devices' currents follow from the recorded states exactly.
-  std::vector<std::uint64_t> damped_points;
-  StateRows damped_midpoints;
-  // Recorded points at which a capacitor's current does not follow from the
-  // point before by one trapezoidal step of dt: the end of a step integrated
-  // in parts (split at switching instants, re-integrated at a commutation,
-  // damped), and every kept point but the first when record_every > 1. The
-  // index of each such point, and the current each capacitor carries there
-  // into the next step (one row per point, one column per capacitor, in
-  // branch order: carried_current_branches). Nothing is kept for a plain step.
-  std::vector<std::uint64_t> carried_points;
-  StateRows carried_currents;
-  std::vector<int> carried_current_branches;
+  // Per kept point, the switch-state mask in force over the step that ends
+  // there (its last part's, the diodes' bits included; for the start point,
+  // the one its first step starts under): bit i is switch index i.
+  std::vector<std::uint64_t> masks;
+  // Per kept point, one row: the current of every switching device (the
+  // Switch-kind branches, switches and switched diodes, in switch-index
+  // order: g_on or g_off times its voltage as the mask had it, less the
+  // forward drop of a conducting diode when the run gives diodes one), then
+  // of every capacitor in branch order (the current the integration rule
+  // carries at that point; 0 at the start of a run from rest). Each from the
+  // device's first terminal to its second. device_current_branches names the
+  // branch of each column.
+  StateRows device_currents;
+  std::vector<int> device_current_branches;
+  // Every turn-on and turn-off of a switching device, in the order met
+  // (run_monitor.h tells what each field holds).
+  std::vector<SwitchingEvent> switching_events;
 
   std::size_t num_steps() const { return times.size(); }
 };

@@ -17,38 +17,41 @@
 //  * The engine profile (EngineProfile): the few deliberate differences
 //    between the engines, each a named field, set in one place per engine.
 //
-// One step from t_prev to t = i*dt + t_start:
-//   should_continue() -> step_observer(t, x_prev) -> mask0 = schedule(t)
-//   -> b = history(h) + b_extra(t) + waveform overlay(t)
-//   -> event iteration: { mask = schedule(t) with the diodes' own bits;
-//        x = solve, or Newton with the refresh (smooth devices, saturable
-//        inductors); diode flags from x } until the flags settle
-//   -> commutation estimates -> optional two-part re-integration at the
-//      earliest estimate -> history and saturable update -> record(t, x).
-// A system whose step is <= 0 runs the quasi-static variant: a static solve
-// per point, no history. A run with a time-only schedule and no other
-// callback, no Newton refresh, forward drop, damping, sub-step correction or
-// edge timing, over segments that depend on the mask alone, takes the same
-// steps in one plain loop (the segment of an unchanged mask kept, the
-// history's coefficients worked out once).
+// One grid step from t_prev to t = i*dt + t_start:
+//   should_continue() -> step_observer(t, x_prev) -> the step's intervals
+//   -> record(t, x).
+// A step is one interval (t_prev, t] or, with switch-edge timing and a
+// schedule whose mask changes inside it (edge_plan.h), the planned parts,
+// each with the mask in force over it, cut into pieces of recurring lengths.
+// Every interval, whatever its origin, goes through integrate():
+//   b = history(h) + b_extra(t) + waveform overlay(t)
+//   -> the event iteration (the only one: DC start and quasi-static points
+//      use it too): { mask = schedule with the diodes' own bits; forward
+//      drops of conducting diodes added to b in place; x = solve, or Newton
+//      with the refresh (smooth devices, saturable inductors); diode flags
+//      from x } until the flags settle
+//   -> commutation estimates -> optional re-integration at the earliest one
+//   -> accept(): the history update (the only one), the interval's rule and
+//      switching events told to the RunMonitor, the devices' currents.
+// An interval is integrated with trapezoidal companions, or as two
+// backward-Euler half steps (damping after a change of mask or a diode
+// change; the first eighth of a step after a schedule edge with edge
+// timing; a consistent start); accept() records which, so the steady state
+// replays the run's own rules. A system whose step is <= 0 runs the
+// quasi-static variant: a static solve per point, no history.
 //
-// With switch-edge timing (edge_plan.h) a step in which the schedule's mask
-// changes is planned as parts, each with the mask in force over it, and each
-// part's pieces (quantised lengths; one piece per part where the system
-// solves any length from its full-step factors) run the step above with
-// companions for the piece: history(h), event iteration, commutation estimates inside the
-// piece and the optional re-integration at the earliest one (quantised too),
-// history advance. The recorded point stays at t. After a change of mask a
-// trapezoidal run restarts: the pieces after it are each taken as two
-// backward-Euler half steps until they span an eighth of a step (with
-// damping, half a step, and after a diode change too).
+// Nothing is a separate fast path: where the system's segments depend on
+// the mask alone, integrate() keeps the segment of an unchanged mask and
+// the history keeps its coefficients per interval length, so a step with
+// nothing to do (no edge, no diode change, no callback) is the history
+// update and one cached solve whatever options are on.
 //
 // Where a new feature plugs in:
-//  * Damping half steps after an event: the same sub-interval solved with the
-//    backward-Euler rule (CompanionHistory::rule for that part; the system
-//    keys its segment by step kind).
-//  * Decimated recording and progress: record() is the one place a point is
-//    stored (record_every goes there); progress sits beside should_continue.
+//  * Something told of every accepted interval (losses, the period map): a
+//    RunMonitor in the request.
+//  * Decimated recording: record() is the one place a point is stored.
+//  * Ctrl-C and progress: the poller beside should_continue, called once per
+//    step, never from the hot loop of an edge walk.
 //  * Lazy or bounded segment stores: StepSystem::solve / segment are the only
 //    lookups, so another store is another StepSystem.
 //  * Periodic steady state: the loop over one period from an initial_state is

@@ -381,3 +381,64 @@ TEST(SourceOverlays, EachOverlayCarriesOnlyItsOwnFamily) {
 }
 
 }  // namespace
+
+namespace {
+
+// Switches in parallel and to ground (several switch terms summed into one
+// entry, in assembly order), diodes, companions and coupled windings: the
+// patched matrix is every mask's assembly bit for bit, and each switch's
+// change is a conductance stamp.
+TEST(SwitchedAssembly, PatchedMasksAreTheAssembliesBitForBit) {
+  CircuitBuilder cb;
+  cb.add_voltage_source("V", "in", "gnd", 48.0)
+      .add_switch("S0", "in", "a", 1e3, 1e-6)
+      .add_resistor("R0", "in", "a", 3.3)
+      .add_switch("S1", "in", "a", 0.7, 1e-9)
+      .add_diode("D", "gnd", "a", 1e3, 1e-6)
+      .add_inductor("L", "a", "b", 22e-6)
+      .add_capacitor("C", "b", "gnd", 1e-4)
+      .add_switch("S2", "b", "gnd", 0.1, 1e-3)
+      .add_transformer("T", "b", "gnd", "c", "gnd", 1e-3, 2e-3, 0.9)
+      .add_resistor("Rc", "c", "gnd", 10.0)
+      .add_mosfet_with_body_diode("Q", "c", "gnd");
+  const auto& g = cb.graph();
+  const auto& pool = cb.pool();
+  const std::size_t n_sw = g.num_switches();
+  ASSERT_EQ(n_sw, 6u);
+  const zerkol::pwl::SwitchedAssembly patched(g, pool, kDt);
+  ASSERT_TRUE(patched.patchable());
+  SparseMatrix M = patched.matrix();
+  for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << n_sw); ++bits) {
+    SparseMatrix expected;
+    Vector b;
+    assemble_pwl_system(g, pool, mask_of(cb, bits), expected, b, kDt);
+    expected.makeCompressed();
+    patched.fill(mask_of(cb, bits), M);
+    ASSERT_EQ(M.nonZeros(), expected.nonZeros());
+    for (Eigen::Index k = 0; k < M.nonZeros(); ++k) {
+      ASSERT_EQ(M.innerIndexPtr()[k], expected.innerIndexPtr()[k]);
+      ASSERT_EQ(M.valuePtr()[k], expected.valuePtr()[k]) << "mask " << bits << " entry " << k;
+    }
+    EXPECT_EQ(patched.b_constant(), b);
+  }
+
+  // Turning switch i on from any mask adds delta * u u^T, u = e_a - e_c.
+  const auto& changes = patched.switch_changes();
+  ASSERT_EQ(changes.size(), n_sw);
+  for (std::size_t i = 0; i < n_sw; ++i) {
+    ASSERT_TRUE(changes[i].valid) << i;
+    Vector u = Vector::Zero(M.rows());
+    if (changes[i].a >= 0) u[changes[i].a] = 1.0;
+    if (changes[i].c >= 0) u[changes[i].c] = -1.0;
+    SparseMatrix off = patched.matrix(), on = patched.matrix();
+    patched.fill(mask_of(cb, 0b101010 & ~(std::uint64_t{1} << i)), off);
+    patched.fill(mask_of(cb, 0b101010 | (std::uint64_t{1} << i)), on);
+    const Dense change = dense(on) - dense(off);
+    EXPECT_LT((change - changes[i].delta * u * u.transpose()).lpNorm<Eigen::Infinity>(),
+              1e-12 * std::abs(changes[i].delta) + 1e-9)
+        << "switch " << i;
+  }
+  EXPECT_EQ(changes[2].c, -1);  // switch 2, the diode, stamps node a alone (its anode is ground)
+}
+
+}  // namespace

@@ -16,6 +16,8 @@
 #include "../heap_counter.h"
 #include "../test_support.h"
 #include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/assembly.h"
+#include "zerkol/pwl/neighbour_update.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/sources/schedules.h"
@@ -878,7 +880,7 @@ TEST(PwlCacheLazy, NpcInverterOf30BitsRunsOnTheMasksItVisits) {
   const auto& pool = npc.cb.pool();
   ASSERT_EQ(g.num_switches(), 30u);
   PwlStateSpaceCache cache(g, pool);
-  cache.build(2e-6);  // lazy by default at 30 bits
+  cache.build(2e-6, std::nullopt, 0, false);  // lazy by default at 30 bits; every state factorised
   ASSERT_TRUE(cache.lazy());
   EXPECT_EQ(cache.num_segments(), 0u);
   const SimulationOptions opts(0.0, 2.0 / Npc::kF, 2e-6);
@@ -917,13 +919,217 @@ TEST(PwlCacheLazy, NpcInverterOf30BitsRunsOnTheMasksItVisits) {
 
   // A bound far below the masks visited: same run, never more held.
   PwlStateSpaceCache bounded(g, pool);
-  bounded.build(2e-6, true, 8);
+  bounded.build(2e-6, true, 8, false);
   std::size_t most_held = 0;
   const zerkol::StepObserverFn observer = [&](double, const Vector&) {
     most_held = std::max(most_held, bounded.num_segments());
   };
   expect_same_run(zerkol::solver::run_transient(bounded, g, pool, opts, npc.schedule(), {}, false, {}, observer), r);
   EXPECT_LE(std::max(most_held, bounded.num_segments()), 8u);
+
+  // The default above 18 switches: states refactorised in a neighbour's
+  // pivot order or updated from its factors, the same run to rounding.
+  PwlStateSpaceCache updated(g, pool);
+  updated.build(2e-6);
+  ASSERT_TRUE(updated.neighbour_updates());
+  const SimulationResult u = zerkol::solver::run_transient(updated, g, pool, opts, npc.schedule());
+  ASSERT_EQ(u.states.size(), r.states.size());
+  double largest = 0.0, difference = 0.0;
+  for (std::size_t k = 0; k < r.states.size(); ++k) {
+    largest = std::max(largest, r.states[k].lpNorm<Eigen::Infinity>());
+    difference = std::max(difference, (u.states[k] - r.states[k]).lpNorm<Eigen::Infinity>());
+  }
+  // Rounding moves a diode's commutation estimate by a hair, and the run on
+  // with it: the states agree to a few parts in 10^6 of the largest.
+  EXPECT_LT(difference, 1e-5 * largest);
+}
+
+// An arm of half-bridge cells in series: per cell k, S_u from x_k to c_k, S_l
+// from x_k to x_{k+1} and the cell capacitor from c_k to x_{k+1}; the arm
+// feeds an R-L load from a DC link. A cell switched in or out is two
+// switches; every capacitor is a reactive unknown pair.
+// stem + k, built by appending (GCC 12 warns on the temporaries of "x" + s).
+std::string named(const char* stem, int k) {
+  std::string name = stem;
+  name += std::to_string(k);
+  return name;
+}
+
+CircuitBuilder cell_arm(int cells) {
+  CircuitBuilder cb;
+  cb.add_voltage_source("Vdc", "x0", "gnd", 100.0 * cells);
+  for (int k = 0; k < cells; ++k) {
+    cb.add_switch(named("Su", k), named("x", k), named("c", k), 1e3, 1e-6)
+        .add_switch(named("Sl", k), named("x", k), named("x", k + 1), 1e3, 1e-6)
+        .add_capacitor(named("C", k), named("c", k), named("x", k + 1), 2e-3);
+  }
+  cb.add_inductor("Larm", named("x", cells), "out", 1e-3).add_resistor("R", "out", "gnd", 4.0 * cells);
+  return cb;
+}
+
+// The mask with cells [0, inserted) inserted (S_u on) and the rest bypassed.
+SwitchStateMask cells_inserted(int cells, int inserted, int also = -1) {
+  SwitchStateMask m(2 * static_cast<std::size_t>(cells));
+  for (int k = 0; k < cells; ++k) {
+    const bool in = k < inserted || k == also;
+    m.set(2 * static_cast<std::size_t>(k) + (in ? 0 : 1), true);
+  }
+  return m;
+}
+
+// A resistive mesh (every node pair, so its factors fill in and a
+// factorisation costs far more than a solve) with switches across it: states
+// met one or two switches from a factorised one are solved by an update.
+CircuitBuilder switched_mesh(int nodes, int switches) {
+  CircuitBuilder cb;
+  cb.add_voltage_source("V", "n0", "gnd", 10.0);
+  for (int i = 0; i < nodes; ++i) {
+    for (int j = i + 1; j < nodes; ++j) {
+      cb.add_resistor(named("R", i * nodes + j), named("n", i), named("n", j), 1.0 + (i * 7 + j * 3) % 11);
+    }
+    if (i > 0) cb.add_capacitor(named("C", i), named("n", i), "gnd", 1e-6 * i);
+  }
+  for (int k = 0; k < switches; ++k) {
+    cb.add_switch(switch_name(static_cast<std::size_t>(k)), named("n", k % nodes),
+                  k < nodes ? std::string("gnd") : named("n", (k * 7 + 3) % nodes), 5.0 + k, 1e-3);
+  }
+  return cb;
+}
+
+TEST(PwlCacheNeighbours, StatesSolvedFromANeighbourMatchTheirOwnFactors) {
+  const CircuitBuilder cb = switched_mesh(24, 26);
+  const auto& g = cb.graph();
+  PwlStateSpaceCache updated(g, cb.pool());
+  PwlStateSpaceCache own(g, cb.pool());
+  updated.build(1e-6);  // 26 switches: lazy, with neighbour updates
+  own.build(1e-6, true, 0, false);
+  ASSERT_TRUE(updated.neighbour_updates());
+  ASSERT_FALSE(own.neighbour_updates());
+  const auto n = static_cast<Eigen::Index>(cb.pool().state_size(g));
+  const Vector b = Vector::LinSpaced(n, -3.0, 5.0);
+  Vector x_updated, x_own;
+  // A walk that turns one or two switches at a time.
+  std::uint64_t bits = 0b1010;
+  for (int step = 0; step < 40; ++step) {
+    bits ^= std::uint64_t{1} << (step * 5 % 26);
+    if (step % 3 == 0) bits ^= std::uint64_t{1} << (step * 11 % 26);
+    updated.solve(mask(26, bits), b, x_updated);
+    own.solve(mask(26, bits), b, x_own);
+    EXPECT_LT((x_updated - x_own).lpNorm<Eigen::Infinity>(), 1e-11 * x_own.lpNorm<Eigen::Infinity>()) << step;
+  }
+  EXPECT_GT(updated.segments_updated(), 10u);
+  EXPECT_LT(updated.segments_updated(), updated.segments_built());
+}
+
+// A switch that carries nearly all the current between its nodes, turned
+// off: D^-1 and U^T W cancel to a few digits, and the update is refused.
+// The same switch turned on, or the arm's cells, update well.
+TEST(PwlCacheNeighbours, UpdatesThatWouldLoseDigitsOrCostMoreAreRefused) {
+  CircuitBuilder cb;
+  cb.add_voltage_source("V", "in", "gnd", 48.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-6)
+      .add_switch("Sx", "sw", "gnd", 1e-3, 1e-6)
+      .add_inductor("L", "sw", "out", 22e-6)
+      .add_resistor("R", "out", "gnd", 1.0);
+  const double dt = 1e-6;
+  const zerkol::pwl::SwitchedAssembly assembly(cb.graph(), cb.pool(), dt);
+  zerkol::sparse::SharedLuAnalysis analysis;
+  ASSERT_TRUE(analysis.analyze(assembly.matrix()));
+  const auto factors_of_mask = [&](std::uint64_t bits) {
+    zerkol::sparse::SparseMatrix M = assembly.matrix();
+    assembly.fill(mask(2, bits), M);
+    auto lu = std::make_shared<zerkol::sparse::SparseLuSolver>();
+    EXPECT_TRUE(lu->factorize_with(analysis, M));
+    return lu;
+  };
+  using zerkol::pwl::NeighbourUpdateSolver;
+  const double plenty = 1e12;
+  EXPECT_EQ(NeighbourUpdateSolver::make(factors_of_mask(0b01), mask(2, 0b01), mask(2, 0b00), assembly, analysis, plenty),
+            nullptr);
+  EXPECT_NE(NeighbourUpdateSolver::make(factors_of_mask(0b00), mask(2, 0b00), mask(2, 0b01), assembly, analysis, plenty),
+            nullptr);
+  // A set-up dearer than the factorisation it would save.
+  EXPECT_EQ(NeighbourUpdateSolver::make(factors_of_mask(0b00), mask(2, 0b00), mask(2, 0b01), assembly, analysis, 1.0),
+            nullptr);
+
+  const int cells = 10;
+  const CircuitBuilder arm = cell_arm(cells);
+  const zerkol::pwl::SwitchedAssembly arm_assembly(arm.graph(), arm.pool(), dt);
+  zerkol::sparse::SharedLuAnalysis arm_analysis;
+  ASSERT_TRUE(arm_analysis.analyze(arm_assembly.matrix()));
+  zerkol::sparse::SparseMatrix M = arm_assembly.matrix();
+  arm_assembly.fill(cells_inserted(cells, 0), M);
+  auto base = std::make_shared<zerkol::sparse::SparseLuSolver>();
+  ASSERT_TRUE(base->factorize_with(arm_analysis, M));
+  const std::size_t most = NeighbourUpdateSolver::kMaxUpdateRank / 2;  // two switches a cell
+  EXPECT_NE(NeighbourUpdateSolver::make(base, cells_inserted(cells, 0), cells_inserted(cells, static_cast<int>(most)),
+                                        arm_assembly, arm_analysis, plenty),
+            nullptr);
+  EXPECT_EQ(NeighbourUpdateSolver::make(base, cells_inserted(cells, 0),
+                                        cells_inserted(cells, static_cast<int>(most) + 1), arm_assembly, arm_analysis,
+                                        plenty),
+            nullptr);
+
+  // A state in force long enough is factorised once its solves have cost
+  // more than a factorisation, and solves on with its own factors: the
+  // state's solve to the factors' roundoff throughout.
+  const SwitchStateMask held = cells_inserted(cells, 0, 7);
+  const auto update =
+      NeighbourUpdateSolver::make(base, cells_inserted(cells, 0), held, arm_assembly, arm_analysis,
+                                  50.0 * base->solve_operations());
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->rank(), 2u);
+  zerkol::sparse::SparseMatrix held_matrix = arm_assembly.matrix();
+  arm_assembly.fill(held, held_matrix);
+  const Eigen::MatrixXd dense_held(held_matrix);
+  const Vector b = Vector::LinSpaced(held_matrix.rows(), -1.0, 3.0);
+  const Vector c = Vector::LinSpaced(held_matrix.rows(), 2.0, 0.5);
+  const Vector truth = dense_held.partialPivLu().solve(-(b + c));
+  Vector x;
+  int solves = 0;
+  for (; solves < 2000 && !update->factorised(); ++solves) {
+    update->solve_negated_sum(b, c, x);
+    ASSERT_LT((x - truth).lpNorm<Eigen::Infinity>(), 1e-11 * truth.lpNorm<Eigen::Infinity>()) << solves;
+  }
+  EXPECT_TRUE(update->factorised());
+  EXPECT_GT(solves, 10);
+  update->solve_negated_sum(b, c, x);
+  EXPECT_LT((x - truth).lpNorm<Eigen::Infinity>(), 1e-11 * truth.lpNorm<Eigen::Infinity>());
+}
+
+// Where the reactive unknowns are too many for pieces from the full-step
+// factors, a piece is the mask's main matrix with the companions for its
+// length, refactorised: the system assembled for that length, to rounding.
+TEST(PwlCacheNeighbours, PiecesOfManyReactiveUnknownsAreTheirAssembledSystems) {
+  const int cells = 12;
+  const CircuitBuilder cb = cell_arm(cells);
+  const auto& g = cb.graph();
+  for (const bool updates : {false, true}) {
+    PwlStateSpaceCache cache(g, cb.pool());
+    cache.build(1e-6, true, 0, updates);
+    ASSERT_FALSE(cache.solves_pieces_of_any_length());
+    const auto n = static_cast<Eigen::Index>(cb.pool().state_size(g));
+    const Vector b = Vector::LinSpaced(n, 1.0, -2.0);
+    for (const double h : {1e-6 / 1048576.0, 1e-6 * 37.0 / 1024.0, 1e-6 * 0.75}) {
+      for (const int inserted : {3, 4, 9}) {
+        const SwitchStateMask m = cells_inserted(cells, inserted);
+        zerkol::sparse::SparseMatrix expected;
+        Vector b_constant;
+        zerkol::pwl::assemble_pwl_system(g, cb.pool(), m, expected, b_constant, h);
+        const Eigen::MatrixXd dense_expected(expected);
+        const Segment& piece = cache.piece_segment_for(m, h);
+        EXPECT_LT((Eigen::MatrixXd(piece.M) - dense_expected).lpNorm<Eigen::Infinity>(),
+                  1e-14 * dense_expected.lpNorm<Eigen::Infinity>());
+        Vector x;
+        cache.solve_piece(m, b, x, h);
+        const Vector truth = dense_expected.partialPivLu().solve(-(b + b_constant));
+        // The restart piece's companions (2C/h ~ 4e9 S against 1e-6 S off)
+        // leave about 1e-9 of the solution to the rounding of any LU.
+        EXPECT_LT((x - truth).lpNorm<Eigen::Infinity>(), 1e-8 * truth.lpNorm<Eigen::Infinity>())
+            << "h " << h << " cells " << inserted;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -81,6 +83,30 @@ INSTANTIATE_TEST_SUITE_P(
                       // More points than a size_t counts: saturates instead of overflowing.
                       WindowCase{"HugeWindowSaturates", 0.0, 1e300, 1e-300, std::numeric_limits<std::size_t>::max()}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
+
+// Far from t = 0 the doubles' spacing reaches the step: the grid's times
+// repeat (t_start + dt == t_start at 1e9 s with a 10 ns step) or jump.
+TEST(SimulationOptions, StepsMustBeResolvedAtTheStartOfTheWindow) {
+  using zerkol::solver::require_resolved_steps;
+  for (const auto& [t_start, dt] : {std::pair{0.0, 1e-9}, std::pair{1.0, 1e-8}, std::pair{1e3, 1e-7},
+                                    std::pair{-1e3, 1e-7}, std::pair{1e9, 1.0}}) {
+    EXPECT_NO_THROW(require_resolved_steps("run", SimulationOptions(t_start, t_start + 1.0, dt))) << t_start;
+  }
+  const auto message = [](double t_start, double dt) {
+    try {
+      require_resolved_steps("run", SimulationOptions(t_start, t_start + 1.0, dt));
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message(1e9, 1e-8),
+            "run: t_start = 1e+09 s is too large for dt = 1e-08 s: t_start + dt advances the time by 0 s, so "
+            "the grid's times cannot be told apart; start the window nearer t = 0 (shift the schedules and "
+            "sources by their phase instead)");
+  EXPECT_NE(message(1e9, 1e-7).find("advances the time by 1.1920928955078125e-07 s"), std::string::npos);
+  EXPECT_NE(message(-1e5, 1e-7).find("run: t_start = -1e+05 s is too large"), std::string::npos);
+}
 
 TEST(SimulationResult, NumStepsIsTheLengthOfTimes) {
   SimulationResult r;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,34 @@ TEST(SteadyState, RefusesWhatItCannotShootOn) {
   loose.tol = 0.0;
   EXPECT_EQ(run(opts, no_switches(), loose), "steady_state: tol must be finite and positive, got 0");
 
+  RunRequest short_start = no_switches();
+  short_start.initial_state = StateVector::Zero(2);
+  EXPECT_EQ(run(opts, short_start, settings),
+            "steady_state: initial_state size mismatch: it has 2 entries, the circuit's state has 3; give one value "
+            "per state entry, or None for rest");
+  SteadyStateSettings endless = settings;
+  endless.periods_to_record = std::uint64_t{1} << 60;  // 2^60 periods of 1000 steps wrap around in 64 bits
+  EXPECT_EQ(run(opts, no_switches(), endless),
+            "steady_state: periods_to_record = 1152921504606846976 periods of 1000 steps are more than the 2^53 "
+            "steps a run can count; record fewer periods");
+
+  // A cache made from another circuit, or built before the circuit grew,
+  // would solve another circuit's equations.
+  const CircuitBuilder other = first_order({"RC", true, 3e-5});
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              solver::steady_state(cache, other.graph(), other.pool(), opts, no_switches(), settings);
+            }),
+            "steady_state: the cache was made from another graph or pool than the ones given; make the cache "
+            "from this circuit's graph and pool");
+  CircuitBuilder grown = first_order({"RC", true, 3e-5});
+  pwl::PwlStateSpaceCache stale(grown.graph(), grown.pool());
+  stale.build(kDt);
+  grown.add_resistor("R2", "out", "0", 100.0);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] {
+              solver::steady_state(stale, grown.graph(), grown.pool(), opts, no_switches(), settings);
+            }),
+            "steady_state: the circuit changed after the cache was built; call cache.build(dt) again");
+
   CircuitBuilder sat;
   sat.add_pwm_voltage_source("V", "in", "0", 1.0, 0.0, kFreq, 0.5)
       .add_resistor("R", "in", "out", 1.0)
@@ -307,6 +336,29 @@ TEST(SteadyState, RefusesWhatItCannotShootOn) {
               solver::steady_state(sat_cache, sat.graph(), sat.pool(), opts, no_switches(), settings);
             }).rfind("steady_state: saturable inductor 'Lsat' makes the period map", 0),
             0u);
+}
+
+// The search and the recording read the options as they were at the call: a
+// callback that writes the caller's options changes neither.
+TEST(SteadyState, OptionsWrittenByACallbackChangeNothing) {
+  const CircuitBuilder b = first_order({"RC", true, 3e-5});
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(kDt);
+  SteadyStateSettings settings;
+  settings.period = kPeriod;
+  SimulationOptions opts(0.0, 0.0, kDt);
+  const auto untouched = solver::steady_state(cache, b.graph(), b.pool(), opts, no_switches(), settings);
+  RunRequest meddling = no_switches();
+  meddling.switch_fn = [&opts](double) {
+    opts.record_every = 7;
+    opts.t_start = 1.0;
+    return SwitchStateMask(0);
+  };
+  const auto res = solver::steady_state(cache, b.graph(), b.pool(), opts, meddling, settings);
+  EXPECT_EQ(opts.record_every, 7u);  // the callback did run
+  EXPECT_EQ(res.waveform.times, untouched.waveform.times);
+  ASSERT_EQ(res.waveform.times.size(), kSteps + 1);
+  EXPECT_EQ(res.start.x, untouched.start.x);
 }
 
 }  // namespace

@@ -79,12 +79,13 @@ TEST(StepLoop, RequestEqualsTheSpelledOutArguments) {
   EXPECT_EQ(seen_a, seen_b);
 }
 
-// ------------------------------------------------------------- plain steps
+// ------------------------------------------ time-only and opaque schedules
 
-// A run with nothing but a time-only schedule takes the loop's plain path; a
-// schedule the engine cannot tell is time-only takes the general one. Both
-// must give the same points, bit for bit: states, times, event iterations,
-// commutation estimates and carried capacitor currents.
+// A time-only schedule is read once per step, and a step without events
+// keeps the segment of an unchanged mask; a schedule the engine cannot tell
+// is time-only is read on every pass. Both must give the same points, bit
+// for bit: states, times, event iterations, commutation estimates, the
+// recorded masks, device currents and switching events.
 void expect_same_bits(const solver::StateRows& a, const solver::StateRows& b, const std::string& what) {
   ASSERT_EQ(a.size(), b.size()) << what;
   ASSERT_EQ(a.width(), b.width()) << what;
@@ -155,7 +156,7 @@ std::vector<PlainCase> plain_cases() {
   };
 }
 
-TEST(PlainSteps, BitForBitTheGeneralLoop) {
+TEST(ScheduleReading, TimeOnlyAndOpaqueSchedulesGiveTheSamePoints) {
   std::size_t events = 0;
   for (const PlainCase& c : plain_cases()) {
     const CircuitBuilder b = c.circuit();
@@ -192,8 +193,16 @@ TEST(PlainSteps, BitForBitTheGeneralLoop) {
       EXPECT_EQ(p.branch_id, g.branch_id) << c.name << " event " << k;
       EXPECT_EQ(p.new_state, g.new_state) << c.name << " event " << k;
     }
-    EXPECT_EQ(plain.carried_points, general.carried_points) << c.name;
-    expect_same_bits(plain.carried_currents, general.carried_currents, c.name + ": carried currents");
+    EXPECT_EQ(plain.masks, general.masks) << c.name;
+    expect_same_bits(plain.device_currents, general.device_currents, c.name + ": device currents");
+    ASSERT_EQ(plain.switching_events.size(), general.switching_events.size()) << c.name;
+    for (std::size_t k = 0; k < plain.switching_events.size(); ++k) {
+      const auto& p = plain.switching_events[k];
+      const auto& g = general.switching_events[k];
+      EXPECT_EQ(std::memcmp(&p.t, &g.t, sizeof(double)), 0) << c.name << " switching event " << k;
+      EXPECT_EQ(std::memcmp(&p.i_conducting, &g.i_conducting, sizeof(double)), 0) << c.name << " switching event " << k;
+      EXPECT_EQ(p.branch_id, g.branch_id) << c.name << " switching event " << k;
+    }
 
     // The cases reach what they are there for.
     events += plain.commutation_events.size();
@@ -204,15 +213,15 @@ TEST(PlainSteps, BitForBitTheGeneralLoop) {
     }
     if (c.stop_after_steps != 0) {
       EXPECT_EQ(plain.times.back(), static_cast<double>(c.stop_after_steps) * c.dt) << c.name;
-      EXPECT_FALSE(plain.carried_points.empty()) << c.name;
     }
+    EXPECT_FALSE(plain.switching_events.empty()) << c.name;
   }
   EXPECT_GT(events, 10u);
 }
 
-// A step whose diodes do not settle within the limit stops both paths with
-// the same message.
-TEST(PlainSteps, EventLimitStopsAsTheGeneralLoop) {
+// A step whose diodes do not settle within the limit stops both with the
+// same message.
+TEST(ScheduleReading, EventLimitStopsBothAlike) {
   const PlainCase c = plain_cases()[1];
   const CircuitBuilder b = c.circuit();
   pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
@@ -308,10 +317,26 @@ TEST(Damping, WithoutSwitchingEventsTheTrapezoidalResultsStand) {
   }
 }
 
+// Every accepted interval as the run reports it.
+struct IntervalLog final : solver::RunMonitor {
+  struct Entry {
+    double t_begin, t_end, h;
+    pwl::IntegrationRule rule;
+    StateVector x_begin, x_end;
+  };
+  std::vector<Entry> intervals;
+  std::vector<solver::SwitchingEvent> events;
+  void on_interval(const solver::AcceptedInterval& a) override {
+    intervals.push_back({a.t_begin, a.t_end, a.h, a.rule, *a.x_begin, *a.x_end});
+  }
+  void on_event(const solver::SwitchingEvent& e) override { events.push_back(e); }
+};
+
 // V -> switch -> out, C to ground; the switch closes at step 5 and opens at
 // step 15. With damping, those two steps follow the backward-Euler rule at
 // dt/2 twice, C (v' - v)/(dt/2) = G (V - v'), and the trapezoidal steps after
-// them start from the current the half steps leave, G (V - v).
+// them start from the current the half steps leave, G (V - v). The run
+// reports every interval it accepts, with its rule, length and ends.
 TEST(Damping, StepAfterAScheduleEdgeIsTwoBackwardEulerHalfSteps) {
   const double V = 1.0, C = 1e-6, g_on = 1e-2, g_off = 1e-9, dt = 1e-5;
   CircuitBuilder b;
@@ -323,27 +348,58 @@ TEST(Damping, StepAfterAScheduleEdgeIsTwoBackwardEulerHalfSteps) {
     return m;
   };
   for (const bool damping : {false, true}) {
-    const auto res = run(b, options(25 * dt, dt, {damping}), sw);
+    pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+    cache.build(dt);
+    IntervalLog log;
+    RunRequest request;
+    request.switch_fn = sw;
+    request.monitor = &log;
+    const auto res = solver::run_trapezoidal(cache, b.graph(), b.pool(), options(25 * dt, dt, {damping}), request);
     const int out = b.node_id_of("out");
     double v = 0.0, i = 0.0;  // the run starts at rest with a zero capacitor current
     const double k_c = 2 * C / dt;
-    std::vector<std::uint64_t> damped;
+    std::size_t at = 0;  // the next interval reported
+    int damped = 0;
     for (std::size_t k = 1; k < res.num_steps(); ++k) {
       const double G = closed(res.times[k]) ? g_on : g_off;
       const bool edge = closed(res.times[k]) != closed(res.times[k - 1]);
       if (damping && edge) {
         v = (k_c * v + G * V) / (k_c + G);  // C/(dt/2) = 2C/dt
-        EXPECT_NEAR(res.damped_midpoints[damped.size()][out], v, 1e-13) << k;
+        for (const int half : {1, 2}) {
+          const auto& e = log.intervals.at(at++);
+          EXPECT_EQ(e.rule, pwl::IntegrationRule::BackwardEuler) << k;
+          EXPECT_EQ(e.h, 0.5 * dt) << k;
+          EXPECT_NEAR(e.t_end, res.times[k - 1] + half * 0.5 * dt, 1e-18) << k;
+          if (half == 1) {
+            EXPECT_NEAR(e.x_end[out], v, 1e-13) << k;
+          }
+        }
         v = (k_c * v + G * V) / (k_c + G);
-        damped.push_back(k);
+        ++damped;
       } else {
         v = (k_c * v + i + G * V) / (k_c + G);
+        const auto& e = log.intervals.at(at++);
+        EXPECT_EQ(e.rule, pwl::IntegrationRule::Trapezoidal) << k;
+        EXPECT_EQ(e.h, dt) << k;
+        EXPECT_EQ(e.t_end, res.times[k]) << k;
+        EXPECT_EQ(e.x_end, StateVector(res.states[k])) << k;
       }
       i = G * (V - v);
       ASSERT_NEAR(res.states[k][out], v, 1e-13) << k << (damping ? " damped" : "");
     }
-    EXPECT_EQ(res.damped_points, damped);
-    EXPECT_EQ(damped.size(), damping ? 2u : 0u);
+    EXPECT_EQ(at, log.intervals.size());
+    EXPECT_EQ(damped, damping ? 2 : 0);
+    // The switch turns on at the start of step 5 and off at the start of
+    // step 15: before turning on it blocks V, before turning off it carries
+    // the capacitor's charging current.
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events, res.switching_events);
+    EXPECT_TRUE(log.events[0].turn_on && log.events[0].by_schedule);
+    EXPECT_EQ(log.events[0].t, 4 * dt);
+    EXPECT_NEAR(log.events[0].v_blocking, V, 1e-6);
+    EXPECT_FALSE(log.events[1].turn_on);
+    EXPECT_EQ(log.events[1].t, 14 * dt);
+    EXPECT_NEAR(log.events[1].i_conducting, g_on * (V - res.states[14][out]), 1e-15);
   }
 }
 

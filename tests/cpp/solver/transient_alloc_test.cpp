@@ -58,8 +58,11 @@ TEST(TransientAllocations, LinearStepAllocatesNothingWhileRecording) {
       const std::size_t N = 2000;
       const long single = allocations_for(N);
       const long twice = allocations_for(2 * N);
-      // The result is reserved once; a step adds nothing.
-      EXPECT_EQ(twice - single, 0) << "record_every " << every << (schedule == &pwm ? "" : ", time-only schedule");
+      // The result is reserved once; a step adds nothing. Only the log of
+      // switching events grows with the run, doubling its capacity (twice
+      // the steps: one more doubling; a step that allocated would add
+      // thousands).
+      EXPECT_LE(twice - single, 1) << "record_every " << every << (schedule == &pwm ? "" : ", time-only schedule");
     }
   }
 }
@@ -97,8 +100,8 @@ TEST(TransientAllocations, DampedStepsWithForwardDropsAllocateNothing) {
   const auto [single, events_single] = allocations_for(2000);
   const auto [twice, events_twice] = allocations_for(4000);
   ASSERT_GT(events_twice, events_single);  // the longer run commutates more often
-  // Only the lists of events and damped steps grow (amortised doubling: a
-  // few allocations; a step that allocated would add hundreds).
+  // Only the logs of commutations and switching events grow (amortised
+  // doubling: a few allocations; a step that allocated would add hundreds).
   EXPECT_LE(twice - single, 12);
 }
 

@@ -753,12 +753,12 @@ TEST(TransientEdgeTiming, PulseNarrowerThanAStepIsReproduced) {
 }
 
 // A snubber (Rs to Cs) at the switch node carries a current that jumps at
-// every edge. Where a step is integrated in parts (edges inside it, damped,
-// or re-integrated at a commutation) the run reports the capacitor currents
-// it carries on; they close Kirchhoff's law at the snubber node with the
-// resistor's current. Plain steps are not listed; with decimation every kept
-// point but the first is.
-TEST(TransientEdgeTiming, CarriedCapacitorCurrentsCloseKirchhoffsLaw) {
+// every edge. The run records, at every kept point, each capacitor's current
+// as the rule carries it, each switching device's current under the mask in
+// force, and that mask: at the snubber node Kirchhoff's law closes with the
+// resistor's current, and at the switch node with the switch's, the diode's
+// and the inductor's, whatever the options and the decimation.
+TEST(TransientEdgeTiming, RecordedDeviceCurrentsCloseKirchhoffsLaw) {
   const double dt = 1e-5 / 13;
   auto rig = std::make_unique<Rig>();
   rig->b.add_voltage_source("Vin", "in", "0", 48.0)
@@ -771,36 +771,44 @@ TEST(TransientEdgeTiming, CarriedCapacitorCurrentsCloseKirchhoffsLaw) {
       .add_resistor("R", "out", "0", 1.0);
   rig->build(dt);
   const int sw = rig->b.node_id_of("sw"), snub = rig->b.node_id_of("snub");
+  const Eigen::Index i_L = rig->n() - 1;
   struct Case {
+    bool edges;
     bool damping;
     bool correction;
     std::uint64_t every;
   };
-  for (const Case c : {Case{false, false, 1}, Case{true, false, 1}, Case{false, true, 1}, Case{true, true, 3}}) {
+  for (const Case c : {Case{true, false, false, 1}, Case{true, true, false, 1}, Case{true, false, true, 1},
+                       Case{true, true, true, 3}, Case{false, false, false, 1}, Case{false, true, true, 2}}) {
     SimulationOptions opts(0.0, 40 * 1e-5, dt);
-    opts.enable_switch_edge_timing = true;
+    opts.enable_switch_edge_timing = c.edges;
     opts.enable_switching_damping = c.damping;
     opts.enable_substep_state_correction = c.correction;
     opts.enable_diode_forward_drop = true;
     opts.record_every = c.every;
     const auto res = rig->run(opts, sources::make_pwm_switch_fn(1e5, 0.3137, 0, 2));
-    ASSERT_EQ(res.carried_current_branches.size(), 2u);
-    ASSERT_EQ(rig->b.graph().branch_name(res.carried_current_branches[0]), "Cs");
-    ASSERT_EQ(res.carried_currents.size(), res.carried_points.size());
-    if (c.every > 1) {
-      ASSERT_EQ(res.carried_points.size(), res.num_steps() - 1);
-    } else {
-      EXPECT_GE(res.carried_points.size(), 79u);  // two edges a period
-      EXPECT_LT(res.carried_points.size(), res.num_steps() / 3);
-    }
+    // Columns: the switch, the diode, then the capacitors in branch order.
+    ASSERT_EQ(res.device_current_branches.size(), 4u);
+    ASSERT_EQ(rig->b.graph().branch_name(res.device_current_branches[0]), "S");
+    ASSERT_EQ(rig->b.graph().branch_name(res.device_current_branches[1]), "D");
+    ASSERT_EQ(rig->b.graph().branch_name(res.device_current_branches[2]), "Cs");
+    ASSERT_EQ(res.device_currents.size(), res.num_steps());
+    ASSERT_EQ(res.masks.size(), res.num_steps());
     double largest = 0.0;
-    for (std::size_t j = 0; j < res.carried_points.size(); ++j) {
-      const auto& x = res.states[res.carried_points[j]];
+    int on = 0;
+    for (std::size_t k = 1; k < res.num_steps(); ++k) {
+      const auto& x = res.states[k];
+      const auto& i = res.device_currents[k];
       const double i_rs = (x[sw] - x[snub]) / 10.0;
       largest = std::max(largest, std::abs(i_rs));
-      ASSERT_NEAR(res.carried_currents[j][0], i_rs, 1e-9 * (1.0 + std::abs(i_rs))) << j;
+      ASSERT_NEAR(i[2], i_rs, 1e-9 * (1.0 + std::abs(i_rs))) << k;
+      // The switch's current into sw, the diode's from ground into sw, out
+      // through Rs and L.
+      ASSERT_NEAR(i[0] + i[1], i_rs + x[i_L], 1e-9 * (1.0 + std::abs(x[i_L]))) << k;
+      on += (res.masks[k] & 1u) != 0 ? 1 : 0;
     }
     EXPECT_GT(largest, 0.1);
+    EXPECT_NEAR(static_cast<double>(on) / static_cast<double>(res.num_steps()), 0.3137, 0.1);
   }
 }
 

@@ -197,11 +197,81 @@ TEST_P(SparseLuSolverRandom, MatchesDenseLuAndAllowsAliasing) {
     EXPECT_EQ(over_b, summed);
     EXPECT_EQ(over_c, summed);
   }
+
+  // Through an analysis shared by the pattern: the factors of a fresh
+  // analysis, bit for bit, also for a solver factorised before.
+  SparseLuSolver own;
+  ASSERT_TRUE(own.analyze(m) && own.factorize(m));
+  Vector x_own;
+  own.solve(b, x_own);
+  zerkol::sparse::SharedLuAnalysis analysis;
+  ASSERT_TRUE(analysis.analyze(m));
+  SparseLuSolver shared(SparseLuSolver::Method::DensePartialPivoting);
+  SparseMatrix other = m;
+  for (int k = 0; k < other.nonZeros(); ++k) other.valuePtr()[k] *= 1.0 + 0.5 * coin(rng);
+  ASSERT_TRUE(shared.factorize_with(analysis, other));
+  ASSERT_TRUE(shared.factorize_with(analysis, m));
+  Vector x_shared;
+  shared.solve(b, x_shared);
+  EXPECT_EQ(x_shared, x_own);
+
+  // Refactorised in m's pivot order: the same pattern with other values
+  // solves to the factors' roundoff, as does the refactorisation of a
+  // refactorisation.
+  const Eigen::MatrixXd other_dense(other);
+  const Vector other_expected = other_dense.partialPivLu().solve(b);
+  SparseLuSolver again;
+  for (const SparseLuSolver* reference : {&own, &again}) {
+    if (!again.refactorize_like(*reference, other, 1e-3)) {
+      ADD_FAILURE() << "a pivot of the reference order fell below 1e-3 of its column";
+      break;
+    }
+    Vector x_again;
+    again.solve(b, x_again);
+    EXPECT_LT((x_again - other_expected).lpNorm<Eigen::Infinity>(),
+              1e-9 * (1.0 + other_expected.lpNorm<Eigen::Infinity>()));
+  }
+  EXPECT_GT(own.refactorisation_operations(), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Systems, SparseLuSolverRandom,
                          ::testing::Values(RandomCase{5, 0.3, 0, false, 1}, RandomCase{40, 0.05, 0, false, 2},
                                            RandomCase{60, 0.08, 12, false, 3}, RandomCase{30, 0.1, 0, true, 4},
                                            RandomCase{120, 0.02, 20, true, 5}, RandomCase{80, 0.5, 0, false, 6}));
+
+}  // namespace
+
+namespace {
+
+TEST(SparseLuSolverShared, OtherPatternsAndPivotsThatNoLongerHoldAreRefused) {
+  // [[2, 1], [1, 2]] factorises without a row exchange; with its diagonal
+  // made small the same pivot order would take 1e-9 as a pivot.
+  const SparseMatrix m = from_dense((Eigen::Matrix2d() << 2.0, 1.0, 1.0, 2.0).finished());
+  const SparseMatrix tiny = from_dense((Eigen::Matrix2d() << 1e-9, 1.0, 1.0, 1e-9).finished());
+  zerkol::sparse::SharedLuAnalysis analysis;
+  SparseLuSolver s;
+  EXPECT_THROW(s.factorize_with(analysis, m), std::logic_error);
+  EXPECT_FALSE(analysis.analyze(SparseMatrix(2, 3)));
+  ASSERT_TRUE(analysis.analyze(m));
+  EXPECT_THROW(s.factorize_with(analysis, from_dense(Eigen::Matrix3d::Identity())), std::invalid_argument);
+  EXPECT_THROW(s.factorize_with(analysis, from_dense(Eigen::Matrix2d::Identity())), std::invalid_argument);
+  ASSERT_TRUE(s.factorize_with(analysis, m));
+
+  SparseLuSolver refactorised;
+  EXPECT_FALSE(refactorised.refactorize_like(s, tiny, 0.1));
+  EXPECT_FALSE(refactorised.is_factorized());
+  Vector x;
+  EXPECT_THROW(refactorised.solve(Vector::Ones(2), x), std::logic_error);
+  // With a pivot search the same matrix factorises (rows exchanged).
+  ASSERT_TRUE(refactorised.factorize_with(analysis, tiny));
+  refactorised.solve(Vector::Ones(2), x);
+  EXPECT_NEAR(x[0], 1.0 / (1.0 + 1e-9), 1e-15);
+  EXPECT_NEAR(x[1], 1.0 / (1.0 + 1e-9), 1e-15);
+
+  SparseLuSolver dense(SparseLuSolver::Method::DensePartialPivoting);
+  ASSERT_TRUE(dense.analyze(m) && dense.factorize(m));
+  EXPECT_THROW(refactorised.refactorize_like(dense, m, 0.1), std::logic_error);
+  EXPECT_THROW(refactorised.refactorize_like(s, from_dense(Eigen::Matrix3d::Identity()), 0.1), std::invalid_argument);
+}
 
 }  // namespace

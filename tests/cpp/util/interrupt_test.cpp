@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <functional>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -13,8 +18,12 @@
 #include "zerkol/pwl/newton.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/bdf1.h"
 #include "zerkol/solver/dc_op.h"
+#include "zerkol/solver/steady_state.h"
 #include "zerkol/solver/transient.h"
+#include "zerkol/sources/schedules.h"
+#include "zerkol/util/interruptible.h"
 
 namespace {
 
@@ -143,6 +152,142 @@ TEST(Interrupt, EventIterationPollsEveryRepeatedPass) {
   EXPECT_THROW(solver::run_transient(cache, b.graph(), b.pool(), opts, [](double) { return SwitchStateMask(1); }),
                Interrupted);
   EXPECT_EQ(poller.polls, 101u);
+}
+
+// Lets `budget` polls pass, then throws; remembers the times the step loops
+// report.
+class StepPoller final : public util::InterruptPoller {
+ public:
+  explicit StepPoller(std::uint64_t budget = kEndless) : budget_(budget) {}
+  void poll() override { count(); }
+  void poll_step(double t) override {
+    times.push_back(t);
+    count();
+  }
+  std::uint64_t polls = 0;
+  std::vector<double> times;
+
+ private:
+  void count() {
+    if (++polls > budget_) throw Interrupted{};
+  }
+  std::uint64_t budget_;
+};
+
+// Every engine's loop hands every 16th step's time to the poller, on its
+// plain path (a native schedule, no callback), on its general path (an
+// observer), on the quasi-static path (a cache without a step, whose start
+// point is a step of its own) and in the backward-Euler engine.
+TEST(Interrupt, StepLoopsPollEverySixteenthStepWithItsTime) {
+  const CircuitBuilder b = divider();
+  pwl::PwlStateSpaceCache stepped(b.graph(), b.pool()), quasi_static(b.graph(), b.pool());
+  stepped.build(1e-6);
+  quasi_static.build(0.0);
+  const solver::SimulationOptions opts(0.0, 1e-4, 1e-6);
+  const SwitchScheduleFn native = sources::make_pwm_switch_fn(0.0, 0.5, 0, 0);
+  struct Case {
+    const char* name;
+    std::function<solver::SimulationResult()> run;
+    std::size_t first_step;  // grid index of the loop's first step
+  };
+  const std::vector<Case> cases = {
+      {"plain", [&] { return solver::run_transient(stepped, b.graph(), b.pool(), opts, native); }, 1},
+      {"general",
+       [&] {
+         return solver::run_transient(stepped, b.graph(), b.pool(), opts, native, {}, false, {},
+                                      [](double, const StateVector&) {});
+       },
+       1},
+      {"quasi-static", [&] { return solver::run_transient(quasi_static, b.graph(), b.pool(), opts, native); }, 0},
+      {"backward Euler", [&] { return solver::run_transient_bdf1(b, opts, native); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepPoller poller;
+    const util::InterruptScope scope(poller);
+    const solver::SimulationResult result = c.run();
+    ASSERT_EQ(result.times.size(), 101u);
+    std::vector<double> expected;
+    for (std::size_t k = c.first_step + 15; k < result.times.size(); k += 16) expected.push_back(result.times[k]);
+    EXPECT_EQ(poller.times, expected);
+    EXPECT_EQ(poller.polls, expected.size());
+  }
+  // A poller that throws ends the run at that step.
+  StepPoller stop_at_two(2);
+  const util::InterruptScope scope(stop_at_two);
+  EXPECT_THROW(solver::run_transient(stepped, b.graph(), b.pool(), opts, native), Interrupted);
+  EXPECT_EQ(stop_at_two.times.size(), 3u);
+}
+
+// The periodic steady state polls in the steps of its period runs and at
+// every solve of each Jacobian pass (one per column per step): an RC under a
+// square wave takes one period from rest, one pass over its two columns, one
+// period from the Newton update and the recorded period.
+TEST(Interrupt, SteadyStatePollsInItsRunsAndItsJacobianPass) {
+  CircuitBuilder b;
+  b.add_pwm_voltage_source("V", "in", "gnd", 1.0, 0.0, 1e4, 0.5).add_resistor("R", "in", "out", 100.0);
+  b.add_capacitor("C", "out", "gnd", 1e-7);
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(1e-6);
+  solver::RunRequest request;
+  request.switch_fn = [](double) { return SwitchStateMask(0); };
+  solver::SteadyStateSettings settings;
+  settings.period = 1e-4;
+  StepPoller poller;
+  {
+    const util::InterruptScope scope(poller);
+    const auto res =
+        solver::steady_state(cache, b.graph(), b.pool(), solver::SimulationOptions(0.0, 0.0, 1e-6), request, settings);
+    ASSERT_EQ(res.iterations, 1u);
+  }
+  EXPECT_EQ(poller.times.size(), 3u * (100u / 16u));  // two period runs and the recorded period
+  EXPECT_EQ(poller.polls - poller.times.size(), 2u * 100u);  // the pass
+}
+
+// An eager build factorises every switch state (up to 2^18): one poll each.
+TEST(Interrupt, EagerCacheBuildPollsEverySwitchState) {
+  CircuitBuilder b;
+  b.add_voltage_source("V", "in", "gnd", 1.0);
+  for (int k = 0; k < 4; ++k) {
+    const std::string id = std::to_string(k);  // one suffix: GCC 12 misreads "S" + to_string(k) (-Wrestrict)
+    const std::string node = std::string("n").append(id);
+    b.add_switch(std::string("S").append(id), "in", node, 1e3, 1e-9)
+        .add_resistor(std::string("R").append(id), node, "gnd", 1.0);
+  }
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  CountingPoller poller(5);
+  const util::InterruptScope scope(poller);
+  EXPECT_THROW(cache.build(1e-6, false), Interrupted);
+  EXPECT_EQ(poller.polls, 6u);
+  EXPECT_FALSE(cache.built());
+}
+
+// A computation that cannot poll runs on a helper thread while the caller
+// polls: an interruption returns at once, and the helper finishes on its own.
+TEST(Interrupt, RunInterruptiblyReturnsAtTheFirstPollThatThrows) {
+  EXPECT_EQ(util::run_interruptibly([] { return 42; }), 42);  // no poller: runs here
+  {
+    StepPoller poller;
+    const util::InterruptScope scope(poller);
+    EXPECT_EQ(util::run_interruptibly([] { return std::this_thread::get_id(); }) == std::this_thread::get_id(),
+              false);
+  }
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  StepPoller poller(3);
+  {
+    const util::InterruptScope scope(poller);
+    EXPECT_THROW(util::run_interruptibly([release, finished] {
+                   while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                   finished->store(true);
+                   return 0;
+                 }),
+                 Interrupted);
+  }
+  EXPECT_EQ(poller.polls, 4u);
+  EXPECT_FALSE(finished->load());
+  release->store(true);
+  while (!finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -385,6 +385,27 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"empty_type", one_device("{type: ''}"), "yaml::load: device #0 has unknown type ''. " + kSupported}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Other YAML readers keep the last of two values under one key, this one
+// read the first: a key given twice is refused wherever the loader reads.
+TEST(YamlLoader, KeysGivenTwiceAreRefusedByName) {
+  const std::string resistor = "{type: resistor, name: R1, R: 1, from: a, to: b}";
+  const std::pair<std::string, std::string> cases[] = {
+      {"circuit:\n  devices: []\ncircuit:\n  devices: []\n",
+       "yaml::load_string: the key 'circuit' appears twice in the top level; keep one of them"},
+      {"circuit:\n  devices: []\n  devices: [" + resistor + "]\n",
+       "yaml::load_string: the key 'devices' appears twice in 'circuit:'; keep one of them"},
+      {one_device("{type: resistor, name: R1, R: 1, from: a, to: b, R: 2}"),
+       "yaml::load: the key 'R' appears twice in device 'R1'; keep one of them"},
+      {one_device("{type: resistor, R: 1, from: a, to: b, to: c}"),
+       "yaml::load: the key 'to' appears twice in device #0 (resistor); keep one of them"},
+      {one_device(resistor) + "simulation: {dt: 1e-6, t_end: 1e-3, dt: 1e-7}\n",
+       "yaml::load_string: the key 'dt' appears twice in 'simulation:'; keep one of them"},
+  };
+  for (const auto& [doc, message] : cases) EXPECT_EQ(error_of(doc), message) << doc;
+  // Equal values under different keys, and maps the loader does not read, pass.
+  EXPECT_NO_THROW(load_string(one_device(resistor) + "switching: {type: pwm, type: pwm}\n"));
+}
+
 TEST(YamlLoader, ParseErrorKeepsTheLibraryMessage) {
   const std::string message = error_of("circuit: {devices: [}\n");
   EXPECT_TRUE(std::regex_match(
