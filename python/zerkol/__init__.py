@@ -18,7 +18,10 @@ simulation, plots and a command line on top of it::
   run before every simulation); :mod:`zerkol.switching` builds native
   schedules by switch name;
 - :func:`load_device` reads a semiconductor's loss tables and thermal chain
-  from its device file;
+  from its device file; ``simulate(..., losses=Losses(...))`` counts the
+  switches' and diodes' losses with their junction temperatures fed back,
+  read with :func:`losses`, :meth:`Result.loss`, :meth:`Result.temperature`
+  and :func:`efficiency`;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
 """
@@ -32,7 +35,7 @@ import _zerkol as kernel
 from . import switching
 from ._check import CircuitWarning
 from ._circuit import Circuit, Component
-from ._losses import Losses, load_device
+from ._losses import Losses, efficiency, load_device, losses
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -56,9 +59,11 @@ __all__ = [
     "Result",
     "SteadyStateResult",
     "__version__",
+    "efficiency",
     "kernel",
     "load",
     "load_device",
+    "losses",
     "monte_carlo",
     "simulate",
     "steady_state",

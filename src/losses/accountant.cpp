@@ -219,7 +219,7 @@ void LossAccountant::start(double t_start, double dt, std::uint64_t record_every
   step_ = 0;
   recorded_step_ = 0;
   have_previous_ = false;
-  t_thermal_ = t_start;
+  t_reached_ = t_start;
   window_begin_ = kNaN;
   window_end_ = kNaN;
   std::fill(energies_.begin(), energies_.end(), DeviceEnergies{});
@@ -238,6 +238,14 @@ void LossAccountant::start(double t_start, double dt, std::uint64_t record_every
   record(t_start);
 }
 
+void LossAccountant::start(const solver::SimulationOptions& opts) {
+  const double steps = std::ceil((opts.t_end - opts.t_start) / opts.dt);
+  const double records = steps / static_cast<double>(std::max<std::uint64_t>(opts.record_every, 1)) + 2.0;
+  // Reserve for what a run of sensible length keeps; the logs grow beyond.
+  const auto expected = std::isfinite(records) && records < 1e7 ? static_cast<std::size_t>(records) : std::size_t{1} << 16;
+  start(opts.t_start, opts.dt, opts.record_every, expected);
+}
+
 VoltageCurrent LossAccountant::conduction(std::size_t d, const StateVector& x,
                                           const topology::SwitchStateMask& mask) const {
   const auto& dev = devices_[d];
@@ -247,7 +255,7 @@ VoltageCurrent LossAccountant::conduction(std::size_t d, const StateVector& x,
   return {i < 0.0 ? -v_on : v_on, i};
 }
 
-void LossAccountant::interval(const IntervalReport& r) {
+void LossAccountant::interval(const solver::AcceptedInterval& r) {
   const double length = r.t_end - r.t_begin;
   const bool trapezoidal = r.rule == pwl::IntegrationRule::Trapezoidal;
   if (!have_previous_) {
@@ -272,13 +280,14 @@ void LossAccountant::interval(const IntervalReport& r) {
     meter_end_[m] = end;
   }
   if (counted) window_end_ = r.t_end;
+  t_reached_ = r.t_end;
   // A grid point: the loop's own t_start + k*dt, to the rounding of long runs
   // (a part of a step ends far further from it).
   const double next_grid = t_start_ + static_cast<double>(step_ + 1) * dt_;
   if (r.t_end >= next_grid - kGridTolerance * dt_) end_step(r.t_end);
 }
 
-void LossAccountant::event(const EventReport& r) {
+void LossAccountant::event(const solver::SwitchingEvent& r) {
   if (r.branch_id < 0 || static_cast<std::size_t>(r.branch_id) >= device_of_branch_.size()) return;
   const int d = device_of_branch_[static_cast<std::size_t>(r.branch_id)];
   if (d < 0) return;
@@ -307,15 +316,15 @@ void LossAccountant::event(const EventReport& r) {
 void LossAccountant::end_step(double t) {
   ++step_;
   if (network_) {
-    const double h = t - t_thermal_;
-    if (h > 0.0) {
-      for (std::size_t j = 0; j < junction_energy_.size(); ++j) junction_power_[j] = junction_energy_[j] / h;
-      network_->advance(h, junction_power_.data());
-    }
+    // Grid steps are dt long: differences of their ends would differ in the
+    // last bits from step to step, and the network would recompute its
+    // modes' decay at every one.
+    for (std::size_t j = 0; j < junction_energy_.size(); ++j) junction_power_[j] = junction_energy_[j] / dt_;
+    network_->advance(dt_, junction_power_.data());
     std::fill(junction_energy_.begin(), junction_energy_.end(), 0.0);
-    t_thermal_ = t;
   }
-  refresh_temperatures(t);
+  // Without a network every device keeps its fixed temperature.
+  if (network_) refresh_temperatures(t);
   if (step_ % record_every_ == 0) record(t);
 }
 
@@ -338,7 +347,7 @@ void LossAccountant::record(double t) {
 }
 
 void LossAccountant::finish() {
-  if (step_ > recorded_step_) record(window_end_);
+  if (step_ > recorded_step_) record(t_reached_);
 }
 
 }  // namespace zerkol::losses

@@ -125,7 +125,9 @@ def test_losses_place_parts_junctions_and_meters_on_the_circuit():
         ("Q1", 5, 1, 25.0), ("DQ1", 6, 2, 25.0),
     ]
     assert [(n, s) for n, _, s in plan.junctions] == [("S1", 0), ("Q1", 0), ("DQ1", 0)]
-    assert plan.meters == [("V1", 0), ("R1", 8)]
+    # Sources and resistors, then the counted switches and diodes.
+    assert plan.meters == [("V1", 0), ("R1", 8), ("S1", 1), ("S1_body", 2), ("S2", 3), ("S2_body", 4), ("Q1", 5),
+                           ("DQ1", 6)]
     acc = plan.accountant(circ, forward_drop=True)
     assert acc.device_names == ["S1", "S1_body", "S2", "S2_body", "Q1", "DQ1"]
     assert acc.count_from == -math.inf
