@@ -22,6 +22,10 @@ simulation, plots and a command line on top of it::
   switches' and diodes' losses with their junction temperatures fed back,
   read with :func:`losses`, :meth:`Result.loss`, :meth:`Result.temperature`
   and :func:`efficiency`;
+- :func:`frequency_response` gives a converter's small-signal response
+  (control-to-output, audio susceptibility, output impedance) from its
+  periodic steady state, :func:`ac_sweep_by_injection` measures it by brute
+  force;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
 """
@@ -35,6 +39,16 @@ import _zerkol as kernel
 from . import switching
 from ._check import CircuitWarning
 from ._circuit import Circuit, Component
+from ._frequency import (
+    Perturbation,
+    ac_sweep_by_injection,
+    current_into,
+    duty,
+    frequency_response,
+    loop,
+    phase,
+    source,
+)
 from ._losses import Losses, efficiency, load_device, losses
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
@@ -56,16 +70,24 @@ __all__ = [
     "CircuitWarning",
     "Component",
     "Losses",
+    "Perturbation",
     "Result",
     "SteadyStateResult",
     "__version__",
+    "ac_sweep_by_injection",
+    "current_into",
+    "duty",
     "efficiency",
+    "frequency_response",
     "kernel",
     "load",
     "load_device",
+    "loop",
     "losses",
     "monte_carlo",
+    "phase",
     "simulate",
+    "source",
     "steady_state",
     "sweep",
     "switching",

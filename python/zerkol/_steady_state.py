@@ -41,6 +41,13 @@ class SteadyStateResult(Result):
         """Relative mismatch after each one-period run of the search."""
         return list(self.steady_state.mismatch_history)
 
+    @property
+    def chain_states(self) -> dict[str, float]:
+        """The control chain's states at the start of the steady-state
+        period, by name (a PI controller's integral, a filter's output);
+        empty without a chain."""
+        return {str(k): float(v) for k, v in self.steady_state.chain_states.items()}
+
     def __repr__(self) -> str:
         return (
             f"<zerkol.SteadyStateResult: {self.num_steps} points over {self.t[-1] - self.t[0]:g} s, "
@@ -74,6 +81,7 @@ def steady_state(
     consistent_start: bool | None = None,
     max_abs_state: float | None = None,
     check: bool = True,
+    chain: kernel.CxxBlockChain | None = None,
 ) -> SteadyStateResult:
     """The periodic steady state of ``circuit`` under the schedule
     ``switching`` of period ``period`` seconds, found by shooting instead of
@@ -92,18 +100,30 @@ def steady_state(
     :func:`zerkol.simulate`, and ``check`` runs :meth:`zerkol.Circuit.check`
     first.
 
+    ``chain`` is a control loop (``zerkol.kernel.CxxBlockChain``) whose pass
+    runs at the start of every step, as ``run_transient_with_chain`` runs it
+    with the step ``dt``; ``switching`` is then usually its schedule
+    (``make_chain_switch_fn``). Its controllers' and filters' states are
+    solved for with the circuit's, and the chain is left in the steady
+    state. A chain with a latching thyristor, a fuse, a motor or a heat
+    injection is refused (ValueError).
+
     The search starts from rest, or from the options' start (``t_start`` is
     the phase of the period), and stops when the relative mismatch between
     the state the integration rule carries at the start and at the end of a
-    period is at most ``tol``. It raises RuntimeError when the mismatch does
-    not fall (a circuit with no periodic steady state, e.g. an integrator
-    driven by a DC offset) or after ``max_iterations`` Newton updates.
+    period is at most ``tol``. Newton's method on the period map converges
+    from rest in a handful of updates on the converters whose diodes switch
+    at instants that move with the state (resonant converters with diode
+    rectifiers, converters in discontinuous conduction, rectifiers). It
+    raises RuntimeError when the mismatch does not fall (a circuit with no
+    periodic steady state, e.g. an integrator driven by a DC offset) or after
+    ``max_iterations`` Newton updates, naming the slowest mode of the map.
 
     Returns a :class:`zerkol.Result` (a ``SteadyStateResult``) with the last
     ``periods_to_record`` periods from the steady state, every point kept
     (or as ``options.record_every`` says); ``iterations``,
-    ``periods_simulated``, ``mismatch``, ``mismatch_history`` and the
-    kernel's ``steady_state`` outcome are on it.
+    ``periods_simulated``, ``mismatch``, ``mismatch_history``,
+    ``chain_states`` and the kernel's ``steady_state`` outcome are on it.
     """
     circ = as_circuit(circuit, "steady_state")
     if isinstance(period, bool) or not isinstance(period, (int, float)):
@@ -135,6 +155,8 @@ def steady_state(
 
         check_circuit(circ, opts, stacklevel=3)
 
+    if chain is not None and not isinstance(chain, kernel.CxxBlockChain):
+        raise TypeError(f"steady_state: chain must be a zerkol.kernel.CxxBlockChain, not {type(chain).__name__}")
     schedule = resolve_schedule(circ, switching, "steady_state")
 
     graph, pool = circ.builder.graph, circ.builder.pool
@@ -151,6 +173,7 @@ def steady_state(
         tol=tol,
         max_iterations=max_iterations,
         periods_to_record=periods_to_record,
+        chain=chain,
     )
     wall = time.perf_counter() - start
 

@@ -1,10 +1,12 @@
-"""The command line: ``python -m zerkol run|info|draw``.
+"""The command line: ``python -m zerkol run|info|draw|bode``.
 
     python -m zerkol run FILE.yaml [--t-end T] [--dt DT] [--signals "v(out),i(L1)"]
                                    [--csv OUT.csv] [--plot OUT.png] [--every N] [--from T] [--to T]
                                    [--no-progress]
     python -m zerkol info FILE.yaml
     python -m zerkol draw FILE.yaml OUT.svg
+    python -m zerkol bode FILE.yaml --perturb duty:S1 --output "v(out)" [--from F0] [--to F1]
+                                    [--points N] [--period T] [--dt DT] [--csv OUT.csv] [--plot OUT.png]
 
 Any error (a bad file, argument or signal name) ends with exit status 2 and
 one line on standard error; warnings about the file are one line each.
@@ -17,9 +19,12 @@ import math
 import sys
 import warnings
 from collections.abc import Mapping, Sequence
-from typing import Any, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from . import _frequency
 
 EXIT_ERROR = 2
 
@@ -35,7 +40,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="python -m zerkol", description="Simulate, list and draw zerkol circuit files.")
+    parser = _Parser(prog="python -m zerkol", description="Simulate, list, draw and linearise zerkol circuit files.")
     sub = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
     run = sub.add_parser("run", help="simulate a circuit file and summarise its signals")
@@ -66,6 +71,23 @@ def _parser() -> argparse.ArgumentParser:
     draw = sub.add_parser("draw", help="draw the circuit's schematic (SVG or PNG by suffix)")
     draw.add_argument("file", help="circuit file (YAML)")
     draw.add_argument("out", help="output picture, .svg or .png")
+
+    bode = sub.add_parser("bode", help="small-signal frequency response about the periodic steady state")
+    bode.add_argument("file", help="circuit file (YAML) with a switching: section")
+    bode.add_argument(
+        "--perturb",
+        required=True,
+        help="what is perturbed: duty:S1 (duty:Q1,Q2 with the complementary switch), phase:S1, source:Vin or "
+        "current:out (a current into node out)",
+    )
+    bode.add_argument("--output", required=True, help='comma-separated outputs, e.g. "v(out),i(L1)"')
+    bode.add_argument("--from", dest="f_from", type=float, help="lowest frequency in Hz (default: f_sw / 1000)")
+    bode.add_argument("--to", dest="f_to", type=float, help="highest frequency in Hz (default: f_sw / 2)")
+    bode.add_argument("--points", type=int, default=50, help="frequencies, spaced logarithmically (default: 50)")
+    bode.add_argument("--period", type=float, help="switching period in seconds (default: from the switching: section)")
+    bode.add_argument("--dt", type=float, help="time step in seconds, dividing the period (default: the file's)")
+    bode.add_argument("--csv", metavar="OUT.csv", help="write the response as CSV")
+    bode.add_argument("--plot", metavar="OUT.png", help="write the Bode plot (PNG, SVG or PDF)")
     return parser
 
 
@@ -202,6 +224,84 @@ def _cmd_draw(args: argparse.Namespace) -> int:
     return 0
 
 
+def _switching_period(section: object) -> float:
+    from .switching import _number
+
+    entries = section if isinstance(section, list) else [section]
+    found = set()
+    for entry in entries:
+        if isinstance(entry, Mapping):
+            key = "frequency" if "frequency" in entry else "carrier_frequency"
+            if key in entry:
+                found.add(_number(entry[key], "bode", key))
+    if len(found) != 1:
+        raise UsageError("bode: give --period (seconds): the switching: section does not name one frequency")
+    return 1.0 / found.pop()
+
+
+def _perturbation(text: str) -> _frequency.Perturbation:
+    from . import _frequency
+
+    kind, sep, names = text.partition(":")
+    parts = [n.strip() for n in names.split(",") if n.strip()]
+    makers = {"duty": "duty", "phase": "phase", "source": "source", "current": "current_into",
+              "current_into": "current_into", "loop": "loop"}
+    if not sep or kind not in makers or not parts:
+        raise UsageError(f"bode: --perturb {text!r}: write duty:S1, phase:S1, source:Vin or current:out")
+    if kind == "duty":
+        if len(parts) > 2:
+            raise UsageError("bode: --perturb duty takes a switch and at most its complementary switch")
+        return _frequency.duty(parts[0], parts[1] if len(parts) > 1 else None)
+    if kind == "phase":
+        return _frequency.phase(parts[0], *parts[1:])
+    if len(parts) != 1:
+        raise UsageError(f"bode: --perturb {kind} takes one name")
+    one = {"source": _frequency.source, "current_into": _frequency.current_into, "loop": _frequency.loop}
+    return one[makers[kind]](parts[0])
+
+
+def _cmd_bode(args: argparse.Namespace) -> int:
+    from ._circuit import Circuit
+    from ._frequency import frequency_response
+    from ._result import _split_signals
+
+    circuit = Circuit.from_yaml(args.file)
+    outputs = list(_split_signals(args.output))
+    if not outputs:
+        raise UsageError('bode: --output names no signal; give e.g. --output "v(out)"')
+    period = args.period if args.period is not None else _switching_period(circuit.switching_section)
+    f_sw = 1.0 / period
+    f_from = args.f_from if args.f_from is not None else f_sw / 1000.0
+    f_to = args.f_to if args.f_to is not None else f_sw / 2.0
+    if not (0.0 < f_from <= f_to) or not math.isfinite(f_to):
+        raise UsageError(f"bode: --from {f_from:g} and --to {f_to:g} must be positive, --from not above --to")
+    if args.points < 1:
+        raise UsageError("bode: --points must be at least 1")
+    freqs = np.geomspace(f_from, f_to, args.points)
+    response = frequency_response(
+        circuit, period, switching=None, perturb=_perturbation(args.perturb), outputs=outputs, frequencies=freqs,
+        dt=args.dt,
+    )
+    print(f"{circuit.source}: response to {response.perturbation}, f_sw = {f_sw:g} Hz")
+    header = "  ".join(f"{o + ' dB':>14} {o + ' deg':>14}" for o in outputs)
+    print(f"{'frequency/Hz':>14}  {header}")
+    for _, row in response.iterrows():
+        cells = "  ".join(f"{row[o + ' dB']:14.4f} {row[o + ' deg']:14.3f}" for o in outputs)
+        print(f"{row['frequency']:14.6g}  {cells}")
+    if args.csv:
+        table = response[["frequency"] + [f"{o} {u}" for o in outputs for u in ("dB", "deg")]]
+        table.to_csv(args.csv, index=False, float_format="%.9g")
+        print(f"wrote {args.csv}")
+    if args.plot:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        fig = response.plot()
+        fig.savefig(args.plot, dpi=120)
+        print(f"wrote {args.plot}")
+    return 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     prog = "python -m zerkol"
@@ -210,7 +310,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             warnings.simplefilter("always")
             try:
                 args = _parser().parse_args(argv)
-                command = {"run": _cmd_run, "info": _cmd_info, "draw": _cmd_draw}[args.command]
+                command = {"run": _cmd_run, "info": _cmd_info, "draw": _cmd_draw, "bode": _cmd_bode}[args.command]
                 status = command(args)
             finally:
                 for w in caught:

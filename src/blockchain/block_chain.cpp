@@ -47,6 +47,7 @@ void BlockChain::require_unused(const char* operation) const {
 void BlockChain::add_step(StepFn step, ResetFn reset) {
   require_unused("BlockChain::add_step");
   steps.push_back(std::move(step));
+  step_kinds.push_back(nullptr);
   if (reset) resets.push_back(std::move(reset));
 }
 
@@ -91,19 +92,28 @@ void BlockChain::bind_nodes(const NodeIdOfFn& node_id_of) {
   }
 }
 
+void BlockChain::run_steps(double t, double dt, const StateVector& x) {
+  const std::lock_guard<std::mutex> lock(values_mutex);
+  run_steps_locked(t, dt, x);
+}
+
+void BlockChain::run_steps_locked(double t, double dt, const StateVector& x) {
+  ctx.t = t;
+  ctx.dt = dt;
+  ctx.x = &x;
+  ctx.b_extra = &b_extra;
+  // x belongs to the caller: forget it when the call ends, normally or not.
+  struct ForgetState {
+    ChainContext& c;
+    ~ForgetState() { c.x = nullptr; }
+  } forget{ctx};
+  for (const StepFn& step : steps) step(ctx);
+}
+
 StepObserverFn BlockChain::make_step_observer(double dt) {
   return [this, dt](double t, const StateVector& x) {
     const std::lock_guard<std::mutex> lock(values_mutex);
-    ctx.t = t;
-    ctx.dt = dt;
-    ctx.x = &x;
-    ctx.b_extra = &b_extra;
-    // x belongs to the caller: forget it when the call ends, normally or not.
-    struct ForgetState {
-      ChainContext& c;
-      ~ForgetState() { c.x = nullptr; }
-    } forget{ctx};
-    for (const StepFn& step : steps) step(ctx);
+    run_steps_locked(t, dt, x);
     if (recordings.empty()) return;
     recording_times.push_back(t);
     for (auto& [name, history] : recordings) {

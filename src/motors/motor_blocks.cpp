@@ -28,6 +28,7 @@ void integrate_mechanics(Mechanical& m, double torque, const ChainContext& ctx, 
 }
 
 struct DcMotorStep {
+  static constexpr const char* kKind = "DC motor";
   std::shared_ptr<Mechanical> mech;
   double R_a, L_a, Ke, Kt;  // the armature R and L are simulated by the circuit
   int armature_branch_var_idx;
@@ -42,6 +43,7 @@ struct DcMotorStep {
 };
 
 struct ThreePhaseMotorStep {
+  static constexpr const char* kKind = "three-phase motor";
   std::shared_ptr<Mechanical> mech;
   double R_s, L_s, psi_pm;  // the stator R and L are simulated by the circuit
   int pole_pairs;
@@ -89,9 +91,9 @@ void add_dc_motor_to_chain(blockchain::BlockChain& chain, const Mechanical& mech
                            std::string omega_channel, std::string theta_channel) {
   auto state = std::make_shared<Mechanical>(mech);
   blockchain::ResetFn reset = mechanical_reset(state);
-  chain.add_step(DcMotorStep{std::move(state), R_a, L_a, Ke, Kt, armature_branch_var_idx, bemf_source_idx,
-                             std::move(omega_channel), std::move(theta_channel)},
-                 std::move(reset));
+  chain.add_block_step<DcMotorStep>({DcMotorStep{std::move(state), R_a, L_a, Ke, Kt, armature_branch_var_idx,
+                                                 bemf_source_idx, std::move(omega_channel), std::move(theta_channel)},
+                                     std::move(reset)});
 }
 
 void add_three_phase_motor_to_chain(blockchain::BlockChain& chain, const Mechanical& mech, double R_s,
@@ -100,9 +102,10 @@ void add_three_phase_motor_to_chain(blockchain::BlockChain& chain, const Mechani
                                     std::string omega_channel, std::string theta_channel) {
   auto state = std::make_shared<Mechanical>(mech);
   blockchain::ResetFn reset = mechanical_reset(state);
-  chain.add_step(ThreePhaseMotorStep{std::move(state), R_s, L_s, psi_pm, pole_pairs, shape, phase_inductor_idx,
-                                     bemf_source_idx, std::move(omega_channel), std::move(theta_channel)},
-                 std::move(reset));
+  chain.add_block_step<ThreePhaseMotorStep>(
+      {ThreePhaseMotorStep{std::move(state), R_s, L_s, psi_pm, pole_pairs, shape, phase_inductor_idx, bemf_source_idx,
+                           std::move(omega_channel), std::move(theta_channel)},
+       std::move(reset)});
 }
 
 }  // namespace zerkol::motors

@@ -1,6 +1,7 @@
 #include "zerkol/solver/steady_state.h"
 
 #include <algorithm>
+#include <complex>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -10,8 +11,8 @@
 #include <Eigen/Dense>
 
 #include "zerkol/pwl/circuit_check.h"
+#include "zerkol/solver/period_map.h"
 #include "zerkol/solver/run_claim.h"
-#include "zerkol/solver/step_loop.h"
 #include "zerkol/solver/transient.h"
 #include "zerkol/util/format.h"
 #include "zerkol/util/interrupt.h"
@@ -29,145 +30,71 @@ constexpr double kDividesTolerance = 1e-9;
 // A kind of carried value (voltages, currents) smaller than this everywhere
 // is compared absolutely: 1 pV or 1 pA.
 constexpr double kScaleFloor = 1e-12;
-// Damped steps tried per Newton update: 1, 1/2, ..., 1/64 of the full step.
-constexpr int kMaxHalvings = 6;
+// Newton steps tried per update: 1, 1/2, 1/4, 1/8 of the full step.
+constexpr int kMaxHalvings = 3;
+// Periods simulated from the iterate when no Newton step made the mismatch
+// fall.
+constexpr std::uint64_t kBruteForcePeriods = 4;
+// The damped map's periodic state seeds the search without damping once its
+// mismatch is this small: nearer, Newton on the map without damping is as
+// quick as on the damped one.
+constexpr double kNearTol = 1e-3;
+// Whole Newton steps accepted in a row without a new best mismatch.
+constexpr std::uint64_t kWatchdogSteps = 3;
+// A mode whose factor per period is this close to 1 or beyond does not decay
+// (and the Newton step leaves it alone).
+constexpr double kNoDecay = 1e-9;
+// The simulated periods lowered the mismatch by at least this fraction.
+constexpr double kProgress = 1e-6;
+constexpr double kPi = 3.141592653589793;
 
 constexpr const char* kName = "steady_state";
 
 std::string prefixed(const std::string& text) { return std::string(kName) + ": " + text; }
 
-// One accepted (part) step of a period: the switch state it was solved in and
-// its length.
-struct AcceptedSolve {
-  SwitchStateMask mask;
-  double t;  // end of the (part) step
-  double h;
-  bool part;
-  bool piece = false;  // an edge-timed piece, solved with the cache's piece segments
-};
-
-// The cache as the trapezoidal engine reads it, remembering the solve each
-// step was accepted with: the event iteration's last pass, or the two parts
-// of a step re-integrated at a commutation (they replace the full step).
-class RecordingSystem final : public StepSystem {
+// Per kind of entry of z (period_map.h: voltages, currents, each chain
+// value), the largest magnitude in z or P(z), at least kScaleFloor.
+class Mismatch {
  public:
-  RecordingSystem(const pwl::PwlStateSpaceCache& cache, std::vector<AcceptedSolve>& solves)
-      : cache_(cache), solves_(solves) {}
-  double step() const override { return cache_.dt(); }
-  bool overlays_waveforms() const override { return true; }
-  void solve(const SwitchStateMask& mask, double t, const StateVector& b, StateVector& x) override {
-    if (recording) {
-      if (!solves_.empty() && !solves_.back().part && solves_.back().t == t) {
-        solves_.back().mask = mask;  // another event pass of the same step
-      } else {
-        solves_.push_back({mask, t, cache_.dt(), false});
-      }
+  explicit Mismatch(const PeriodMap& map) : map_(map) {
+    std::size_t kinds = 0;
+    for (const std::size_t k : map.kinds()) kinds = std::max(kinds, k + 1);
+    scale_.assign(kinds, kScaleFloor);
+  }
+  void scale_to(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
+    std::fill(scale_.begin(), scale_.end(), kScaleFloor);
+    for (Eigen::Index k = 0; k < z.size(); ++k) {
+      double& s = scale_[map_.kinds()[static_cast<std::size_t>(k)]];
+      s = std::max({s, std::abs(z[k]), std::abs(pz[k])});
     }
-    cache_.solve(mask, b, x);
   }
-  void solve_substep(const SwitchStateMask& mask, double t, const StateVector& b, StateVector& x,
-                     double h) override {
-    record_part(mask, t, h, false);
-    cache_.solve_substep(mask, b, x, h);
+  // P(z) - z, angles modulo 2 pi.
+  Eigen::VectorXd difference(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) const {
+    Eigen::VectorXd d = pz - z;
+    for (Eigen::Index k = 0; k < d.size(); ++k) {
+      if (map_.is_angle(static_cast<std::size_t>(k))) d[k] = std::remainder(d[k], 2.0 * kPi);
+    }
+    return d;
   }
-  void solve_piece(const SwitchStateMask& mask, double t, const StateVector& b, StateVector& x,
-                   double h) override {
-    record_part(mask, t, h, true);
-    cache_.solve_piece(mask, b, x, h);
+  // ||P(z) - z|| over the scales (the largest kind), with the scales held.
+  double of(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) const {
+    const Eigen::VectorXd d = difference(z, pz);
+    double worst = 0.0;
+    for (Eigen::Index k = 0; k < d.size(); ++k) {
+      worst = std::max(worst, std::abs(d[k]) / scale_[map_.kinds()[static_cast<std::size_t>(k)]]);
+    }
+    return worst;
   }
-  const pwl::Segment& segment(const SwitchStateMask& mask, double) override { return cache_.segment_for(mask); }
-  const pwl::Segment& substep_segment(const SwitchStateMask& mask, double, double h) override {
-    return cache_.substep_segment_for(mask, h);
+  // The same on the scales of z and P(z) themselves.
+  double relative(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
+    scale_to(z, pz);
+    return of(z, pz);
   }
-  const pwl::Segment& piece_segment(const SwitchStateMask& mask, double, double h) override {
-    return cache_.piece_segment_for(mask, h);
-  }
-
-  bool recording = true;
 
  private:
-  void record_part(const SwitchStateMask& mask, double t, double h, bool piece) {
-    if (!recording) return;
-    const bool same_part = !solves_.empty() && solves_.back().part && solves_.back().t == t &&
-                           solves_.back().h == h && solves_.back().piece == piece;
-    if (same_part) {
-      solves_.back().mask = mask;  // another event pass of the same part
-      return;
-    }
-    // A re-integration replaces the (part) steps it goes back over.
-    while (!solves_.empty() && solves_.back().t > t) solves_.pop_back();
-    solves_.push_back({mask, t, h, true, piece});
-  }
-
-  const pwl::PwlStateSpaceCache& cache_;
-  std::vector<AcceptedSolve>& solves_;
+  const PeriodMap& map_;
+  std::vector<double> scale_;
 };
-
-// z: (v_prev, i_prev) of every companion entry, in entry order.
-Eigen::VectorXd pack(const std::vector<CompanionEntry>& history) {
-  Eigen::VectorXd z(static_cast<Eigen::Index>(2 * history.size()));
-  for (std::size_t k = 0; k < history.size(); ++k) {
-    z[static_cast<Eigen::Index>(2 * k)] = history[k].v_prev;
-    z[static_cast<Eigen::Index>(2 * k + 1)] = history[k].i_prev;
-  }
-  return z;
-}
-
-void unpack(const Eigen::VectorXd& z, std::vector<CompanionEntry>& history) {
-  for (std::size_t k = 0; k < history.size(); ++k) {
-    history[k].v_prev = z[static_cast<Eigen::Index>(2 * k)];
-    history[k].i_prev = z[static_cast<Eigen::Index>(2 * k + 1)];
-  }
-}
-
-// Scale of the carried voltages and currents: the largest magnitude of each
-// kind in z or P(z), at least kScaleFloor.
-struct Scales {
-  double v = kScaleFloor;
-  double i = kScaleFloor;
-};
-
-Scales scales_of(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
-  Scales s;
-  for (Eigen::Index k = 0; k < z.size(); ++k) {
-    double& kind = k % 2 == 0 ? s.v : s.i;
-    kind = std::max({kind, std::abs(z[k]), std::abs(pz[k])});
-  }
-  return s;
-}
-
-// ||pz - z|| over the scale, voltages and currents apart; the larger.
-double mismatch_in(const Scales& s, const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
-  double dv = 0.0, di = 0.0;
-  for (Eigen::Index k = 0; k < z.size(); ++k) {
-    double& kind = k % 2 == 0 ? dv : di;
-    kind = std::max(kind, std::abs(pz[k] - z[k]));
-  }
-  return std::max(dv / s.v, di / s.i);
-}
-
-double relative_mismatch(const Eigen::VectorXd& z, const Eigen::VectorXd& pz) {
-  return mismatch_in(scales_of(z, pz), z, pz);
-}
-
-// The caller's callbacks, called through references: the request may hold
-// Python objects, which must not be copied while the interpreter lock is
-// released.
-RunRequest referring_to(const RunRequest& request) {
-  RunRequest r;
-  if (const SwitchScheduleFn* time_only = time_only_schedule(request.switch_fn)) {
-    // Still marked as depending on the time alone: read once per step.
-    r.switch_fn = TimeOnlySchedule{[time_only](double t) { return (*time_only)(t); }};
-  } else {
-    r.switch_fn = [&f = request.switch_fn](double t) { return f(t); };
-  }
-  if (request.b_extra_fn) r.b_extra_fn = [&f = request.b_extra_fn](double t) { return f(t); };
-  if (request.step_observer) {
-    r.step_observer = [&f = request.step_observer](double t, const StateVector& x) { f(t, x); };
-  }
-  if (request.should_continue) r.should_continue = [&f = request.should_continue] { return f(); };
-  return r;
-}
 
 void validate(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
               const SimulationOptions& opts, const RunRequest& request, const SteadyStateSettings& settings) {
@@ -227,141 +154,20 @@ std::uint64_t steps_in(std::uint64_t periods, std::uint64_t steps_per_period) {
   return periods * steps_per_period;
 }
 
-// The loop's grid over [t_start, t_end] must have exactly `steps` steps.
-void require_whole_steps(const SimulationOptions& opts, std::uint64_t steps) {
-  if (opts.expected_step_count() != steps + 1) {
-    throw std::invalid_argument(prefixed("t_start = " + fmt(opts.t_start) + " s is too large for dt = " +
-                                         fmt(opts.dt) + " s to count whole steps over the window; start nearer 0"));
-  }
-}
-
-// One-period runs from a carried state, with the period's accepted solves
-// kept for the Jacobian.
-class Shooter {
- public:
-  Shooter(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
-          const SimulationOptions& opts, const RunRequest& request, std::uint64_t steps)
-      : cache_(cache),
-        graph_(graph),
-        pool_(pool),
-        opts_(opts),
-        request_(referring_to(request)),
-        system_(cache, solves_),
-        steps_(steps),
-        template_(CompanionHistory::build(graph, pool, pwl::IntegrationRule::Trapezoidal)) {
-    profile_ = trapezoidal_profile();
-    profile_.name = kName;
-    opts_.t_end = period_end(1);
-    // Only the period's ends are recorded.
-    opts_.record_every = steps;
-    require_whole_steps(opts_, steps);
-    solves_.reserve(2 * static_cast<std::size_t>(steps));
-  }
-
-  double period_end(std::uint64_t periods) const {
-    return opts_.t_start + static_cast<double>(periods * steps_) * opts_.dt;
-  }
-
-  // The state a run carries at its start when the request gives only a state
-  // vector (or nothing): the loop's own initialisation.
-  CarriedState start_of(const RunRequest& request) const {
-    CarriedState c;
-    c.x = request.initial_state.value_or(StateVector::Zero(static_cast<Eigen::Index>(template_.state_size)));
-    CompanionHistory h = template_;
-    h.init_from_state(c.x);
-    c.history = std::move(h.entries);
-    c.diodes_on = DiodeEventState(graph_, pool_).snapshot();
-    return c;
-  }
-
-  // A period from `start`, or from the request's own start when null.
-  CarriedState run_period(const CarriedState* start, const RunRequest& original) {
-    CarriedState end;
-    solves_.clear();
-    request_.start_carry = start;
-    request_.end_carry = &end;
-    request_.initial_state = start == nullptr ? original.initial_state : std::nullopt;
-    request_.start_from_dc_op = start == nullptr && original.start_from_dc_op;
-    system_.recording = true;
-    const SimulationResult r = run_step_loop(profile_, system_, graph_, pool_, opts_, request_);
-    if (r.times.empty() || r.times.back() != period_end(1)) {
-      throw std::runtime_error(prefixed("the run was stopped before the end of a period (should_continue)"));
-    }
-    ++periods_simulated;
-    return end;
-  }
-
-  // periods runs from `start`, recorded as the caller's options ask.
-  SimulationResult record(const CarriedState& start, std::uint64_t periods, std::uint64_t record_every) {
-    const std::uint64_t steps = steps_in(periods, steps_);
-    SimulationOptions opts = opts_;
-    opts.t_end = period_end(periods);
-    opts.record_every = record_every;
-    require_whole_steps(opts, steps);
-    request_.start_carry = &start;
-    request_.end_carry = nullptr;
-    request_.initial_state.reset();
-    request_.start_from_dc_op = false;
-    system_.recording = false;
-    return run_step_loop(profile_, system_, graph_, pool_, opts, request_);
-  }
-
-  // d z(T) / d z(0) and d x(T) / d z(0) of the last period run: its accepted
-  // solves repeated on the columns of the identity, with no sources.
-  void jacobian(Eigen::MatrixXd& phi, Eigen::MatrixXd& x_end) {
-    const std::size_t columns = 2 * template_.entries.size();
-    const auto n = static_cast<Eigen::Index>(template_.state_size);
-    std::vector<CompanionHistory> cols(columns, template_);
-    for (std::size_t j = 0; j < columns; ++j) {
-      auto& e = cols[j].entries[j / 2];
-      (j % 2 == 0 ? e.v_prev : e.i_prev) = 1.0;
-    }
-    phi.resize(static_cast<Eigen::Index>(columns), static_cast<Eigen::Index>(columns));
-    x_end = Eigen::MatrixXd::Zero(n, static_cast<Eigen::Index>(columns));
-    StateVector b(n), x(n);
-    for (std::size_t s = 0; s < solves_.size(); ++s) {
-      const AcceptedSolve& step = solves_[s];
-      const pwl::Segment& seg =
-          step.piece ? cache_.piece_segment_for(step.mask, step.h) : cache_.substep_segment_for(step.mask, step.h);
-      for (std::size_t j = 0; j < columns; ++j) {
-        util::poll_interrupt();  // a pass is one solve per column for every step of the period
-        cols[j].rhs_into(step.h, b);
-        seg.solver->solve(b, x);
-        x = -x;  // M x + b = 0
-        cols[j].advance(x, step.h);
-        if (s + 1 == solves_.size()) x_end.col(static_cast<Eigen::Index>(j)) = x;
-      }
-    }
-    for (std::size_t j = 0; j < columns; ++j) phi.col(static_cast<Eigen::Index>(j)) = pack(cols[j].entries);
-    ++jacobian_sweeps;
-  }
-
-  std::uint64_t periods_simulated = 0;
-  std::uint64_t jacobian_sweeps = 0;
-
- private:
-  const pwl::PwlStateSpaceCache& cache_;
-  const topology::Graph& graph_;
-  const pwl::DevicePool& pool_;
-  SimulationOptions opts_;
-  RunRequest request_;
-  std::vector<AcceptedSolve> solves_;
-  RecordingSystem system_;
-  EngineProfile profile_{};
-  std::uint64_t steps_;
-  CompanionHistory template_;
-};
-
-// The least-squares, least-norm solution of a dz = r. A large system is
-// factorised on a helper thread while this one polls for an interrupt: the
-// dense factorisation cannot poll itself, and takes seconds from a few
-// thousand columns up.
-Eigen::VectorXd newton_step(Eigen::MatrixXd a, Eigen::VectorXd r) {
+// The least-squares, least-norm solution of a dz = r, singular values below
+// `threshold` (relative) taken as zero. A large system is factorised on a
+// helper thread while this one polls for an interrupt: the dense
+// factorisation cannot poll itself, and takes seconds from a few thousand
+// columns up.
+Eigen::VectorXd newton_step(Eigen::MatrixXd a, const Eigen::VectorXd& r, double threshold) {
   constexpr Eigen::Index kPolledFrom = 128;  // columns; below, the solve takes milliseconds
-  if (r.size() < kPolledFrom) return a.completeOrthogonalDecomposition().solve(r);
-  return util::run_interruptibly([a = std::move(a), r = std::move(r)] {
-    return Eigen::VectorXd(a.completeOrthogonalDecomposition().solve(r));
-  });
+  const auto solve = [threshold](const Eigen::MatrixXd& m, const Eigen::VectorXd& v) {
+    Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> decomposition(m);
+    decomposition.setThreshold(threshold);
+    return Eigen::VectorXd(decomposition.solve(v));
+  };
+  if (r.size() < kPolledFrom) return solve(a, r);
+  return util::run_interruptibly([a = std::move(a), r, solve] { return solve(a, r); });
 }
 
 }  // namespace
@@ -381,6 +187,279 @@ std::uint64_t steps_per_period(double period, double dt) {
   return static_cast<std::uint64_t>(steps);
 }
 
+
+namespace {
+
+// Every time-varying source of the circuit must repeat with the period.
+void require_periodic_sources(const topology::Graph& graph, const pwl::DevicePool& pool, double period,
+                              double t_start) {
+  const auto repeats_every = [period](double source_period) {
+    const double ratio = period / source_period;
+    return std::isfinite(ratio) && std::abs(ratio - std::round(ratio)) <= kDividesTolerance * std::max(1.0, ratio) &&
+           std::round(ratio) >= 1.0;
+  };
+  for (const auto& br : graph.branches()) {
+    if (br.kind != topology::BranchKind::Source) continue;
+    double source_period = 0.0;
+    switch (pool.kind_of(br.id)) {
+      case pwl::DeviceKind::PWMVoltageSource: {
+        const auto& p = pool.pwm_voltage_source_params(br.id);
+        if (p.v_high != p.v_low) source_period = 1.0 / p.frequency;
+        break;
+      }
+      case pwl::DeviceKind::SineVoltageSource: {
+        const auto& p = pool.sine_voltage_source_params(br.id);
+        if (p.v_amplitude != 0.0) source_period = 1.0 / p.frequency;
+        break;
+      }
+      case pwl::DeviceKind::PulseVoltageSource: {
+        const auto& p = pool.pulse_voltage_source_params(br.id);
+        if (p.v_initial == p.v_pulsed) break;
+        if (p.period > 0.0) {
+          source_period = p.period;
+        } else if (p.t_start + p.rise_time + p.pulse_width + p.fall_time > t_start) {
+          throw std::invalid_argument(prefixed("pulse source '" + graph.branch_name(br.id) +
+                                               "' makes a single pulse after t_start = " + fmt(t_start) +
+                                               " s, which no period repeats; give it a period, or start after it"));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (source_period != 0.0 && !repeats_every(source_period)) {
+      throw std::invalid_argument(prefixed("source '" + graph.branch_name(br.id) + "' repeats every " +
+                                           fmt(source_period) + " s, which does not divide the period T = " +
+                                           fmt(period) + " s (T/" + fmt(source_period) + " s = " +
+                                           fmt(period / source_period) +
+                                           "); give the common period of the schedule and the sources as T"));
+    }
+  }
+}
+
+// The slowest mode of the map: its factor per period (the largest eigenvalue
+// magnitude of Phi) and the entries of z it lies in most.
+struct SlowestMode {
+  double factor = 0.0;
+  std::string where;
+};
+
+SlowestMode slowest_mode(const PeriodMap& map, const Eigen::MatrixXd& phi) {
+  SlowestMode out;
+  if (phi.size() == 0 || !phi.allFinite()) return out;
+  const Eigen::EigenSolver<Eigen::MatrixXd> eigen(phi, true);
+  if (eigen.info() != Eigen::Success) return out;
+  Eigen::Index k = 0;
+  eigen.eigenvalues().cwiseAbs().maxCoeff(&k);
+  out.factor = std::abs(eigen.eigenvalues()[k]);
+  // The two largest entries of the mode, each relative to its kind's scale.
+  const Eigen::VectorXd shape = eigen.eigenvectors().col(k).cwiseAbs();
+  std::vector<Eigen::Index> order(static_cast<std::size_t>(shape.size()));
+  for (std::size_t j = 0; j < order.size(); ++j) order[j] = static_cast<Eigen::Index>(j);
+  std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return shape[a] > shape[b]; });
+  for (std::size_t j = 0; j < std::min<std::size_t>(2, order.size()); ++j) {
+    if (j > 0 && !(shape[order[j]] > 0.1 * shape[order[0]])) break;
+    out.where += (j == 0 ? "" : ", ") + map.names()[static_cast<std::size_t>(order[j])];
+  }
+  return out;
+}
+
+std::string describe(const SlowestMode& mode) {
+  if (mode.where.empty()) return "the slowest mode of the period map could not be found";
+  std::string text = "the slowest mode of the period map (mostly " + mode.where + ") changes by a factor of " +
+                     fmt(mode.factor) + " per period";
+  if (mode.factor < 1.0 && mode.factor > 0.0) {
+    text += " (a simulated start-up falls by 1e-6 in about " +
+            fmt(std::ceil(std::log(1e-6) / std::log(mode.factor))) + " periods)";
+  }
+  return text;
+}
+
+// A period run with its z(0), z(T) and mismatch.
+struct Iterate {
+  PeriodRun run;
+  Eigen::VectorXd p0;
+  Eigen::VectorXd p1;
+  double mismatch = 0.0;
+  void measure(const PeriodMap& map, Mismatch& of) {
+    p0 = map.pack(run.start);
+    p1 = map.pack(run.end);
+    mismatch = of.relative(p0, p1);
+  }
+};
+
+// A period from a Newton iterate, false when the iterate is not a state the
+// circuit can start from: not finite, or one where the diodes do not settle
+// or the run leaves finite numbers (the loop's own refusals; any other error,
+// a callback's, goes through).
+bool run_trial(PeriodMap& map, const PeriodState& start, PeriodRun& run) {
+  if (!start.circuit.x.allFinite() || !map.pack(start).allFinite()) return false;
+  try {
+    map.run(&start, run);
+  } catch (const std::exception& e) {
+    const std::string loop = std::string(trapezoidal_profile().name) + ":";
+    if (std::string(e.what()).rfind(loop, 0) == 0) return false;
+    throw;
+  }
+  return true;
+}
+
+// Whether two runs went through the same intervals: masks, rules and
+// lengths (a commutation a step later moves the damped half steps with it).
+bool same_sequence(const PeriodRun& a, const PeriodRun& b) {
+  if (a.intervals.size() != b.intervals.size()) return false;
+  for (std::size_t k = 0; k < a.intervals.size(); ++k) {
+    const PeriodInterval& p = a.intervals[k];
+    const PeriodInterval& q = b.intervals[k];
+    if (!(p.mask == q.mask) || p.rule != q.rule || p.h != q.h || p.t_end != q.t_end) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The search on one map from `start` (the request's own start when null);
+// returns the iterate whose mismatch is at most tol.
+Iterate search(PeriodMap& map, const PeriodState* start, const SteadyStateSettings& settings, double tol,
+               bool with_moving_instants, std::uint64_t& attempts, SteadyStateResult& out) {
+  Mismatch mismatch_of(map);
+  // The iterate: a period run from z0 to P(z0).
+  Iterate base, trial, best;
+  map.run(start, base.run);
+  ++out.periods_simulated;
+  base.measure(map, mismatch_of);
+  const double first_mismatch = base.mismatch;
+  out.mismatch_history.push_back(base.mismatch);
+  best = base;
+
+  PeriodDerivative d;
+  bool fixed_sequence = false;  // the last step kept the sequence of masks
+  // Whole Newton steps accepted since the best iterate, whatever their
+  // mismatch: the map is piecewise smooth, and a step across sequences may
+  // raise the mismatch of a component the next step settles (a stiff mode's
+  // carried voltage, say). After kWatchdogSteps of them without a new best,
+  // the search goes back to the best iterate and asks each step to fall.
+  std::uint64_t free_steps = 0;
+  double best_tried = std::numeric_limits<double>::infinity();
+  while (!(base.mismatch <= tol)) {
+    if (attempts == settings.max_iterations) {
+      if (best.mismatch < base.mismatch) std::swap(base, best);
+      map.derivative(base.run, d);
+      throw std::runtime_error(prefixed(
+          "no periodic steady state within max_iterations = " + fmt(settings.max_iterations) +
+          " Newton steps: the mismatch fell from " + fmt(first_mismatch) + " to " + fmt(base.mismatch) +
+          ", above tol = " + fmt(tol) + "; " + describe(slowest_mode(map, d.phi)) +
+          ". Raise max_iterations, start nearer the steady state (initial_state, or a run of a few periods), "
+          "or check that the schedule and the sources repeat with period T"));
+    }
+    ++attempts;
+    map.derivative(base.run, d);
+    ++out.jacobian_sweeps;
+    out.moving_instants = d.moving_instants;
+    mismatch_of.scale_to(base.p0, base.p1);
+    const Eigen::VectorXd residual = mismatch_of.difference(base.p0, base.p1);
+    const Eigen::MatrixXd identity = Eigen::MatrixXd::Identity(d.phi.rows(), d.phi.cols());
+
+    // The derivatives to try: the fixed sequence's (exact while the
+    // sequence stays) first when the last step kept it, whole; then the one
+    // with the instants moving, halved while the mismatch does not fall.
+    struct Candidate {
+      const Eigen::MatrixXd* phi;
+      int halvings;
+    };
+    std::vector<Candidate> candidates;
+    const bool moving = with_moving_instants && d.moving_instants > 0;
+    if (!moving || fixed_sequence) candidates.push_back({&d.phi_fixed, moving ? 0 : kMaxHalvings});
+    if (moving) candidates.push_back({&d.phi, kMaxHalvings});
+
+    bool accepted = false;
+    for (const Candidate& c : candidates) {
+      // (I - Phi) dz = P(z) - z; the least-squares, least-norm step where
+      // I - Phi is singular (a mode that does not decay over a period).
+      const Eigen::VectorXd dz = newton_step(identity - *c.phi, residual, kNoDecay);
+      double lambda = 1.0;
+      for (int halving = 0; halving <= c.halvings && !accepted; ++halving, lambda *= 0.5) {
+        // The point the period starts from ends the period before: its
+        // prediction (the entries the chain reads are in z).
+        PeriodState start = base.run.end;
+        start.circuit.x += d.x_end * (lambda * dz);
+        start = map.unpack(start, base.p0 + lambda * dz);
+        ++out.periods_simulated;
+        if (!run_trial(map, start, trial.run)) {
+          out.mismatch_history.push_back(std::numeric_limits<double>::infinity());
+          continue;
+        }
+        trial.measure(map, mismatch_of);
+        out.mismatch_history.push_back(trial.mismatch);
+        best_tried = std::min(best_tried, trial.mismatch);
+        // Judged on the current iterate's scale: a step that inflates the
+        // state must not pass for one that shrinks the mismatch.
+        const bool falls = mismatch_of.of(trial.p0, trial.p1) < base.mismatch;
+        const bool free = halving == 0 && free_steps < kWatchdogSteps && std::isfinite(trial.mismatch);
+        if (falls || free) {
+          accepted = true;
+          fixed_sequence = same_sequence(base.run, trial.run);
+          std::swap(base, trial);
+          if (base.mismatch < best.mismatch) {
+            best = base;
+            free_steps = 0;
+          } else {
+            ++free_steps;
+          }
+        }
+      }
+      if (accepted) break;
+    }
+    if (accepted) {
+      ++out.iterations;
+      continue;
+    }
+    if (best.mismatch < base.mismatch) {
+      // Back to the best iterate; from there every step must fall.
+      base = best;
+      fixed_sequence = false;
+      free_steps = kWatchdogSteps;
+      continue;
+    }
+
+    // No Newton step made the mismatch fall. The circuit's own transient
+    // makes progress wherever the steady state is stable: a few periods of
+    // it, then Newton again from where it leads.
+    fixed_sequence = false;
+    const double before = base.mismatch;
+    Mismatch held(map);
+    held.scale_to(base.p0, base.p1);
+    for (std::uint64_t k = 0; k < kBruteForcePeriods; ++k) {
+      map.run(&base.run.end, trial.run);
+      std::swap(base, trial);
+      ++out.periods_simulated;
+      ++out.brute_force_periods;
+      base.measure(map, mismatch_of);
+      out.mismatch_history.push_back(base.mismatch);
+      if (base.mismatch <= tol) break;
+    }
+    // On the scale the search had: a state that drifts by the same amount
+    // every period has the same mismatch however large it grows.
+    if (!(held.of(base.p0, base.p1) < (1.0 - kProgress) * before)) {
+      const SlowestMode mode = slowest_mode(map, d.phi_fixed);
+      if (!(mode.factor < 1.0 - kNoDecay)) {
+        throw std::runtime_error(prefixed(
+            "the period mismatch did not fall: it stays at " + fmt(base.mismatch) + " (from " +
+            fmt(first_mismatch) + " at the start; the best of the Newton steps tried gave " + fmt(best_tried) +
+            ", and " + fmt(kBruteForcePeriods) + " periods simulated from there did not lower it; tol = " +
+            fmt(tol) + "), and " + describe(mode) +
+            ": it does not decay, so there is no periodic steady state to fall towards. Either the circuit has "
+            "none under this schedule (a state that drifts by the same amount every period, such as an "
+            "integrator driven by a DC offset, or a source whose period is not T), or it is unstable"));
+      }
+    }
+    best = base;
+    free_steps = 0;
+  }
+
+  return base;
+}
+
 SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
                                const pwl::DevicePool& pool, const SimulationOptions& caller_opts,
                                const RunRequest& request, const SteadyStateSettings& settings) {
@@ -389,85 +468,45 @@ SteadyStateResult steady_state(const pwl::PwlStateSpaceCache& cache, const topol
   validate(cache, graph, pool, opts, request, settings);
   const std::uint64_t steps = steps_per_period(settings.period, opts.dt);
   if (settings.periods_to_record > 0) steps_in(settings.periods_to_record, steps);
-  Shooter shooter(cache, graph, pool, opts, request, steps);
+  require_periodic_sources(graph, pool, settings.period, opts.t_start);
+  PeriodMap map(cache, graph, pool, opts, request, steps, settings.chain);
 
   SteadyStateResult out;
   out.steps_per_period = steps;
-  // z0 -> z1 = P(z0): the iterate and its period's end.
-  CarriedState z0 = request.start_from_dc_op ? shooter.run_period(nullptr, request) : shooter.start_of(request);
-  CarriedState z1 = shooter.run_period(&z0, request);
-  Eigen::VectorXd p0 = pack(z0.history);
-  Eigen::VectorXd p1 = pack(z1.history);
-  double mismatch = relative_mismatch(p0, p1);
-  const double first_mismatch = mismatch;
-  out.mismatch_history.push_back(mismatch);
-
-  Eigen::MatrixXd phi, x_end;
-  while (!(mismatch <= settings.tol)) {
-    if (out.iterations == settings.max_iterations) {
-      throw std::runtime_error(prefixed(
-          "no periodic steady state within max_iterations = " + fmt(settings.max_iterations) +
-          " Newton steps: the mismatch fell from " + fmt(first_mismatch) + " to " + fmt(mismatch) +
-          ", above tol = " + fmt(settings.tol) +
-          "; raise max_iterations, or check that the schedule and the sources repeat with period T"));
-    }
-    shooter.jacobian(phi, x_end);
-    // (I - Phi) dz = P(z) - z; the least-squares, least-norm step where
-    // I - Phi is singular (a mode that does not decay over a period).
-    const Eigen::VectorXd dz = newton_step(Eigen::MatrixXd::Identity(phi.rows(), phi.cols()) - phi, p1 - p0);
-
-    const Scales scales = scales_of(p0, p1);
-    bool fell = false;
-    double best = std::numeric_limits<double>::infinity();
-    double lambda = 1.0;
-    for (int halving = 0; halving <= kMaxHalvings && !fell; ++halving, lambda *= 0.5) {
-      CarriedState trial;
-      trial.history = z0.history;
-      unpack(p0 + lambda * dz, trial.history);
-      // The state vector at the start of a period is the one at the end of
-      // the period before: its affine prediction.
-      trial.x = z1.x + x_end * (lambda * dz);
-      trial.diodes_on = z1.diodes_on;
-      trial.schedule_mask = z1.schedule_mask;
-      trial.last_mask = z1.last_mask;
-      trial.damped_units_owed = z1.damped_units_owed;
-      CarriedState end = shooter.run_period(&trial, request);
-      const Eigen::VectorXd p_trial = pack(trial.history);
-      const Eigen::VectorXd p_end = pack(end.history);
-      const double m = relative_mismatch(p_trial, p_end);
-      out.mismatch_history.push_back(m);
-      best = std::min(best, m);
-      // Judged on the current iterate's scale: a step that inflates the state
-      // must not pass for one that shrinks the mismatch.
-      if (mismatch_in(scales, p_trial, p_end) < mismatch) {
-        z0 = std::move(trial);
-        z1 = std::move(end);
-        p0 = p_trial;
-        p1 = p_end;
-        mismatch = m;
-        fell = true;
-      }
-    }
-    if (!fell) {
-      throw std::runtime_error(prefixed(
-          "the period mismatch did not fall: it stays at " + fmt(mismatch) + " (from " + fmt(first_mismatch) +
-          " at the start; the best of " + fmt(kMaxHalvings + 1) + " damped Newton steps gave " + fmt(best) +
-          ", tol = " + fmt(settings.tol) +
-          "). Either the circuit has no periodic steady state under this schedule (a state that drifts by the "
-          "same amount every period, such as an integrator driven by a DC offset, or a source whose period is "
-          "not T), or its diodes switch at instants that move with the state in a way the Jacobian of one "
-          "switch-state sequence does not see (a slowly damped mode behind a rectifier)"));
-    }
-    ++out.iterations;
+  out.jacobian_columns = map.size();
+  Iterate base;
+  std::uint64_t attempts = 0;  // Newton updates tried, over both searches
+  if (opts.enable_switching_damping) {
+    base = search(map, nullptr, settings, settings.tol, true, attempts, out);
+  } else {
+    // Without damping, the ringing the trapezoidal rule leaves after each
+    // commutation depends on where in its step the commutation fell, by a
+    // step's parity and its remainder: the map is rough across sequences,
+    // and a Newton step far from the solution can land among diodes that
+    // chatter. With damping the map is smooth across sequences, and its
+    // periodic state lies next to this one (they differ in the half steps
+    // after the events): found first, it starts the search on this map,
+    // whose fixed-sequence derivative is exact there.
+    SimulationOptions damped = opts;
+    damped.enable_switching_damping = true;
+    PeriodMap smooth(cache, graph, pool, damped, request, steps, settings.chain);
+    const Iterate near = search(smooth, nullptr, settings, std::max(settings.tol, kNearTol), true, attempts, out);
+    PeriodState start = near.run.end;
+    start.circuit.damped_units_owed = 0;
+    base = search(map, &start, settings, settings.tol, false, attempts, out);
   }
-
-  out.start = std::move(z1);
-  out.mismatch = mismatch;
-  out.periods_simulated = shooter.periods_simulated;
-  out.jacobian_sweeps = shooter.jacobian_sweeps;
-  out.jacobian_columns = 2 * static_cast<std::uint64_t>(out.start.history.size());
+  const PeriodState& found = base.run.end;
+  out.start = found.circuit;
+  out.mismatch = base.mismatch;
+  if (const blockchain::ChainStates* chain = map.chain()) {
+    out.chain_names = chain->names();
+    out.chain_values.resize(chain->size());
+    chain->values_of(found.chain, out.chain_values.data());
+  }
   if (settings.periods_to_record > 0) {
-    out.waveform = shooter.record(out.start, settings.periods_to_record, opts.record_every);
+    out.waveform = map.record(found, settings.periods_to_record, opts.record_every);
+  } else if (settings.chain != nullptr) {
+    blockchain::ChainStates(*settings.chain, kName).restore(found.chain);
   }
   return out;
 }

@@ -13,6 +13,7 @@ using blockchain::InputRef;
 namespace {
 
 struct ThyristorStep {
+  static constexpr const char* kKind = "latching thyristor";
   std::shared_ptr<ThyristorState> state;
   std::array<InputRef, 2> inputs;  // gate, current
   std::string output_channel;
@@ -39,6 +40,7 @@ struct ThyristorStep {
 };
 
 struct FuseStep {
+  static constexpr const char* kKind = "fuse";
   std::shared_ptr<FuseState> state;
   std::array<InputRef, 1> inputs;  // current
   double i2t_threshold;

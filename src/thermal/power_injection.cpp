@@ -17,6 +17,7 @@ void inject_power(ChainContext& ctx, double P, int junction_node_idx, const std:
 }
 
 struct PowerInjectionStep {
+  static constexpr const char* kKind = "thermal power injection";
   std::array<InputRef, 1> inputs;  // P_ref
   int junction_node_idx;
   std::string power_channel;
@@ -27,6 +28,7 @@ struct PowerInjectionStep {
 };
 
 struct ResistiveInjectionStep {
+  static constexpr const char* kKind = "resistive power injection";
   double R_ohm;
   std::array<InputRef, 1> inputs;  // i_ref
   int junction_node_idx;

@@ -21,7 +21,8 @@ MODULE_NAMES = [
     "run_transient_bdf1", "run_transient_with_chain",
 ]
 # Names added after the original ones, in registration order.
-EXTENSION_NAMES = ["make_npc_leg_spwm_fn", "SteadyStateResult", "steady_state", "format_csv_rows", "ConductionTable",
+EXTENSION_NAMES = ["make_npc_leg_spwm_fn", "SteadyStateResult", "steady_state", "SmallSignalModel", "small_signal_model",
+                   "injection_response", "format_csv_rows", "ConductionTable",
                    "EnergyTable", "two_parameter_conduction", "SemiconductorLosses", "FosterChain", "CauerChain",
                    "DevicePart", "DeviceDescription", "load_device_string", "load_device_file", "ThermalNetwork",
                    "ThermalSteadyState", "thermal_steady_state", "LossAccountant", "_interrupt_threads"]

@@ -129,7 +129,9 @@ MEMBERS = {
         "add_inverse_park", "add_pll", "add_dc_motor", "add_pmsm", "add_bldc", "add_thermal_power_injection",
         "add_resistive_power_injection", "add_thyristor", "add_fuse"),
     "SteadyStateResult": ("state", "history", "diodes_on", "iterations", "periods_simulated", "jacobian_sweeps",
-                          "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history", "waveform"),
+                          "jacobian_columns", "steps_per_period", "mismatch", "mismatch_history",
+                          "brute_force_periods", "moving_instants", "chain_states", "waveform"),
+    "SmallSignalModel": ('period', 'phi', 'gamma', 'input_times', 'largest_multiplier', 'moving_instants', 'state', 'response'),
     "ConductionTable": ("current_A", "temperature_C", "v_on_V", "voltage", "power"),
     "EnergyTable": ("voltage_V", "current_A", "temperature_C", "energy_J", "energy"),
     "SemiconductorLosses": ("conduction", "turn_on", "turn_off", "recovery"),
@@ -170,7 +172,7 @@ READ_WRITE = {
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
                   "MnaSweepKernelResult", "CxxInputRef", "SteadyStateResult", "DevicePart", "DeviceDescription",
-                  "ThermalSteadyState"]
+                  "ThermalSteadyState", "SmallSignalModel"]
 
 # Docstrings, exactly (for functions: the text after the signature line).
 DOCSTRINGS = [
@@ -507,15 +509,19 @@ DOCSTRINGS = [
         'The rows of a two-dimensional array as CSV text (bytes): each value as printf\'s "%.<precision>g" prints '
         "it, separated by commas, each row ended by a newline. Raises ValueError for a precision outside 1..17."),
     ("steady_state",
-        "Periodic steady state of the circuit under switch_fn (and b_extra_fn and the circuit's sources), all of "
-        "period `period` seconds, by shooting on the state the trapezoidal rule carries (capacitor and inductor "
-        "companion history, diode flags) at t = opts.t_start; opts.t_end is not used. opts.dt must divide the "
-        "period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the exact one-period "
-        "Jacobian of the switch-state sequence met, halving the step while the mismatch does not fall; the search "
-        "starts from initial_state (zeros if None), or one period after the DC point with start_from_dc_op. Stops "
-        "when the relative mismatch is at most tol, fails (RuntimeError) when it does not fall or after "
-        "max_iterations updates. The result records periods_to_record periods from the steady state (as "
-        "opts.record_every keeps them)."),
+        "Periodic steady state of the circuit under switch_fn (and b_extra_fn, the circuit's sources and `chain`), "
+        "all of period `period` seconds, by shooting on the state a run carries (capacitor and inductor companion "
+        "history; with a chain, its controllers' and filters' states and the points it reads; diode flags along) "
+        "at t = opts.t_start; opts.t_end is not used, every other option is taken as a run takes it. opts.dt must "
+        "divide the period: |T - N*dt| <= 1e-9*N*dt for a whole number N. Each Newton update solves with the "
+        "derivative of the period map, including how the diodes' commutation instants move with the state, "
+        "halving the step while the mismatch does not fall; when no step falls, a few periods are simulated and "
+        "Newton starts again. The search starts from initial_state "
+        "(zeros if None), or the DC point with start_from_dc_op. Stops when the relative mismatch is at most tol; "
+        "fails (RuntimeError, naming the slowest mode of the period map) when the map has a mode that does not "
+        "decay or after max_iterations updates. With `chain`, its pass runs at the start of every step with dt = "
+        "opts.dt (as run_transient_with_chain with chain_dt = opts.dt) and the chain is left in the steady state. "
+        "The result records periods_to_record periods from the steady state (as opts.record_every keeps them)."),
     ("SteadyStateResult",
         "Outcome of steady_state: the state at the start of a steady-state period, the search's figures and the "
         "recorded steady-state periods."),
@@ -528,16 +534,65 @@ DOCSTRINGS = [
     ("SteadyStateResult.iterations", "Newton updates taken."),
     ("SteadyStateResult.periods_simulated",
         "One-period runs of the search, damped trials included (the recorded periods are not)."),
-    ("SteadyStateResult.jacobian_sweeps", "Homogeneous passes over a period's solves, one per Newton update."),
-    ("SteadyStateResult.jacobian_columns", "Columns of each pass: two per capacitor and inductor."),
+    ("SteadyStateResult.jacobian_sweeps",
+        "Passes of the period map's derivative over a period's solves, one per Newton update tried."),
+    ("SteadyStateResult.jacobian_columns",
+        "Columns of each pass: two per capacitor and inductor, one per state of the chain and per point it reads."),
     ("SteadyStateResult.steps_per_period", "period / dt."),
     ("SteadyStateResult.mismatch",
         "Relative mismatch of the steady-state period: ||z(T) - z(0)|| over the state's scale, voltages and "
         "currents apart (the larger)."),
     ("SteadyStateResult.mismatch_history", "Relative mismatch after each one-period run of the search, in order."),
+    ("SteadyStateResult.brute_force_periods",
+        "Periods simulated from an iterate when no Newton step made the mismatch fall (included in "
+        "periods_simulated)."),
+    ("SteadyStateResult.moving_instants",
+        "Diode commutations whose instants move with the state, in the last derivative taken."),
+    ("SteadyStateResult.chain_states",
+        "The chain's states at the start of a steady-state period, by name (e.g. \"PI controller 'u': integral\"); "
+        "empty without a chain."),
     ("SteadyStateResult.waveform",
         "The recorded steady-state periods as a SimulationResult (shares this result's memory and keeps it "
         "alive)."),
+    ('small_signal_model',
+        'Small-signal model over one period at the periodic steady state of the circuit under switch_fn (and '
+        'b_extra_fn and its sources), all of period `period`: x_(k+1) = Phi x_k + Gamma u. The input u is either '
+        "`injection`, the right-hand side of a unit input (M x + b = 0: -1 in a voltage source's row for its "
+        "value, -1 in a node's row for a current into it), entering every solve of the period, or `edges`: "
+        "(switch index, turn-on shift, turn-off shift), the seconds that switch's edges move later per unit of u "
+        '(a duty: (i, 0, period)). `outputs` has one row per output, a linear function of the state. The steady '
+        'state is searched as steady_state searches it (tol, max_iterations). Evaluate the response with '
+        'SmallSignalModel.response(frequencies).'),
+    ('injection_response',
+        'Brute-force frequency response: for each frequency, the input (as small_signal_model takes it) as the '
+        'sinusoid amplitude*cos(2 pi f t) (edges: each moved by its shift times the sinusoid at its unmoved '
+        'instant), the periodic steady state over the common period of the switching and the sinusoid (each '
+        'frequency moved to the nearest p/(n T) with the smallest n within frequency_tolerance, n <= '
+        'max_periods), and the component of each output at f by Fourier integration, per unit of the input. '
+        'Returns (frequencies measured at, switching periods per common period, responses: frequencies x '
+        'outputs).'),
+    ('SmallSignalModel',
+        'Small-signal model of a switching converter over one period at its periodic steady state (from '
+        'small_signal_model).'),
+    ('SmallSignalModel.period',
+        'The switching period T, seconds.'),
+    ('SmallSignalModel.phi',
+        "d z(T) / d z(0) at the steady state (z: the capacitors' and inductors' voltage and current the rule "
+        'carries), diode commutation instants moving with the state.'),
+    ('SmallSignalModel.gamma',
+        'd z(T) / d u, one column per place the input enters the period (input_times).'),
+    ('SmallSignalModel.input_times',
+        "Where in the period each column of gamma enters, seconds from the period's start."),
+    ('SmallSignalModel.largest_multiplier',
+        'The largest |eigenvalue| of phi: how much of a disturbance is left after a period.'),
+    ('SmallSignalModel.moving_instants',
+        'Diode commutations whose instants move with the state.'),
+    ('SmallSignalModel.state',
+        'The state at the start of a steady-state period (the operating point), a new float64 array.'),
+    ('SmallSignalModel.response',
+        "Each output's response per unit of the input at each frequency (hertz), a complex array frequencies x "
+        'outputs: the baseband term of the harmonic transfer function, what a sinusoid on the input puts into the'
+        ' output at its own frequency.'),
     ("ConductionTable",
         "On-state voltage v_on(i, T_j) of a switch or diode over currents (A) x junction temperatures (degC), "
         "linear in each and extrapolated linearly beyond the table; v_on_V holds one row per temperature."),
@@ -980,7 +1035,7 @@ SIGNATURES = [
      "dead_time carrier_phase=0.0 modulation_phase=0.0 carrier='sawtooth'"),
     ("steady_state",
      "cache graph pool opts switch_fn period b_extra_fn=None start_from_dc_op=False initial_state=None tol=1e-09 "
-     "max_iterations=50 periods_to_record=1"),
+     "max_iterations=50 periods_to_record=1 chain=None"),
     ("format_csv_rows", "rows precision=9"),
     ("ConductionTable.__init__", "current_A temperature_C v_on_V"),
     ("ConductionTable.voltage", "i_A T_C"),

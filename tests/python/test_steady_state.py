@@ -111,3 +111,60 @@ def test_a_failing_python_schedule_ends_the_search():
 
     with pytest.raises(ZeroDivisionError, match="schedule gave up"):
         zerkol.steady_state(circuit, 2 * PERIOD, switching=schedule, dt=DT)
+
+
+def observing_chain(circuit):
+    """A chain that filters the output voltage and follows its error with a
+    controller of no gain, without acting on the circuit."""
+    ref = z.CxxInputRef
+    chain = z.CxxBlockChain()
+    chain.add_first_order_lpf(2 * PERIOD, ref.node("out"), ref.dt(), "v_f")
+    chain.add_subtract(ref.const_value(4.8), ref.channel("v_f"), "err")
+    chain.add_pi_controller(0.0, 0.0, -1.0, 1.0, ref.const_value(0.0), ref.channel("err"), ref.dt(), "u")
+    chain.bind_nodes(circuit.builder.node_id_of)
+    return chain
+
+
+def test_a_chain_s_states_are_part_of_the_steady_state():
+    circuit = buck()
+    schedule = zerkol.switching.pwm(circuit, "S", F_SW, 0.4, phase=DT / 2)
+    chain = observing_chain(circuit)
+    res = zerkol.steady_state(circuit, PERIOD, switching=schedule, dt=DT, chain=chain)
+    states = res.chain_states
+    assert set(states) == {"low-pass filter 'v_f': output", "PI controller 'u': integral",
+                           "PI controller 'u': last error"}
+    # The chain is left in the steady state.
+    assert chain.get_channel("v_f") == pytest.approx(states["low-pass filter 'v_f': output"], rel=1e-9)
+
+    # A simulated start-up with the same chain: the filter settles to the same
+    # value at the start of a period.
+    brute_chain = observing_chain(circuit)
+    graph, pool = circuit.builder.graph, circuit.builder.pool
+    cache = z.PwlStateSpaceCache(graph, pool)
+    cache.build(DT)
+    opts = z.SimulationOptions(0.0, 300 * PERIOD, DT)
+    opts.record_every = STEPS
+    for name in ("enable_switching_damping", "enable_diode_forward_drop", "enable_switch_edge_timing"):
+        setattr(opts, name, True)
+    z.run_transient_with_chain(cache, graph, pool, opts, schedule, brute_chain, DT)
+    assert brute_chain.get_channel("v_f") == pytest.approx(states["low-pass filter 'v_f': output"], rel=1e-7)
+    # With no gain the controller's integral stays at 0 (an integral of a
+    # non-zero mean error would have no periodic state).
+    assert states["PI controller 'u': integral"] == 0.0
+
+
+@pytest.mark.parametrize("add, kind", [
+    (lambda c, ref: c.add_fuse(ref.node("out"), 1.0, "intact"), "a fuse"),
+    (lambda c, ref: c.add_thyristor(ref.const_value(1.0), ref.node("out"), "on", 0.1), "a latching thyristor"),
+])
+def test_a_chain_whose_state_cannot_repeat_is_refused(add, kind):
+    circuit = buck()
+    chain = z.CxxBlockChain()
+    chain.add_gain(2.0, z.CxxInputRef.node("out"), "twice")
+    add(chain, z.CxxInputRef)
+    chain.bind_nodes(circuit.builder.node_id_of)
+    with pytest.raises(ValueError, match=rf"^steady_state: the chain's step 1 \({kind}\) carries a state that need "
+                                         r"not repeat from one period to the next"):
+        zerkol.steady_state(circuit, PERIOD, switching=None, dt=DT, chain=chain)
+    with pytest.raises(TypeError, match="^steady_state: chain must be a zerkol.kernel.CxxBlockChain, not dict"):
+        zerkol.steady_state(circuit, PERIOD, switching=None, dt=DT, chain={})

@@ -81,6 +81,10 @@ class BlockChain {
   // A deque so that a step, once stored, never moves: node_refs points at the
   // InputRefs inside the stored steps.
   std::deque<StepFn> steps;
+  // Parallel to steps: a short name of each step's kind when its functor
+  // declares one (`static constexpr const char* kKind`), else nullptr; the
+  // analyses that read a chain's state name the steps they cannot carry.
+  std::vector<const char*> step_kinds;
   std::vector<ResetFn> resets;
   ChainContext ctx;
   std::unordered_map<std::string, std::vector<InputRef*>> node_refs;
@@ -119,9 +123,12 @@ class BlockChain {
   // for a negative id (ground included); errors of node_id_of propagate.
   void bind_nodes(const NodeIdOfFn& node_id_of);
 
+  // Runs every step once, in order, with t, dt and x (x only for the call),
+  // under values_mutex; records nothing.
+  void run_steps(double t, double dt, const StateVector& x);
   // The returned callables refer to this chain and must not outlive it.
-  // Observer: runs every step in order with t, the captured dt and x, then
-  // records the registered channels (time first) when any is registered.
+  // Observer: run_steps with t, the captured dt and x, then records the
+  // registered channels (time first) when any is registered.
   StepObserverFn make_step_observer(double dt);
   // Vector of length state_size (negative counts as 0) holding the b_extra
   // entries whose row lies inside it; t is not used.
@@ -178,10 +185,16 @@ class BlockChain {
   template <class Step>
   void add_block_step(StepPair pair) {
     add_step(std::move(pair.first), std::move(pair.second));
-    if (Step* stored = steps.back().template target<Step>()) {
-      for (InputRef& input : stored->inputs) register_node_input(input);
+    if constexpr (requires { Step::kKind; }) step_kinds.back() = Step::kKind;
+    if constexpr (requires(Step& s) { s.inputs; }) {
+      if (Step* stored = steps.back().template target<Step>()) {
+        for (InputRef& input : stored->inputs) register_node_input(input);
+      }
     }
   }
+
+ private:
+  void run_steps_locked(double t, double dt, const StateVector& x);
 };
 
 // Switch schedule from channels: switch idx is ON when its channel exists and

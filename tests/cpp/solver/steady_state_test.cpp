@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../test_support.h"
+#include "converters.h"
 #include "zerkol/builder/circuit_builder.h"
 #include "zerkol/pwl/assembly.h"
 #include "zerkol/pwl/nonlinear_models.h"
@@ -359,6 +361,220 @@ TEST(SteadyState, OptionsWrittenByACallbackChangeNothing) {
   EXPECT_EQ(res.waveform.times, untouched.waveform.times);
   ASSERT_EQ(res.waveform.times.size(), kSteps + 1);
   EXPECT_EQ(res.start.x, untouched.start.x);
+}
+
+}  // namespace
+
+namespace {
+
+using zerkol::solver::CarriedState;
+
+SimulationOptions fidelity(double dt, bool on) {
+  SimulationOptions opts(0.0, 0.0, dt);
+  opts.enable_switching_damping = on;
+  opts.enable_diode_forward_drop = on;
+  opts.enable_switch_edge_timing = on;
+  return opts;
+}
+
+// A brute-force run from rest: after how many periods every period start
+// stays within 1e-6 of `peak` of the last one, and the last period, every
+// point kept.
+struct BruteForce {
+  std::size_t settled_after = 0;
+  zerkol::solver::SimulationResult last_period;
+};
+
+BruteForce brute_force(const converters::Converter& c, const pwl::PwlStateSpaceCache& cache,
+                       const SimulationOptions& base, std::size_t periods, double peak) {
+  SimulationOptions opts = base;
+  opts.t_end = static_cast<double>(periods - 1) * c.period;
+  opts.record_every = c.steps;
+  RunRequest request;
+  request.switch_fn = c.schedule;
+  CarriedState end;
+  request.end_carry = &end;
+  const auto starts = solver::run_trapezoidal(cache, c.builder.graph(), c.builder.pool(), opts, request);
+  BruteForce out;
+  opts.t_start = opts.t_end;
+  opts.t_end = static_cast<double>(periods) * c.period;
+  opts.record_every = 1;
+  request.end_carry = nullptr;
+  request.start_carry = &end;
+  out.last_period = solver::run_trapezoidal(cache, c.builder.graph(), c.builder.pool(), opts, request);
+  const StateVector& final_start = out.last_period.states[0];
+  for (std::size_t k = 0; k < starts.num_steps(); ++k) {
+    if ((starts.states[k] - final_start).lpNorm<Eigen::Infinity>() > 1e-6 * peak) out.settled_after = k + 1;
+  }
+  return out;
+}
+
+// The converters the search was built for, from rest, with the package's
+// options and with every option off: a handful of Newton steps, a twentieth
+// of the periods a simulated start-up needs to settle to 1e-6 of the peak,
+// and the same period as the settled start-up.
+TEST(SteadyState, ConvertersConvergeFromRestInAFewNewtonSteps) {
+  struct Case {
+    std::function<converters::Converter()> make;
+    std::size_t brute_periods;
+    bool settles_slowly;  // a start-up long enough for the twentieth to be a figure
+  };
+  for (const Case& k : std::vector<Case>{
+           {[] { return converters::llc(false); }, 1200, true},
+           {[] { return converters::llc(true); }, 3000, true},
+           {[] { return converters::dcm_boost(100); }, 16000, true},
+           {[] { return converters::dcm_flyback(); }, 600, true},
+           // The reservoir capacitor recharges every half cycle: the
+           // start-up settles within tens of periods.
+           {[] { return converters::bridge_rectifier(); }, 100, false}}) {
+    const converters::Converter c = k.make();
+    pwl::PwlStateSpaceCache cache(c.builder.graph(), c.builder.pool());
+    cache.build(c.dt());
+    for (const bool on : {true, false}) {
+      const std::string where = c.name + (on ? ", package options" : ", every option off");
+      const SimulationOptions opts = fidelity(c.dt(), on);
+      RunRequest request;
+      request.switch_fn = c.schedule;
+      SteadyStateSettings settings;
+      settings.period = c.period;
+      const auto found = solver::steady_state(cache, c.builder.graph(), c.builder.pool(), opts, request, settings);
+      EXPECT_LE(found.iterations, 15u) << where;
+      EXPECT_LE(found.mismatch, 1e-9) << where;
+      ASSERT_EQ(found.waveform.num_steps(), c.steps + 1) << where;
+      double peak = 0.0;
+      for (std::size_t i = 0; i < c.steps + 1; ++i) {
+        peak = std::max(peak, found.waveform.states[i].lpNorm<Eigen::Infinity>());
+      }
+      const BruteForce brute = brute_force(c, cache, opts, k.brute_periods, peak);
+      ASSERT_LT(brute.settled_after, k.brute_periods) << where << ": the start-up did not settle";
+      if (k.settles_slowly) {
+        EXPECT_LE(20 * found.periods_simulated, brute.settled_after) << where;
+      } else {
+        EXPECT_LT(found.periods_simulated, brute.settled_after) << where;
+      }
+      double worst = 0.0;
+      for (std::size_t i = 0; i < c.steps + 1; ++i) {
+        worst = std::max(worst, (found.waveform.states[i] - brute.last_period.states[i]).lpNorm<Eigen::Infinity>());
+      }
+      EXPECT_LE(worst, 1e-5 * peak) << where;
+    }
+  }
+}
+
+// Without diodes the switch-state sequence is the schedule's: the map is
+// affine, and with its exact derivative (damping's backward-Euler half steps
+// and edge timing's pieces included) one Newton step lands on the periodic
+// state.
+TEST(SteadyState, DampedSynchronousBuckConvergesInOneNewtonStep) {
+  const converters::Converter c = converters::synchronous_buck();
+  pwl::PwlStateSpaceCache cache(c.builder.graph(), c.builder.pool());
+  cache.build(c.dt());
+  RunRequest request;
+  request.switch_fn = c.schedule;
+  SteadyStateSettings settings;
+  settings.period = c.period;
+  const auto found =
+      solver::steady_state(cache, c.builder.graph(), c.builder.pool(), fidelity(c.dt(), true), request, settings);
+  EXPECT_EQ(found.iterations, 1u);
+  EXPECT_EQ(found.periods_simulated, 2u);
+  EXPECT_LE(found.mismatch, 1e-11);
+}
+
+}  // namespace
+
+namespace {
+
+// An ideal boost in discontinuous conduction delivers V_out / V_in =
+// (1 + sqrt(1 + 4 D^2 / K)) / 2 with K = 2 L / (R T): the inductor's energy
+// each period, L (V_in D T / L)^2 / 2 times f, goes into the load as
+// (V_out - V_in) times the diode's share of it. Switch and diode of 1 mOhm
+// and 10 MOhm, a step of T/200, the output averaged over the steady-state
+// period.
+TEST(SteadyState, DiscontinuousBoostOutputMatchesTheIdealConversionRatio) {
+  const double v_in = 12.0, f = 200e3, duty = 0.5, L = 33e-6, C = 47e-6, R = 200.0;
+  const std::size_t steps = 200;
+  CircuitBuilder b;
+  b.add_voltage_source("Vin", "in", "0", v_in)
+      .add_inductor("L", "in", "sw", L)
+      .add_switch("S", "sw", "0", 1e3, 1e-7)
+      .add_diode("D", "sw", "out", 1e3, 1e-7, 0.0)
+      .add_capacitor("C", "out", "0", C)
+      .add_resistor("R", "out", "0", R);
+  const double T = 1.0 / f, dt = T / static_cast<double>(steps);
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  RunRequest request;
+  request.switch_fn = sources::make_pwm_switch_fn(f, duty, 0, 2, dt / 2);
+  SteadyStateSettings settings;
+  settings.period = T;
+  for (const bool on : {true, false}) {
+    const auto found = solver::steady_state(cache, b.graph(), b.pool(), fidelity(dt, on), request, settings);
+    const int out = b.node_id_of("out");
+    double mean = 0.0;
+    for (std::size_t k = 0; k < steps; ++k) mean += found.waveform.states[k][out] / static_cast<double>(steps);
+    const double K = 2.0 * L / (R * T);
+    const double ideal = v_in * (1.0 + std::sqrt(1.0 + 4.0 * duty * duty / K)) / 2.0;
+    // Without damping, the inductor rings against the off-state leakage
+    // after the diode turns off (the trapezoidal rule does not damp a stiff
+    // mode), which carries a little more energy across.
+    EXPECT_NEAR(mean, ideal, (on ? 2e-4 : 3e-3) * ideal) << (on ? "package options" : "every option off");
+  }
+}
+
+// A bridge from an ideal sine source into C parallel R: the diodes stop
+// conducting where the capacitor's current, omega C Vp cos(theta), would
+// exceed the load's, Vp sin(theta) / R, taken from the source: at
+// theta_off = pi - atan(omega R C); the capacitor then decays as
+// Vp sin(theta_off) exp(-(theta - theta_off) / (omega R C)) until the
+// rectified sine meets it again at theta_on + pi. The steady state's
+// conduction interval against those angles.
+TEST(SteadyState, RectifierConductionAngleMatchesTheCapacitorInputEquations) {
+  const double vp = 325.0, f = 50.0, C = 470e-6, R = 100.0;
+  const std::size_t steps = 2000;
+  CircuitBuilder b;
+  b.add_sine_voltage_source("V", "src", "0", 0.0, vp, f)
+      .add_resistor("Rl", "src", "ac", 0.01)
+      .add_diode("D1", "ac", "p", 1e4, 1e-9, 0.0)
+      .add_diode("D2", "0", "p", 1e4, 1e-9, 0.0)
+      .add_diode("D3", "n", "ac", 1e4, 1e-9, 0.0)
+      .add_diode("D4", "n", "0", 1e4, 1e-9, 0.0)
+      .add_capacitor("C", "p", "n", C)
+      .add_resistor("R", "p", "n", R);
+  const double T = 1.0 / f, dt = T / static_cast<double>(steps), w = 2.0 * M_PI * f;
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(dt);
+  RunRequest request;
+  request.switch_fn = [](double) { return SwitchStateMask(4); };
+  SteadyStateSettings settings;
+  settings.period = T;
+
+  const double wrc = w * R * C;
+  const double theta_off = M_PI - std::atan(wrc);
+  // sin(theta_on) = sin(theta_off) exp(-(theta_on + pi - theta_off) / wRC) on (0, pi/2).
+  double lo = 0.0, hi = M_PI / 2;
+  for (int i = 0; i < 100; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    const double gap = std::sin(mid) - std::sin(theta_off) * std::exp(-(mid + M_PI - theta_off) / wrc);
+    (gap < 0.0 ? lo : hi) = mid;
+  }
+  const double theta_on = lo;
+
+  for (const bool on : {true, false}) {
+    const auto found = solver::steady_state(cache, b.graph(), b.pool(), fidelity(dt, on), request, settings);
+    const int ac = b.node_id_of("ac"), p = b.node_id_of("p");
+    // D1 conducts in the positive half wave while the source drives p.
+    double first = -1.0, last = -1.0;
+    for (std::size_t k = 0; k <= steps / 2; ++k) {
+      const StateVector& x = found.waveform.states[k];
+      if ((x[ac] - x[p]) * 1e4 > 1e-3) {  // D1's current above 1 mA
+        if (first < 0.0) first = w * static_cast<double>(k) * dt;
+        last = w * static_cast<double>(k) * dt;
+      }
+    }
+    const double step_angle = w * dt;
+    EXPECT_NEAR(first, theta_on, 2.0 * step_angle) << (on ? "package options" : "every option off");
+    EXPECT_NEAR(last, theta_off, 2.0 * step_angle) << (on ? "package options" : "every option off");
+  }
 }
 
 }  // namespace

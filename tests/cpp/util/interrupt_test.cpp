@@ -220,9 +220,8 @@ TEST(Interrupt, StepLoopsPollEverySixteenthStepWithItsTime) {
 }
 
 // The periodic steady state polls in the steps of its period runs and at
-// every solve of each Jacobian pass (one per column per step): an RC under a
-// square wave takes one period from rest, one pass over its two columns, one
-// period from the Newton update and the recorded period.
+// every interval of each pass of the period map's derivative: an RC under a
+// square wave (nothing switches, so a period is its 100 grid steps).
 TEST(Interrupt, SteadyStatePollsInItsRunsAndItsJacobianPass) {
   CircuitBuilder b;
   b.add_pwm_voltage_source("V", "in", "gnd", 1.0, 0.0, 1e4, 0.5).add_resistor("R", "in", "out", 100.0);
@@ -234,14 +233,16 @@ TEST(Interrupt, SteadyStatePollsInItsRunsAndItsJacobianPass) {
   solver::SteadyStateSettings settings;
   settings.period = 1e-4;
   StepPoller poller;
+  solver::SteadyStateResult res;
   {
     const util::InterruptScope scope(poller);
-    const auto res =
-        solver::steady_state(cache, b.graph(), b.pool(), solver::SimulationOptions(0.0, 0.0, 1e-6), request, settings);
-    ASSERT_EQ(res.iterations, 1u);
+    res = solver::steady_state(cache, b.graph(), b.pool(), solver::SimulationOptions(0.0, 0.0, 1e-6), request,
+                               settings);
   }
-  EXPECT_EQ(poller.times.size(), 3u * (100u / 16u));  // two period runs and the recorded period
-  EXPECT_EQ(poller.polls - poller.times.size(), 2u * 100u);  // the pass
+  ASSERT_GE(res.jacobian_sweeps, 1u);
+  // The periods simulated and the recorded one, every 16th step of each.
+  EXPECT_EQ(poller.times.size(), (res.periods_simulated + 1) * (100u / 16u));
+  EXPECT_EQ(poller.polls - poller.times.size(), res.jacobian_sweeps * 100u);  // the passes
 }
 
 // An eager build factorises every switch state (up to 2^18): one poll each.
