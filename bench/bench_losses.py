@@ -9,7 +9,7 @@
    diodes from the example module's tables on Foster chains and one heat
    sink, T_j fed back every step.
 
-Each run goes through the kernel's run_transient with a native schedule
+Each run goes through the kernel's run_transient (run_transient_with_losses) with a native schedule
 (the package's simulate adds the same Python around both); the ratio is the
 wall time with loss accounting over the time without, best of five each,
 interleaved.
@@ -58,9 +58,14 @@ def timed(circ, schedule, setup, t_end, dt, x0, counted):
     zerkol._simulate.turn_on_fidelity(opts)
     cache = z.PwlStateSpaceCache(circ.builder.graph, circ.builder.pool)
     cache.build(dt, lazy=True)
-    accountant = setup.plan(circ).accountant(circ, forward_drop=True) if counted else None
+    graph, pool = circ.builder.graph, circ.builder.pool
+    if not counted:
+        start = time.perf_counter()
+        z.run_transient(cache, graph, pool, opts, schedule, initial_state=x0)
+        return time.perf_counter() - start, None
+    accountant = setup.plan(circ).accountant(circ, forward_drop=True)
     start = time.perf_counter()
-    z.run_transient(cache, circ.builder.graph, circ.builder.pool, opts, schedule, initial_state=x0, losses=accountant)
+    z.run_transient_with_losses(cache, graph, pool, opts, schedule, accountant, initial_state=x0)
     return time.perf_counter() - start, accountant
 
 

@@ -14,7 +14,6 @@
 #include "kernel_call.h"
 #include "native_callables.h"
 #include "zerkol/blockchain/block_chain.h"
-#include "zerkol/losses/accountant.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/nonlinear_models.h"
 #include "zerkol/pwl/pwl_cache.h"
@@ -31,43 +30,20 @@ NonlinearRefreshFn nonlinear_refresh(bool enable_nonlinear_refresh) {
   return enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
 }
 
-namespace {
-
-// The accountant a run feeds as its monitor (None: none), claimed for the
-// call; it must have been made for this circuit as it is now.
-losses::LossAccountant* counted_losses(KernelCall& call, const topology::Graph& graph, const py::object& losses) {
-  if (losses.is_none()) return nullptr;
-  if (!py::isinstance<losses::LossAccountant>(losses)) {
-    throw py::type_error("run_transient: losses must be a LossAccountant or None, not " +
-                         py::str(py::type::of(losses).attr("__name__")).cast<std::string>());
+solver::SimulationResult run_transient_counted(const char* operation, const pwl::PwlStateSpaceCache& cache,
+                                               const topology::Graph& graph, const pwl::DevicePool& pool,
+                                               const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
+                                               const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
+                                               bool enable_nonlinear_refresh, const StepObserverArg& step_observer,
+                                               const InitialStateArg& initial_state,
+                                               const ShouldContinueArg& should_continue, const ProgressArg& progress,
+                                               losses::LossAccountant* accountant) {
+  KernelCall call(operation, graph, pool, &cache);
+  if (accountant != nullptr) {
+    accountant->check_circuit(graph, operation);
+    call.claim(accountant->use(), "loss accountant", "give each concurrent run its own");
+    call.request.monitor = accountant;
   }
-  auto* accountant = losses.cast<losses::LossAccountant*>();
-  accountant->check_circuit(graph, "run_transient");
-  call.claim(accountant->use(), "loss accountant", "give each concurrent run its own");
-  call.request.monitor = accountant;
-  return accountant;
-}
-
-constexpr const char* kRunTransientDoc =
-    "Run a fixed-dt transient simulation. switch_fn(t) \u2192 SwitchStateMask; b_extra_fn(t) \u2192 Vector adds to "
-    "b_constant at each step. `step_observer(t, x)` (optional) is a void callback fired at the start of every step "
-    "BEFORE switch_fn/b_extra_fn evaluate \u2014 use it to update Python-side controller state (PI, comparator, "
-    "etc.) so the next switch_fn call reads the new duty. Set `enable_nonlinear_refresh=True` for circuits with "
-    "smooth-blend IdealDiode / SH1 MOSFET branches (constructs the refresh inside the binding to avoid "
-    "Python-roundtrip aliasing of sparse-matrix references). `losses` (optional) is a LossAccountant made for "
-    "this circuit: the run counts its devices' losses, meters and junction temperatures over opts' grid, each "
-    "accepted interval and switching event as it goes.";
-
-solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
-                                          const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
-                                          const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
-                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
-                                          const StepObserverArg& step_observer,
-                                          const InitialStateArg& initial_state,
-                                          const ShouldContinueArg& should_continue, const ProgressArg& progress,
-                                          const py::object& losses) {
-  KernelCall call("run_transient", graph, pool, &cache);
-  losses::LossAccountant* accountant = counted_losses(call, graph, losses);
   call.set_options(opts);
   call.set_initial_state(initial_state);
   call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
@@ -81,6 +57,28 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
     if (accountant != nullptr) accountant->finish();
     return result;
   });
+}
+
+namespace {
+
+constexpr const char* kRunTransientDoc =
+    "Run a fixed-dt transient simulation. switch_fn(t) \u2192 SwitchStateMask; b_extra_fn(t) \u2192 Vector adds to "
+    "b_constant at each step. `step_observer(t, x)` (optional) is a void callback fired at the start of every step "
+    "BEFORE switch_fn/b_extra_fn evaluate \u2014 use it to update Python-side controller state (PI, comparator, "
+    "etc.) so the next switch_fn call reads the new duty. Set `enable_nonlinear_refresh=True` for circuits with "
+    "smooth-blend IdealDiode / SH1 MOSFET branches (constructs the refresh inside the binding to avoid "
+    "Python-roundtrip aliasing of sparse-matrix references).";
+
+solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph,
+                                          const pwl::DevicePool& pool, const solver::SimulationOptions& opts,
+                                          const SwitchFnArg& switch_fn, const BExtraFnArg& b_extra_fn,
+                                          bool start_from_dc_op, bool enable_nonlinear_refresh,
+                                          const StepObserverArg& step_observer,
+                                          const InitialStateArg& initial_state,
+                                          const ShouldContinueArg& should_continue, const ProgressArg& progress) {
+  return run_transient_counted("run_transient", cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op,
+                               enable_nonlinear_refresh, step_observer, initial_state, should_continue, progress,
+                               nullptr);
 }
 
 constexpr const char* kSteadyStateDoc =
@@ -319,7 +317,7 @@ void register_transient(py::module_& m) {
         py::arg("opts"), py::arg("switch_fn"), py::arg("b_extra_fn") = py::none(),
         py::arg("start_from_dc_op") = false, py::arg("enable_nonlinear_refresh") = false,
         py::arg("step_observer") = py::none(), py::arg("initial_state") = py::none(),
-        py::arg("should_continue") = py::none(), py::arg("progress") = py::none(), py::arg("losses") = py::none());
+        py::arg("should_continue") = py::none(), py::arg("progress") = py::none());
 }
 
 }  // namespace zerkol::bindings

@@ -367,16 +367,13 @@ def simulate(
 
     with progress_reporter(progress) as report:
         start = time.perf_counter()
-        kernel_result = kernel.run_transient(
-            cache,
-            circ.builder.graph,
-            circ.builder.pool,
-            opts,
-            schedule,
-            progress=report,
-            losses=accountant,
-            **run_options,
-        )
+        graph, pool = circ.builder.graph, circ.builder.pool
+        if accountant is None:
+            kernel_result = kernel.run_transient(cache, graph, pool, opts, schedule, progress=report, **run_options)
+        else:
+            kernel_result = kernel.run_transient_with_losses(
+                cache, graph, pool, opts, schedule, accountant, progress=report, **run_options
+            )
         wall = time.perf_counter() - start
     loss_report = LossReport(accountant) if accountant is not None else None
     return Result(kernel_result, circ, wall_time=wall, losses=loss_report)

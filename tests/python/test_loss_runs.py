@@ -160,10 +160,11 @@ def test_a_run_without_losses_says_how_to_count_them():
     opts = z.SimulationOptions(0.0, 4 * DT, DT)
     cache = z.PwlStateSpaceCache(other.builder.graph, other.builder.pool)
     cache.build(DT)
-    with pytest.raises(ValueError, match="run_transient: the losses were set up for another circuit"):
-        z.run_transient(cache, other.builder.graph, other.builder.pool, opts, zerkol.switching.all_off(other), losses=acc)
-    with pytest.raises(TypeError, match="losses must be a LossAccountant or None, not Losses"):
-        z.run_transient(cache, other.builder.graph, other.builder.pool, opts, zerkol.switching.all_off(other), losses=setup)
+    off = zerkol.switching.all_off(other)
+    with pytest.raises(ValueError, match="run_transient_with_losses: the losses were set up for another circuit"):
+        z.run_transient_with_losses(cache, other.builder.graph, other.builder.pool, opts, off, acc)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        z.run_transient_with_losses(cache, other.builder.graph, other.builder.pool, opts, off, setup)
 
 
 def test_junction_temperature_fed_back_reaches_the_thermal_steady_state():

@@ -715,6 +715,11 @@ DOCSTRINGS = [
     ("LossAccountant.set_thermal_steady_state",
         "Start the thermal network in its steady state for constant junction powers P (W, one per junction): a run "
         "then starts at the temperatures long operation at those losses reaches."),
+    ("run_transient_with_losses",
+        "run_transient, counting losses: `losses` is a LossAccountant made for this circuit, the run's monitor. It "
+        "starts on opts' grid (energies, events and records cleared; the thermal network keeps its state), is told "
+        "every accepted interval and switching event, and holds the run's losses, meters and junction "
+        "temperatures afterwards. One run at a time per accountant."),
     ("_interrupt_threads",
         "Ends the kernel calls running in the threads with these identifiers (threading.Thread.ident) as Ctrl-C "
         "ends the main thread's: each raises KeyboardInterrupt within a few milliseconds. Returns how many calls "
@@ -1060,6 +1065,9 @@ SIGNATURES = [
     ("LossAccountant.__init__",
      "graph pool devices meters=[] junctions=[] heat_sinks=[] ambient_C=25.0 forward_drop=True"),
     ("LossAccountant.set_thermal_steady_state", "P"),
+    ("run_transient_with_losses",
+     "cache graph pool opts switch_fn losses b_extra_fn=None start_from_dc_op=False enable_nonlinear_refresh=False "
+     "step_observer=None initial_state=None should_continue=None progress=None"),
     ("_interrupt_threads", "threads"),
 ]
 

@@ -37,5 +37,5 @@ def test_stub_is_valid_python_with_the_run_hooks():
     compile(text, "_zerkol.pyi", "exec")  # a keyword parameter (from) would not compile
     for run in ("run_transient", "run_transient_with_chain", "run_transient_bdf1"):
         signature = re.search(rf"^def {run}\((.*)\) -> SimulationResult:$", text, re.M).group(1)
-        assert "progress: collections.abc.Callable[[float], None] | None = None" in signature
+        assert signature.endswith("progress: collections.abc.Callable[[float], None] | None = None")
     assert "def graph(self) -> Graph:" in text and "zerkol::" not in text
