@@ -136,6 +136,71 @@ TEST(SmallSignal, BuckMatchesTheAveragedModelAtLowFrequency) {
   }
 }
 
+// A boost in continuous conduction (12 V, 50 kHz, D = 0.4, 100 uH, 47 uF,
+// 10 Ohm): its control-to-output against the averaged model
+//   V_in / (1-D)^2 (1 - s L_e / R) / (1 + s L_e / R + s^2 L_e C),  L_e = L / (1-D)^2,
+// whose right-half-plane zero (5.7 kHz) takes the phase below -180 degrees,
+// where a left-half-plane zero would lift it back towards -90.
+TEST(SmallSignal, BoostControlToOutputShowsItsRightHalfPlaneZero) {
+  constexpr double vin = 12.0, L = 100e-6, C = 47e-6, R = 10.0, D = 0.4;
+  CircuitBuilder b;
+  b.add_voltage_source("Vin", "in", "0", vin)
+      .add_inductor("L", "in", "sw", L)
+      .add_switch("S", "sw", "0", 1e3, 1e-7)
+      .add_diode("D", "sw", "out", 1e3, 1e-7, 0.0)
+      .add_capacitor("C", "out", "0", C)
+      .add_resistor("R", "out", "0", R);
+  pwl::PwlStateSpaceCache cache(b.graph(), b.pool());
+  cache.build(kDt);
+  RunRequest request;
+  request.switch_fn = sources::make_pwm_switch_fn(kFsw, D, 0, b.graph().num_switches(), kDt / 2);
+  SimulationOptions opts(0.0, 0.0, kDt);
+  opts.enable_switch_edge_timing = true;
+  SteadyStateSettings settings;
+  settings.period = kT;
+  SmallSignalInput in;
+  in.kind = SmallSignalInput::Kind::EdgeShift;
+  in.edges = {{0, 0.0, kT}};
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(1, static_cast<Eigen::Index>(b.pool().state_size(b.graph())));
+  out(0, b.node_id_of("out")) = 1.0;
+  const auto model = solver::small_signal_model(cache, b.graph(), b.pool(), opts, request, settings, in, out);
+  const double le = L / ((1 - D) * (1 - D));
+  const auto averaged_boost = [&](double hz) {
+    const Complex s(0.0, 2.0 * kPi * hz);
+    return vin / ((1 - D) * (1 - D)) * (1.0 - s * le / R) / (1.0 + s * le / R + s * s * le * C);
+  };
+  const std::vector<double> hz = {100.0, 500.0, 1e3, 2e3, 10e3};
+  const Eigen::MatrixXcd h = solver::frequency_response(model, hz);
+  for (std::size_t f = 0; f + 1 < hz.size(); ++f) {
+    SCOPED_TRACE(hz[f]);
+    const Complex got = h(static_cast<Eigen::Index>(f), 0);
+    EXPECT_NEAR(db(got, averaged_boost(hz[f])), 0.0, 0.1);
+    EXPECT_NEAR(degrees(got, averaged_boost(hz[f])), 0.0, 1.0);
+  }
+  // Unwrapped along the frequencies: past -180 degrees at 10 kHz.
+  double phase = 0.0, last = 0.0;
+  for (std::size_t f = 0; f < hz.size(); ++f) {
+    const double now = std::arg(h(static_cast<Eigen::Index>(f), 0)) * 180.0 / kPi;
+    phase += f == 0 ? now : std::remainder(now - last, 360.0);
+    last = now;
+  }
+  EXPECT_LT(phase, -200.0);
+  EXPECT_LT(degrees(h(4, 0), averaged_boost(hz[4])), 15.0);
+  EXPECT_GT(degrees(h(4, 0), averaged_boost(hz[4])), -15.0);
+
+  // And the injection up to near half the switching frequency.
+  const std::vector<double> high = {0.1 * kFsw, 0.4 * kFsw};
+  const auto sweep = solver::injection_sweep(cache, b.graph(), b.pool(), opts, request, settings, in, out, high,
+                                             solver::InjectionSettings{});
+  const Eigen::MatrixXcd fast = solver::frequency_response(model, sweep.frequencies);
+  for (std::size_t f = 0; f < high.size(); ++f) {
+    SCOPED_TRACE(high[f]);
+    const auto i = static_cast<Eigen::Index>(f);
+    EXPECT_NEAR(db(fast(i, 0), sweep.response(i, 0)), 0.0, 0.2);
+    EXPECT_NEAR(degrees(fast(i, 0), sweep.response(i, 0)), 0.0, 2.0);
+  }
+}
+
 // The brute-force injection (a sinusoid on the input, the periodic steady
 // state over the common period, Fourier integration) agrees up to half the
 // switching frequency, in continuous conduction and in discontinuous
@@ -179,38 +244,57 @@ TEST(SmallSignal, AgreesWithInjectionUpToHalfTheSwitchingFrequency) {
   }
 }
 
-// The step loop turns a diode off at the end of the step in which its
-// current crosses zero, so the injection sees the moving turn-off instant
-// only to within a step: 1000 steps a period bring it within 0.2 dB (200
-// leave about 0.4 dB at a twentieth of the switching frequency).
-TEST(SmallSignal, DiscontinuousBoostAgreesWithInjection) {
-  const converters::Converter c = converters::dcm_boost(1000);
-  const auto& g = c.builder.graph();
-  const auto& pool = c.builder.pool();
-  pwl::PwlStateSpaceCache cache(g, pool);
-  cache.build(c.dt());
-  RunRequest request;
-  request.switch_fn = c.schedule;
-  SimulationOptions opts(0.0, 0.0, c.dt());
-  opts.enable_switch_edge_timing = true;
-  SteadyStateSettings settings;
-  settings.period = c.period;
-  SmallSignalInput in;
-  in.kind = SmallSignalInput::Kind::EdgeShift;
-  in.edges = {{0, 0.0, c.period}};
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(1, static_cast<Eigen::Index>(pool.state_size(g)));
-  out(0, c.builder.node_id_of("out")) = 1.0;
-  const auto model = solver::small_signal_model(cache, g, pool, opts, request, settings, in, out);
-  EXPECT_GT(model.moving_instants, 0u);
-  const std::vector<double> hz = {0.05 / c.period, 0.3 / c.period};
-  solver::InjectionSettings injection;
-  const auto sweep = solver::injection_sweep(cache, g, pool, opts, request, settings, in, out, hz, injection);
-  const Eigen::MatrixXcd h = solver::frequency_response(model, sweep.frequencies);
-  for (std::size_t f = 0; f < hz.size(); ++f) {
-    SCOPED_TRACE(hz[f]);
-    EXPECT_NEAR(db(h(static_cast<Eigen::Index>(f), 0), sweep.response(static_cast<Eigen::Index>(f), 0)), 0.0, 0.2);
-    EXPECT_NEAR(degrees(h(static_cast<Eigen::Index>(f), 0), sweep.response(static_cast<Eigen::Index>(f), 0)), 0.0,
-                2.0);
+// A buck in discontinuous conduction (12 V, 50 kHz, D = 0.3, 10 uH, 47 uF,
+// 20 Ohm; an RC snubber across the diode), 1000 steps a period.
+converters::Converter dcm_buck() {
+  converters::Converter c{"buck in discontinuous conduction", {}, {}, kT, 1000};
+  c.builder.add_voltage_source("Vin", "in", "0", 12.0)
+      .add_switch("S", "in", "sw", 1e3, 1e-7)
+      .add_diode("D", "0", "sw", 1e3, 1e-7, 0.0)
+      .add_resistor("Rsn", "sw", "sn", 47.0)
+      .add_capacitor("Csn", "sn", "0", 1e-9)
+      .add_inductor("L", "sw", "out", 10e-6)
+      .add_capacitor("C", "out", "0", 47e-6)
+      .add_resistor("R", "out", "0", 20.0);
+  c.schedule = sources::make_pwm_switch_fn(kFsw, 0.3, 0, 2, c.dt() / 2);
+  return c;
+}
+
+// In discontinuous conduction the diode's turn-off instant moves with the
+// state. The step loop turns a diode off at the end of the step in which
+// its current crosses zero, so the injection sees that instant move only
+// to within a step: 1000 steps a period bring it within 0.2 dB (200 leave
+// about 0.4 dB at a twentieth of the switching frequency).
+TEST(SmallSignal, DiscontinuousConductionAgreesWithInjection) {
+  for (const converters::Converter& c : {converters::dcm_boost(1000), dcm_buck()}) {
+    SCOPED_TRACE(c.name);
+    const auto& g = c.builder.graph();
+    const auto& pool = c.builder.pool();
+    pwl::PwlStateSpaceCache cache(g, pool);
+    cache.build(c.dt());
+    RunRequest request;
+    request.switch_fn = c.schedule;
+    SimulationOptions opts(0.0, 0.0, c.dt());
+    opts.enable_switch_edge_timing = true;
+    SteadyStateSettings settings;
+    settings.period = c.period;
+    SmallSignalInput in;
+    in.kind = SmallSignalInput::Kind::EdgeShift;
+    in.edges = {{0, 0.0, c.period}};
+    Eigen::MatrixXd out = Eigen::MatrixXd::Zero(1, static_cast<Eigen::Index>(pool.state_size(g)));
+    out(0, c.builder.node_id_of("out")) = 1.0;
+    const auto model = solver::small_signal_model(cache, g, pool, opts, request, settings, in, out);
+    EXPECT_GT(model.moving_instants, 0u);
+    const std::vector<double> hz = {0.05 / c.period, 0.3 / c.period};
+    const auto sweep =
+        solver::injection_sweep(cache, g, pool, opts, request, settings, in, out, hz, solver::InjectionSettings{});
+    const Eigen::MatrixXcd h = solver::frequency_response(model, sweep.frequencies);
+    for (std::size_t f = 0; f < hz.size(); ++f) {
+      SCOPED_TRACE(hz[f]);
+      const auto i = static_cast<Eigen::Index>(f);
+      EXPECT_NEAR(db(h(i, 0), sweep.response(i, 0)), 0.0, 0.2);
+      EXPECT_NEAR(degrees(h(i, 0), sweep.response(i, 0)), 0.0, 2.0);
+    }
   }
 }
 
