@@ -28,6 +28,15 @@ simulation, plots and a command line on top of it::
   force;
 - :mod:`zerkol.schematic` draws a circuit; ``python -m zerkol`` runs, lists
   and draws circuit files from the shell.
+
+Conventions: values in SI units; a current ``i(name)`` flows through the
+device from its first terminal to its second; a transformer's dotted
+terminals are ``p_from`` and ``s_from`` (currents entering both aid each
+other's flux; with the secondary open, v(s_from, s_to) = (M / L_p) *
+v(p_from, p_to)); a ``phase`` is a carrier delay in seconds for the switch
+schedules and PWM sources, an angle in radians for sine sources and
+``modulation_phase`` / ``phase_shift``, and a fraction of a carrier period
+for the control chain's PWM generator.
 """
 
 from __future__ import annotations

@@ -198,9 +198,14 @@ const CompanionHistory::Layout& CompanionHistory::layout() const {
 }
 
 const CompanionHistory::Coefficients& CompanionHistory::trapezoidal(double h) const {
-  for (const Coefficients& slot : slots_) {
-    if (slot.h == h) return slot;
+  if (slots_[last_slot_].h == h) return slots_[last_slot_];  // a run's steps mostly share one length
+  for (std::size_t k = 0; k < kCoefficientSlots; ++k) {
+    if (slots_[k].h == h) {
+      last_slot_ = k;
+      return slots_[k];
+    }
   }
+  last_slot_ = next_slot_;
   Coefficients& slot = slots_[next_slot_];
   next_slot_ = (next_slot_ + 1) % kCoefficientSlots;
   slot.c1.resize(entries.size());

@@ -182,6 +182,7 @@ class StepLoop {
     // estimates and events, the corrections, the damping's probe and the
     // monitor.
     keep_x_prev_ = has_diodes || damping_ || monitor_ != nullptr;
+    quiet_capable_ = holds_segments_ && !has_diodes && !effective_refresh_;
 
     x_prev_.resize(state_size_);
     b_.resize(state_size_);
@@ -337,6 +338,10 @@ class StepLoop {
   // step's first piece included.
   std::uint64_t integrate(const Interval& iv) {
     const bool grid = iv.held == nullptr;
+    if (quiet_capable_ && iv.h == h_ && damped_units_owed_ == 0 && !starting_ && !start_unrecorded_ &&
+        held_segment_ != nullptr && integrate_quiet(iv, grid)) {
+      return 0;
+    }
     const bool owed = damped_units_owed_ > 0;
     if (keep_x_prev_) x_prev_ = x_;
     if (correct_substeps_) {
@@ -395,6 +400,24 @@ class StepLoop {
       has_last_mask_ = true;
     }
     return iter;
+  }
+
+  // A whole step with nothing to do: no diodes, the mask of the segment
+  // held, no schedule edge to note, nothing owed. The general path would
+  // make exactly these operations (bit for bit), after tests and copies that
+  // cost a plain step as much as its solve.
+  bool integrate_quiet(const Interval& iv, bool grid) {
+    if (grid && time_only_ == nullptr) return false;  // a schedule with state is asked once per pass, as ever
+    const SwitchStateMask& schedule = grid ? scheduled_ref(iv.t1) : *iv.held;
+    if (!(schedule == held_segment_mask_)) return false;
+    if (grid && !planner_ && !(has_grid_schedule_ && schedule == grid_schedule_)) return false;
+    if (grid && damping_ && !(has_last_mask_ && schedule == last_mask_)) return false;
+    if (keep_x_prev_) x_prev_ = x_;
+    build_step_rhs(iv.t1, iv.h);
+    held_segment_->solver->solve_negated_sum(b_, held_segment_->b_constant, x_);
+    solved_mask_ = schedule;
+    accept(iv.h, iv.t1, profile_.rule);
+    return true;
   }
 
   // What the passes of one event iteration solve.
@@ -762,6 +785,10 @@ class StepLoop {
   // expect.
   SwitchStateMask scheduled(double t) {
     if (time_only_ == nullptr) return request_.switch_fn(t);
+    return scheduled_ref(t);
+  }
+  // The same for a time-only schedule, without a copy.
+  const SwitchStateMask& scheduled_ref(double t) {
     if (!(t == scheduled_t_)) {
       scheduled_mask_ = (*time_only_)(t);
       scheduled_t_ = t;
@@ -996,6 +1023,7 @@ class StepLoop {
   bool has_last_mask_ = false;
   bool correct_substeps_ = false;
   bool keep_x_prev_ = false;
+  bool quiet_capable_ = false;  // integrate_quiet may serve a step
   // The segment of the last full-step solve and its mask, while the system's
   // segments follow the mask alone and no other lookup came between.
   bool holds_segments_ = false;

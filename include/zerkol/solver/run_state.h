@@ -111,6 +111,7 @@ class CompanionHistory {
   mutable Layout layout_;
   mutable std::array<Coefficients, kCoefficientSlots> slots_;
   mutable std::size_t next_slot_ = 0;
+  mutable std::size_t last_slot_ = 0;
 };
 
 struct DiodeEventEntry {
