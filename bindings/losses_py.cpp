@@ -17,6 +17,7 @@
 
 #include "bindings.h"
 #include "kernel_call.h"
+#include "transient_py.h"
 #include "zerkol/losses/accountant.h"
 #include "zerkol/losses/device_file.h"
 #include "zerkol/losses/tables.h"
@@ -492,6 +493,14 @@ void register_losses(py::module_& m) {
             },
             "The thermal network's state (its modes' values; empty without a network), to carry junction "
             "temperatures from one run into the next; a new array.")
+        .def_property(
+            "count_from", &LossAccountant::count_from,
+            [](LossAccountant& a, double t) {
+              util::require_unused(a.use(), "LossAccountant.count_from", "loss accountant", "set it before the run");
+              a.set_count_from(t);
+            },
+            "Time (s) from which energies, meters, events and records count (-inf: the whole run); the junctions "
+            "heat throughout.")
         .def(
             "set_thermal_steady_state",
             [](LossAccountant& a, const std::vector<double>& P) {
@@ -507,6 +516,26 @@ void register_losses(py::module_& m) {
             "Start the thermal network in its steady state for constant junction powers P (W, one per junction): "
             "a run then starts at the temperatures long operation at those losses reaches.");
   }
+  m.def(
+      "run_transient_with_losses",
+      [](const pwl::PwlStateSpaceCache& cache, const topology::Graph& graph, const pwl::DevicePool& pool,
+         const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn, losses::LossAccountant& losses,
+         const BExtraFnArg& b_extra_fn, bool start_from_dc_op, bool enable_nonlinear_refresh,
+         const StepObserverArg& step_observer, const InitialStateArg& initial_state,
+         const ShouldContinueArg& should_continue, const ProgressArg& progress) {
+        return run_transient_counted("run_transient_with_losses", cache, graph, pool, opts, switch_fn, b_extra_fn,
+                                     start_from_dc_op, enable_nonlinear_refresh, step_observer, initial_state,
+                                     should_continue, progress, &losses);
+      },
+      py::arg("cache"), py::arg("graph"), py::arg("pool"), py::arg("opts"), py::arg("switch_fn"), py::arg("losses"),
+      py::arg("b_extra_fn") = py::none(), py::arg("start_from_dc_op") = false,
+      py::arg("enable_nonlinear_refresh") = false, py::arg("step_observer") = py::none(),
+      py::arg("initial_state") = py::none(), py::arg("should_continue") = py::none(),
+      py::arg("progress") = py::none(),
+      "run_transient, counting losses: `losses` is a LossAccountant made for this circuit, the run's monitor. It "
+      "starts on opts' grid (energies, events and records cleared; the thermal network keeps its state), is told "
+      "every accepted interval and switching event, and holds the run's losses, meters and junction "
+      "temperatures afterwards. One run at a time per accountant.");
 }
 
 }  // namespace zerkol::bindings

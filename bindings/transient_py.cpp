@@ -30,6 +30,35 @@ NonlinearRefreshFn nonlinear_refresh(bool enable_nonlinear_refresh) {
   return enable_nonlinear_refresh ? pwl::make_combined_diode_mosfet_refresh() : NonlinearRefreshFn{};
 }
 
+solver::SimulationResult run_transient_counted(const char* operation, const pwl::PwlStateSpaceCache& cache,
+                                               const topology::Graph& graph, const pwl::DevicePool& pool,
+                                               const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
+                                               const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
+                                               bool enable_nonlinear_refresh, const StepObserverArg& step_observer,
+                                               const InitialStateArg& initial_state,
+                                               const ShouldContinueArg& should_continue, const ProgressArg& progress,
+                                               losses::LossAccountant* accountant) {
+  KernelCall call(operation, graph, pool, &cache);
+  if (accountant != nullptr) {
+    accountant->check_circuit(graph, operation);
+    call.claim(accountant->use(), "loss accountant", "give each concurrent run its own");
+    call.request.monitor = accountant;
+  }
+  call.set_options(opts);
+  call.set_initial_state(initial_state);
+  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
+  call.request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
+  call.set_observer(step_observer);
+  call.set_should_continue(should_continue);
+  call.set_progress(progress);
+  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
+    if (accountant != nullptr) accountant->start(run_opts);
+    auto result = solver::run_trapezoidal(cache, graph, pool, run_opts, request);
+    if (accountant != nullptr) accountant->finish();
+    return result;
+  });
+}
+
 namespace {
 
 constexpr const char* kRunTransientDoc =
@@ -47,17 +76,9 @@ solver::SimulationResult run_transient_py(const pwl::PwlStateSpaceCache& cache, 
                                           const StepObserverArg& step_observer,
                                           const InitialStateArg& initial_state,
                                           const ShouldContinueArg& should_continue, const ProgressArg& progress) {
-  KernelCall call("run_transient", graph, pool, &cache);
-  call.set_options(opts);
-  call.set_initial_state(initial_state);
-  call.set_schedule(switch_fn, b_extra_fn, start_from_dc_op);
-  call.request.refresh = nonlinear_refresh(enable_nonlinear_refresh);
-  call.set_observer(step_observer);
-  call.set_should_continue(should_continue);
-  call.set_progress(progress);
-  return call.run([&](const solver::RunRequest& request, const solver::SimulationOptions& run_opts) {
-    return solver::run_trapezoidal(cache, graph, pool, run_opts, request);
-  });
+  return run_transient_counted("run_transient", cache, graph, pool, opts, switch_fn, b_extra_fn, start_from_dc_op,
+                               enable_nonlinear_refresh, step_observer, initial_state, should_continue, progress,
+                               nullptr);
 }
 
 constexpr const char* kSteadyStateDoc =

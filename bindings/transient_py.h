@@ -5,6 +5,7 @@
 #include <pybind11/typing.h>
 
 #include "bindings.h"
+#include "zerkol/losses/accountant.h"
 #include "zerkol/pwl/device_pool.h"
 #include "zerkol/pwl/pwl_cache.h"
 #include "zerkol/solver/callbacks.h"
@@ -29,5 +30,17 @@ using InitialStateArg = py::typing::Optional<py::array_t<double>>;
 // natively: the refresh writes into sparse matrices that must not make a round
 // trip through Python.
 NonlinearRefreshFn nonlinear_refresh(bool enable_nonlinear_refresh);
+
+// run_transient, and with a loss accountant (null: none) as the run's
+// monitor: checked against the circuit, claimed for the call, started on the
+// options' grid and finished after the run. `operation` prefixes messages.
+solver::SimulationResult run_transient_counted(const char* operation, const pwl::PwlStateSpaceCache& cache,
+                                               const topology::Graph& graph, const pwl::DevicePool& pool,
+                                               const solver::SimulationOptions& opts, const SwitchFnArg& switch_fn,
+                                               const BExtraFnArg& b_extra_fn, bool start_from_dc_op,
+                                               bool enable_nonlinear_refresh, const StepObserverArg& step_observer,
+                                               const InitialStateArg& initial_state,
+                                               const ShouldContinueArg& should_continue, const ProgressArg& progress,
+                                               losses::LossAccountant* accountant);
 
 }  // namespace zerkol::bindings

@@ -18,7 +18,10 @@ simulation, plots and a command line on top of it::
   run before every simulation); :mod:`zerkol.switching` builds native
   schedules by switch name;
 - :func:`load_device` reads a semiconductor's loss tables and thermal chain
-  from its device file;
+  from its device file; ``simulate(..., losses=Losses(...))`` counts the
+  switches' and diodes' losses with their junction temperatures fed back,
+  read with :func:`losses`, :meth:`Result.loss`, :meth:`Result.temperature`
+  and :func:`efficiency`;
 - :func:`frequency_response` gives a converter's small-signal response
   (control-to-output, audio susceptibility, output impedance) from its
   periodic steady state, :func:`ac_sweep_by_injection` measures it by brute
@@ -55,7 +58,7 @@ from ._frequency import (
     phase,
     source,
 )
-from ._losses import Losses, load_device
+from ._losses import Losses, efficiency, load_device, losses
 from ._result import Result
 from ._simulate import FIDELITY_OPTIONS, simulate
 from ._steady_state import SteadyStateResult, steady_state
@@ -83,11 +86,13 @@ __all__ = [
     "ac_sweep_by_injection",
     "current_into",
     "duty",
+    "efficiency",
     "frequency_response",
     "kernel",
     "load",
     "load_device",
     "loop",
+    "losses",
     "monte_carlo",
     "phase",
     "simulate",

@@ -9,18 +9,21 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 import _zerkol as kernel
+import numpy as np
+import numpy.typing as npt
 
 from ._names import closest
 
 if TYPE_CHECKING:
     from ._circuit import Circuit
+    from ._result import Result
 
 Chain: TypeAlias = kernel.FosterChain | kernel.CauerChain
 Ambient: TypeAlias = float | tuple[Sequence[float], Sequence[float]] | Callable[[float], float]
 
 #: Keys of a device's entry in ``Losses(devices=...)`` and a circuit file's
 #: ``thermal: devices:`` section.
-DEVICE_KEYS = ("file", "device", "part", "diode", "heat_sink", "temperature_C", "thermal")
+DEVICE_KEYS = ("file", "device", "losses", "part", "diode", "heat_sink", "temperature_C", "thermal")
 #: Keys of a circuit file's ``thermal:`` section.
 SECTION_KEYS = ("ambient_C", "heat_sinks", "devices")
 
@@ -107,7 +110,9 @@ class Losses:
     diode) to its device: a device file's path, a
     :class:`zerkol.kernel.DeviceDescription`, or a mapping with
 
-    - ``file`` (a path, relative to ``base_dir``) or ``device``;
+    - ``file`` (a path, relative to ``base_dir``) or ``device``; or
+      ``losses``, a :class:`zerkol.kernel.SemiconductorLosses` for the
+      component alone (with ``thermal`` or ``temperature_C``);
     - ``part``: ``transistor`` or ``diode``, which part of the file the
       component is (by default a diode's diode part, else the transistor);
     - ``diode``: another component that carries the file's diode part (an
@@ -127,6 +132,12 @@ class Losses:
     SI units); ``ambient_C`` is a temperature, a ``(times, temperatures)``
     table or a function of time.
 
+    ``steady_powers_W`` maps device names to average losses (W, e.g.
+    ``{name: result.loss(name)}`` of an earlier run): the thermal network
+    then starts in the steady state those losses reach (each junction
+    heated by the sum of its devices'), at the temperatures long operation
+    gives, instead of at ambient.
+
     A circuit file's ``thermal:`` section holds the same (``ambient_C``,
     ``heat_sinks``, ``devices``), paths relative to the file.
     """
@@ -138,11 +149,20 @@ class Losses:
         heat_sinks: Mapping[str, object] | None = None,
         ambient_C: Ambient = 25.0,
         base_dir: str | os.PathLike[str] | None = None,
+        steady_powers_W: Mapping[str, float] | None = None,
     ) -> None:
         if not isinstance(devices, Mapping):
             raise TypeError(f"Losses: devices must map component names to devices, not {type(devices).__name__}")
         self.base_dir = os.fspath(base_dir) if base_dir is not None else None
         self.ambient_C = _ambient(ambient_C, "Losses")
+        self.steady_powers_W: dict[str, float] = {}
+        if steady_powers_W is not None:
+            if not isinstance(steady_powers_W, Mapping):
+                raise TypeError("Losses: steady_powers_W must map device names to average losses in W")
+            for name, power in steady_powers_W.items():
+                if isinstance(power, bool) or not isinstance(power, (int, float)) or not math.isfinite(power):
+                    raise ValueError(f"Losses: steady_powers_W[{name!r}] must be a finite number of W, got {power!r}")
+                self.steady_powers_W[str(name)] = float(power)
         sinks = heat_sinks if heat_sinks is not None else {}
         if not isinstance(sinks, Mapping):
             raise TypeError(f"Losses: heat_sinks must map names to chains, not {type(sinks).__name__}")
@@ -160,8 +180,17 @@ class Losses:
                     raise ValueError(
                         f"{where}: unknown key {key!r}" + (f"; did you mean {guess!r}?" if guess else f" (keys: {', '.join(DEVICE_KEYS)})")
                     )
-            if ("file" in spec) == ("device" in spec):
-                raise ValueError(f"{where}: give its device file (file: path) or a loaded device (device: ...), one of them")
+            given = [key for key in ("file", "device", "losses") if key in spec]
+            if len(given) != 1:
+                raise ValueError(
+                    f"{where}: give its device file (file: path), a loaded device (device: ...) or its losses "
+                    "(losses: zerkol.kernel.SemiconductorLosses), one of them"
+                )
+            if "losses" in spec:
+                if not isinstance(spec["losses"], kernel.SemiconductorLosses):
+                    raise TypeError(f"{where}: losses must be a zerkol.kernel.SemiconductorLosses")
+                if "part" in spec or "diode" in spec:
+                    raise ValueError(f"{where}: losses describe the component alone; part and diode need a device file")
             if "file" in spec:
                 path = spec.pop("file")
                 if not isinstance(path, (str, os.PathLike)):
@@ -170,7 +199,7 @@ class Losses:
                 if full not in files:
                     files[full] = load_device(full)
                 spec["device"] = files[full]
-            elif not isinstance(spec["device"], kernel.DeviceDescription):
+            elif "device" in spec and not isinstance(spec["device"], kernel.DeviceDescription):
                 raise TypeError(f"{where}: device must be a zerkol.kernel.DeviceDescription (zerkol.load_device)")
             if spec.get("part", "transistor") not in ("transistor", "diode"):
                 raise ValueError(f"{where}: part is 'transistor' or 'diode', not {spec['part']!r}")
@@ -216,6 +245,7 @@ class Losses:
         sources and resistors."""
         sink_index = {name: k for k, name in enumerate(self.heat_sinks)}
         plan = LossPlan(heat_sinks=list(self.heat_sinks.items()), ambient_C=self.ambient_C)
+        plan.steady_powers_W = self.steady_powers_W
         counted: dict[str, str] = {}
 
         def component(name: str, owner: str) -> Any:
@@ -254,8 +284,11 @@ class Losses:
             return junction
 
         for owner, spec in self.devices.items():
-            device: kernel.DeviceDescription = spec["device"]
             comp = component(owner, owner)
+            if "losses" in spec:
+                place(comp, owner, _Part(spec["losses"]), spec, None)
+                continue
+            device: kernel.DeviceDescription = spec["device"]
             part_name = spec.get("part", "diode" if comp.kind == "diode" else "transistor")
             part = getattr(device, part_name)
             if part is None:
@@ -273,8 +306,19 @@ class Losses:
                     )
                 diode = component(str(diode_name), owner)
                 place(diode, owner, device.diode, spec, junction if junction >= 0 else None)
+        # Sources and resistors, then the counted switches and diodes (what
+        # the electrical model itself dissipates in them).
         plan.meters = [(c.name, c.branch_id) for c in circuit.components if c.kind in METERED_KINDS]
+        plan.meters += [(name, branch) for name, branch, _, _, _ in plan.devices]
         return plan
+
+
+class _Part:
+    """Losses given for one component, with no chain of their own."""
+
+    def __init__(self, losses: kernel.SemiconductorLosses) -> None:
+        self.losses = losses
+        self.junction_to_case: Chain | None = None
 
 
 class LossPlan:
@@ -288,6 +332,8 @@ class LossPlan:
         self.heat_sinks = heat_sinks
         self.meters: list[tuple[str, int]] = []
         self.ambient_C = ambient_C
+        #: Average losses per device name the network starts in the steady state of.
+        self.steady_powers_W: dict[str, float] = {}
 
     def accountant(
         self, circuit: Circuit, *, forward_drop: bool, junction_temperatures: Sequence[float] | None = None
@@ -301,7 +347,7 @@ class LossPlan:
             held = [float(T) for T in junction_temperatures]
             devices = [(n, b, d, -1, held[j] if j >= 0 else T) for n, b, d, j, T in devices]
             junctions, heat_sinks = [], []
-        return kernel.LossAccountant(
+        accountant = kernel.LossAccountant(
             circuit.builder.graph,
             circuit.builder.pool,
             devices,
@@ -311,6 +357,21 @@ class LossPlan:
             ambient_C=self.ambient_C,
             forward_drop=forward_drop,
         )
+        if self.steady_powers_W and junctions:
+            names = [d[0] for d in devices]
+            unknown = [n for n in self.steady_powers_W if n not in names]
+            if unknown:
+                guess = closest(unknown[0], names)
+                raise ValueError(
+                    f"Losses: steady_powers_W names {unknown[0]!r}, which is not a counted device"
+                    + (f"; did you mean {guess!r}?" if guess else f" (devices: {', '.join(names)})")
+                )
+            P = [0.0] * len(junctions)
+            for name, _, _, junction, _ in devices:
+                if junction >= 0:
+                    P[junction] += self.steady_powers_W.get(name, 0.0)
+            accountant.set_thermal_steady_state(P)
+        return accountant
 
     def network(self) -> kernel.ThermalNetwork:
         """The thermal network of the junctions and heat sinks."""
@@ -342,3 +403,183 @@ def resolve_losses(circuit: Circuit, losses: object, op: str) -> Losses | None:
             where = f"{circuit.source}: " if circuit.source else ""
             raise type(e)(f"{op}: {where}{e}") from None
     raise TypeError(f"{op}: losses must be a zerkol.Losses, True, False or None, not {type(losses).__name__}")
+
+
+#: Loss kinds of a device, the columns of :func:`losses` (W).
+LOSS_KINDS = ("conduction", "turn_on", "turn_off", "recovery")
+_EVENT_KINDS = ("turn_on", "turn_off", "recovery")
+
+
+class LossReport:
+    """What a run with losses counted: each device's energies, the metered
+    sources' and loads' energies, every switching event and the junction
+    temperatures, over the window counted (``window``: from the run's start,
+    or from ``losses_from``, to its end).
+
+    The arrays are the run's own copies; ``accountant`` is the kernel's
+    :class:`zerkol.kernel.LossAccountant` that counted them (its
+    ``thermal_state`` carries the junctions' temperatures into a next run).
+    """
+
+    def __init__(self, accountant: kernel.LossAccountant) -> None:
+        self.accountant = accountant
+        #: Counted switches and diodes, in order.
+        self.devices: list[str] = list(accountant.device_names)
+        #: Energy per device (rows) and kind (columns as ``LOSS_KINDS``), J.
+        self.energies_J = accountant.energies_J
+        #: Metered sources and resistors, in order, and the energy each absorbed (J).
+        self.meters: list[str] = list(accountant.meter_names)
+        self.meter_energies_J = accountant.meter_energies_J
+        #: (begin, end) of the window counted, s.
+        begin, end = accountant.window
+        self.window: tuple[float, float] = (float(begin), float(end))
+        self.events: dict[str, Any] = accountant.events
+        self.record_times = accountant.record_times
+        self.record_temperatures_C = accountant.record_temperatures_C
+        self.record_energies_J = accountant.record_energies_J
+
+    @property
+    def duration(self) -> float:
+        """Length of the window counted (s); 0 when nothing was counted."""
+        begin, end = self.window
+        return end - begin if math.isfinite(begin) and math.isfinite(end) else 0.0
+
+    def _device(self, name: object, op: str) -> int:
+        if not isinstance(name, str):
+            raise TypeError(f"{op}: a device is named by a string, not {type(name).__name__}")
+        if name not in self.devices:
+            guess = closest(name, self.devices)
+            raise KeyError(
+                f"{op}: no losses were counted for {name!r}"
+                + (f"; did you mean {guess!r}?" if guess else f" (counted: {', '.join(self.devices) or 'none'})")
+            )
+        return self.devices.index(name)
+
+    def _meter(self, name: object, op: str) -> int:
+        if not isinstance(name, str):
+            raise TypeError(f"{op}: a source or load is named by a string, not {type(name).__name__}")
+        if name not in self.meters:
+            guess = closest(name, self.meters)
+            raise KeyError(
+                f"{op}: {name!r} is not a metered source or resistor"
+                + (f"; did you mean {guess!r}?" if guess else f" (metered: {', '.join(self.meters) or 'none'})")
+            )
+        return self.meters.index(name)
+
+    def _per_second(self, energy: float, op: str) -> float:
+        if self.duration <= 0.0:
+            raise ValueError(f"{op}: the run counted no time (losses_from at or after its end); count a window")
+        return energy / self.duration
+
+    def power_W(self, name: str, kind: str = "total", op: str = "Result.loss") -> float:
+        """Average loss of device ``name`` over the window (W): one of
+        ``LOSS_KINDS`` or ``total``."""
+        d = self._device(name, op)
+        if kind == "total":
+            energy = float(self.energies_J[d].sum())
+        elif kind in LOSS_KINDS:
+            energy = float(self.energies_J[d, LOSS_KINDS.index(kind)])
+        else:
+            raise ValueError(f"{op}: kind is one of {', '.join((*LOSS_KINDS, 'total'))}, not {kind!r}")
+        return self._per_second(energy, op)
+
+    def meter_power_W(self, name: str, op: str) -> float:
+        """Average power branch ``name`` absorbed over the window (W; a
+        source delivering power absorbs a negative one)."""
+        return self._per_second(float(self.meter_energies_J[self._meter(name, op)]), op)
+
+    def temperature_C(self, name: str, op: str = "Result.temperature") -> npt.NDArray[np.float64]:
+        """Junction temperature of ``name`` at each record (degC)."""
+        return np.array(self.record_temperatures_C[:, self._device(name, op)], dtype=np.float64)
+
+    def table(self) -> Any:
+        import pandas as pd
+
+        watts = self.energies_J / self.duration if self.duration > 0.0 else np.full_like(self.energies_J, np.nan)
+        frame = pd.DataFrame(watts, index=pd.Index(self.devices, name="device"), columns=list(LOSS_KINDS))
+        frame["total"] = frame.sum(axis=1)
+        return frame
+
+    def event_table(self) -> Any:
+        import pandas as pd
+
+        ev = self.events
+        return pd.DataFrame(
+            {
+                "t": ev["t"],
+                "device": [self.devices[d] for d in ev["device"]],
+                "kind": [_EVENT_KINDS[k] for k in ev["kind"]],
+                "v_V": ev["v_V"],
+                "i_A": ev["i_A"],
+                "T_j_C": ev["T_j_C"],
+                "energy_J": ev["energy_J"],
+            }
+        )
+
+
+def _report(result: object, op: str) -> LossReport:
+    from . import _result
+
+    if not isinstance(result, _result.Result):
+        raise TypeError(f"{op}: give a zerkol.Result, not {type(result).__name__}")
+    report = result.loss_report
+    if report is None:
+        raise ValueError(
+            f"{op}: the run counted no losses; simulate with losses=zerkol.Losses(...) (or a circuit file with "
+            "a thermal: section)"
+        )
+    return report
+
+
+def losses(result: Result, *, events: bool = False) -> Any:
+    """Losses of each counted switch and diode of a run, as a
+    :class:`pandas.DataFrame` indexed by device: ``conduction``,
+    ``turn_on``, ``turn_off``, ``recovery`` and ``total``, average watts
+    over the run's window (from ``losses_from`` when given).
+
+    ``events=True`` returns every switching event instead, one row each:
+    ``t`` (s), ``device``, ``kind`` (turn_on, turn_off, recovery), ``v_V``
+    (the voltage blocked), ``i_A`` (the current commutated), ``T_j_C`` and
+    ``energy_J`` (from the device's tables at that temperature).
+    """
+    report = _report(result, "losses")
+    return report.event_table() if events else report.table()
+
+
+def efficiency(result: Result, input: str | Sequence[str], output: str | Sequence[str] | None = None) -> float:
+    """Output power over input power over the run's window, with the
+    switches' and diodes' losses from their tables.
+
+    ``input`` names the source(s) feeding the converter, ``output`` the
+    resistor(s) or source(s) the power goes to (by default every resistor
+    of the circuit); all are metered in every run with losses counted.
+    P_out is the power the outputs absorb; P_in the power the inputs
+    deliver, less what the counted switches and diodes dissipate in the
+    electrical model, plus their losses from the tables: an ideal-switch
+    model and one whose on-resistances and forward drops carry the tables'
+    conduction give the same efficiency.
+    """
+    op = "efficiency"
+    report = _report(result, op)
+
+    def names(value: object, what: str) -> list[str]:
+        items = [value] if isinstance(value, str) else list(value) if isinstance(value, Sequence) else None
+        if not items:
+            raise TypeError(f"{op}: {what} names a source or resistor (or a list of them), not {value!r}")
+        return [str(n) for n in items]
+
+    inputs = names(input, "input")
+    if output is None:
+        kinds = {c.name: c.kind for c in result.circuit.components}
+        outputs = [m for m in report.meters if kinds.get(m) == "resistor" and m not in inputs]
+    else:
+        outputs = names(output, "output")
+    delivered = -sum(report.meter_power_W(n, op) for n in inputs)
+    if not delivered > 0.0:
+        raise ValueError(
+            f"{op}: {', '.join(inputs)} delivered {delivered:g} W over the window; name the source(s) feeding it"
+        )
+    p_out = sum(report.meter_power_W(n, op) for n in outputs)
+    in_model = sum(report.meter_power_W(d, op) for d in report.devices if d in report.meters)
+    from_tables = float(report.energies_J.sum()) / report.duration
+    return p_out / (delivered - in_model + from_tables)

@@ -15,6 +15,8 @@ from ._names import GROUND_NAMES, close_matches
 
 if TYPE_CHECKING:
     import pandas
+
+    from ._losses import LossReport
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
@@ -62,12 +64,16 @@ class Result:
         circuit: Circuit,
         *,
         wall_time: float | None = None,
+        losses: LossReport | None = None,
     ) -> None:
         self.kernel_result = kernel_result
         # The names of the circuit as it ran, should its builder grow later.
         self.circuit = circuit.frozen()
         #: Seconds the run took, when known.
         self.wall_time = wall_time
+        #: What the run counted of its switches' and diodes' losses (None
+        #: for a run without losses; see :func:`zerkol.losses`).
+        self.loss_report = losses
         self._t: FloatArray | None = None
         self._state: FloatArray | None = None
         self._masks: npt.NDArray[np.uint64] | None = None
@@ -127,6 +133,30 @@ class Result:
             ) from None
         on: npt.NDArray[np.bool_] = (self.masks >> np.uint64(idx)) & np.uint64(1) == 1
         return on
+
+    def _loss_report(self, op: str) -> LossReport:
+        if self.loss_report is None:
+            raise ValueError(
+                f"{op}: the run counted no losses; simulate with losses=zerkol.Losses(...) (or a circuit file with "
+                "a thermal: section)"
+            )
+        return self.loss_report
+
+    def loss(self, name: str, kind: str = "total") -> float:
+        """Average loss of switch or diode ``name`` over the run's window (W):
+        ``total``, or one of ``conduction``, ``turn_on``, ``turn_off``,
+        ``recovery`` (see :func:`zerkol.losses`)."""
+        return self._loss_report("Result.loss").power_W(name, kind)
+
+    def temperature(self, name: str) -> FloatArray:
+        """Junction temperature of switch or diode ``name`` at each recorded
+        point (degC), as the thermal network gave it with the losses fed
+        back (constant for a device held at a fixed temperature)."""
+        report = self._loss_report("Result.temperature")
+        T = report.temperature_C(name)
+        if len(T) == len(self.t):
+            return T
+        return np.asarray(np.interp(self.t, report.record_times, T), dtype=np.float64)
 
     def _device_current(self, comp: Component) -> FloatArray:
         if self._device_currents is None:

@@ -12,6 +12,7 @@ from typing import Any, TypeAlias
 import _zerkol as kernel
 
 from ._circuit import Circuit
+from ._losses import LossReport, Losses, resolve_losses
 from ._names import closest
 from ._result import Result, Schedule
 from .switching import all_off, schedule_from_section
@@ -248,6 +249,8 @@ def simulate(
     max_abs_state: float | None = None,
     check: bool = True,
     progress: bool | Callable[[float], None] = False,
+    losses: Losses | bool | None = None,
+    losses_from: float | None = None,
     **run_options: Any,
 ) -> Result:
     """Simulate ``circuit`` over a time window with the trapezoidal engine.
@@ -306,12 +309,26 @@ def simulate(
     nonlinear devices), ``b_extra_fn``, ``step_observer``,
     ``initial_state``, ``should_continue``.
 
+    ``losses`` counts the losses of the circuit's switches and diodes from
+    their devices' tables (a :class:`zerkol.Losses`; None takes the circuit
+    file's ``thermal:`` section when it has one, False counts none): every
+    accepted step's conduction energy, every switching event's energy at the
+    junction temperature the thermal network gives, with the sources' and
+    resistors' powers metered. ``losses_from`` (s) counts from that time on
+    (the last periods of a run that starts up; the junctions heat
+    throughout). Read them with :func:`zerkol.losses`, :meth:`Result.loss`,
+    :meth:`Result.temperature` and :func:`zerkol.efficiency`.
+
     Returns a :class:`zerkol.Result`.
     """
     circ = as_circuit(circuit)
     for key in run_options:
         if key not in RUN_OPTIONS:
-            guess = closest(key, (*RUN_OPTIONS, *OPTION_KEYWORDS, "switching", "options", "t_start", "progress", "check"))
+            guess = closest(
+                key,
+                (*RUN_OPTIONS, *OPTION_KEYWORDS, "switching", "options", "t_start", "progress", "check", "losses",
+                 "losses_from"),
+            )
             if key == "switch_fn":
                 raise TypeError("simulate: pass the schedule as switching=..., not switch_fn=")
             raise TypeError(
@@ -330,6 +347,17 @@ def simulate(
 
     schedule = resolve_schedule(circ, switching, "simulate")
 
+    accountant = None
+    setup = resolve_losses(circ, losses, "simulate")
+    if setup is not None:
+        accountant = setup.plan(circ).accountant(
+            circ, forward_drop=bool(getattr(opts, "enable_diode_forward_drop", False))
+        )
+        if losses_from is not None:
+            accountant.count_from = _time(losses_from, "losses_from", positive=False)
+    elif losses_from is not None:
+        raise ValueError("simulate: losses_from needs losses counted (losses=zerkol.Losses(...))")
+
     run_options.setdefault("enable_nonlinear_refresh", circ.has_nonlinear_devices)
     cache = kernel.PwlStateSpaceCache(circ.builder.graph, circ.builder.pool)
     # One run: build only the switch states it meets (same results as eager).
@@ -339,14 +367,13 @@ def simulate(
 
     with progress_reporter(progress) as report:
         start = time.perf_counter()
-        kernel_result = kernel.run_transient(
-            cache,
-            circ.builder.graph,
-            circ.builder.pool,
-            opts,
-            schedule,
-            progress=report,
-            **run_options,
-        )
+        graph, pool = circ.builder.graph, circ.builder.pool
+        if accountant is None:
+            kernel_result = kernel.run_transient(cache, graph, pool, opts, schedule, progress=report, **run_options)
+        else:
+            kernel_result = kernel.run_transient_with_losses(
+                cache, graph, pool, opts, schedule, accountant, progress=report, **run_options
+            )
         wall = time.perf_counter() - start
-    return Result(kernel_result, circ, wall_time=wall)
+    loss_report = LossReport(accountant) if accountant is not None else None
+    return Result(kernel_result, circ, wall_time=wall, losses=loss_report)

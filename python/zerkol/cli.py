@@ -19,7 +19,7 @@ import math
 import sys
 import warnings
 from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 
@@ -61,6 +61,9 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--to", dest="t_to", type=float, metavar="T",
                      help="write and plot up to time T in seconds (default: the end)")
     run.add_argument("--no-progress", action="store_true", help="never show a progress bar")
+    run.add_argument("--losses", action="store_true",
+                     help="count the switches' and diodes' losses as the file's thermal: section describes them "
+                     "(from --from on) and print them per device, with junction temperatures and metered powers")
 
     info = sub.add_parser("info", help="list nodes, branches, switches and the state numbering")
     info.add_argument("file", help="circuit file (YAML)")
@@ -109,6 +112,11 @@ def _cmd_run(args: argparse.Namespace) -> int:
     if args.t_from is not None and args.t_to is not None and args.t_from > args.t_to:
         raise UsageError(f"run: --from {args.t_from:g} is after --to {args.t_to:g}; give --from <= --to")
     circuit = Circuit.from_yaml(args.file)
+    if args.losses and circuit.thermal_section is None:
+        raise UsageError(
+            "run: --losses needs a thermal: section in the circuit file that attaches device files to its "
+            "switches and diodes"
+        )
     if args.signals is not None:
         signals = list(_split_signals(args.signals))
         if not signals:
@@ -120,7 +128,14 @@ def _cmd_run(args: argparse.Namespace) -> int:
     from ._progress import progress_reporter
 
     with progress_reporter(show_progress, delay=1.0, leave=False) as report:
-        result = simulate(circuit, args.t_end, args.dt, progress=report if report is not None else False)
+        result = simulate(
+            circuit,
+            args.t_end,
+            args.dt,
+            progress=report if report is not None else False,
+            losses=True if args.losses else None,
+            losses_from=args.t_from if args.losses else None,
+        )
     data = {name: result[name] for name in signals}  # a bad name fails before any file is written
     t = result.t
     wall = result.wall_time or 0.0
@@ -130,6 +145,8 @@ def _cmd_run(args: argparse.Namespace) -> int:
         width = max(len(s) for s in signals)
         for name in signals:
             print(_summary_line(name, data[name], width))
+    if args.losses:
+        _print_losses(result)
     if args.csv:
         from ._output import window, write_csv
 
@@ -145,6 +162,24 @@ def _cmd_run(args: argparse.Namespace) -> int:
         fig.savefig(args.plot, dpi=120)
         print(f"wrote {args.plot}")
     return 0
+
+
+def _print_losses(result: Any) -> None:
+    report = result.loss_report
+    begin, end = report.window
+    print(f"losses over t = {begin:g} .. {end:g} s (W), junction temperatures (degC):")
+    table = report.table()
+    width = max([len("device"), *(len(d) for d in report.devices)])
+    kinds = [*table.columns]
+    print(f"  {'device':<{width}}" + "".join(f"  {k:>11}" for k in kinds) + f"  {'T_j end':>9}  {'T_j max':>9}")
+    for d, name in enumerate(report.devices):
+        T = report.record_temperatures_C[:, d]
+        row = "".join(f"  {table.loc[name, k]:11.5g}" for k in kinds)
+        print(f"  {name:<{width}}{row}  {T[-1]:9.4g}  {T.max():9.4g}")
+    print(f"  {'all':<{width}}" + "".join(f"  {table[k].sum():11.5g}" for k in kinds))
+    if report.meters:
+        powers = ", ".join(f"{m} {report.meter_power_W(m, 'run'):.6g} W" for m in report.meters)
+        print(f"absorbed (a source delivering power absorbs a negative one): {powers}")
 
 
 def _cmd_info(args: argparse.Namespace) -> int:

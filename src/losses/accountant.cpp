@@ -43,6 +43,8 @@ const topology::BranchRecord& branch_record(const topology::Graph& graph, int br
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Instants this close to a grid point (as a fraction of dt) are on it.
+constexpr double kGridTolerance = 1e-8;
 
 }  // namespace
 
@@ -195,6 +197,11 @@ void LossAccountant::check_circuit(const topology::Graph& graph, const char* ope
   }
 }
 
+void LossAccountant::set_count_from(double t) {
+  if (std::isnan(t)) throw std::invalid_argument("LossAccountant.count_from: give a time in seconds, not NaN");
+  count_from_ = t;
+}
+
 void LossAccountant::reset_thermal() {
   if (network_) network_->reset();
 }
@@ -212,7 +219,7 @@ void LossAccountant::start(double t_start, double dt, std::uint64_t record_every
   step_ = 0;
   recorded_step_ = 0;
   have_previous_ = false;
-  t_thermal_ = t_start;
+  t_reached_ = t_start;
   window_begin_ = kNaN;
   window_end_ = kNaN;
   std::fill(energies_.begin(), energies_.end(), DeviceEnergies{});
@@ -231,6 +238,14 @@ void LossAccountant::start(double t_start, double dt, std::uint64_t record_every
   record(t_start);
 }
 
+void LossAccountant::start(const solver::SimulationOptions& opts) {
+  const double steps = std::ceil((opts.t_end - opts.t_start) / opts.dt);
+  const double records = steps / static_cast<double>(std::max<std::uint64_t>(opts.record_every, 1)) + 2.0;
+  // Reserve for what a run of sensible length keeps; the logs grow beyond.
+  const auto expected = std::isfinite(records) && records < 1e7 ? static_cast<std::size_t>(records) : std::size_t{1} << 16;
+  start(opts.t_start, opts.dt, opts.record_every, expected);
+}
+
 VoltageCurrent LossAccountant::conduction(std::size_t d, const StateVector& x,
                                           const topology::SwitchStateMask& mask) const {
   const auto& dev = devices_[d];
@@ -240,37 +255,39 @@ VoltageCurrent LossAccountant::conduction(std::size_t d, const StateVector& x,
   return {i < 0.0 ? -v_on : v_on, i};
 }
 
-void LossAccountant::interval(const IntervalReport& r) {
+void LossAccountant::interval(const solver::AcceptedInterval& r) {
   const double length = r.t_end - r.t_begin;
   const bool trapezoidal = r.rule == pwl::IntegrationRule::Trapezoidal;
   if (!have_previous_) {
     // The run's first interval: its start is read under its own mask.
     for (std::size_t d = 0; d < devices_.size(); ++d) device_end_[d] = conduction(d, *r.x_begin, *r.mask);
     for (std::size_t m = 0; m < meters_.size(); ++m) meter_end_[m] = meter_reading(meters_[m], *r.x_begin, *r.mask);
-    window_begin_ = r.t_begin;
     have_previous_ = true;
   }
+  // Before count_from the junctions heat as ever, but nothing is counted.
+  const bool counted = r.t_begin >= count_from_ - kGridTolerance * dt_;
+  if (counted && std::isnan(window_begin_)) window_begin_ = r.t_begin;
   for (std::size_t d = 0; d < devices_.size(); ++d) {
     const VoltageCurrent end = conduction(d, *r.x_end, *r.mask);
     const double e = interval_energy(trapezoidal, length, device_end_[d], end);
-    energies_[d].conduction_J += e;
+    if (counted) energies_[d].conduction_J += e;
     if (devices_[d].junction >= 0) junction_energy_[static_cast<std::size_t>(devices_[d].junction)] += e;
     device_end_[d] = end;
   }
   for (std::size_t m = 0; m < meters_.size(); ++m) {
     const VoltageCurrent end = meter_reading(meters_[m], *r.x_end, *r.mask);
-    meter_energy_[m] += interval_energy(trapezoidal, length, meter_end_[m], end);
+    if (counted) meter_energy_[m] += interval_energy(trapezoidal, length, meter_end_[m], end);
     meter_end_[m] = end;
   }
-  window_end_ = r.t_end;
+  if (counted) window_end_ = r.t_end;
+  t_reached_ = r.t_end;
   // A grid point: the loop's own t_start + k*dt, to the rounding of long runs
-  // (pieces of a step end at least dt/1024 away from it, its restart step
-  // dt/2^20 after an edge).
+  // (a part of a step ends far further from it).
   const double next_grid = t_start_ + static_cast<double>(step_ + 1) * dt_;
-  if (r.t_end >= next_grid - 1e-8 * dt_) end_step(r.t_end);
+  if (r.t_end >= next_grid - kGridTolerance * dt_) end_step(r.t_end);
 }
 
-void LossAccountant::event(const EventReport& r) {
+void LossAccountant::event(const solver::SwitchingEvent& r) {
   if (r.branch_id < 0 || static_cast<std::size_t>(r.branch_id) >= device_of_branch_.size()) return;
   const int d = device_of_branch_[static_cast<std::size_t>(r.branch_id)];
   if (d < 0) return;
@@ -289,24 +306,25 @@ void LossAccountant::event(const EventReport& r) {
     table = dev.losses.turn_off ? &*dev.losses.turn_off : nullptr;
   }
   const double e = table ? switching_energy(*table, v, r.i_conducting, T) : 0.0;
+  if (dev.junction >= 0) junction_energy_[static_cast<std::size_t>(dev.junction)] += e;
+  if (r.t < count_from_ - kGridTolerance * dt_) return;
   auto& totals = energies_[static_cast<std::size_t>(d)];
   (kind == LossKind::TurnOn ? totals.turn_on_J : kind == LossKind::TurnOff ? totals.turn_off_J : totals.recovery_J) += e;
-  if (dev.junction >= 0) junction_energy_[static_cast<std::size_t>(dev.junction)] += e;
   events_.push_back({r.t, d, kind, v, r.i_conducting, T, e});
 }
 
 void LossAccountant::end_step(double t) {
   ++step_;
   if (network_) {
-    const double h = t - t_thermal_;
-    if (h > 0.0) {
-      for (std::size_t j = 0; j < junction_energy_.size(); ++j) junction_power_[j] = junction_energy_[j] / h;
-      network_->advance(h, junction_power_.data());
-    }
+    // Grid steps are dt long: differences of their ends would differ in the
+    // last bits from step to step, and the network would recompute its
+    // modes' decay at every one.
+    for (std::size_t j = 0; j < junction_energy_.size(); ++j) junction_power_[j] = junction_energy_[j] / dt_;
+    network_->advance(dt_, junction_power_.data());
     std::fill(junction_energy_.begin(), junction_energy_.end(), 0.0);
-    t_thermal_ = t;
   }
-  refresh_temperatures(t);
+  // Without a network every device keeps its fixed temperature.
+  if (network_) refresh_temperatures(t);
   if (step_ % record_every_ == 0) record(t);
 }
 
@@ -329,7 +347,7 @@ void LossAccountant::record(double t) {
 }
 
 void LossAccountant::finish() {
-  if (step_ > recorded_step_) record(window_end_);
+  if (step_ > recorded_step_) record(t_reached_);
 }
 
 }  // namespace zerkol::losses

@@ -25,7 +25,8 @@ EXTENSION_NAMES = ["make_npc_leg_spwm_fn", "SteadyStateResult", "steady_state", 
                    "injection_response", "format_csv_rows", "ConductionTable",
                    "EnergyTable", "two_parameter_conduction", "SemiconductorLosses", "FosterChain", "CauerChain",
                    "DevicePart", "DeviceDescription", "load_device_string", "load_device_file", "ThermalNetwork",
-                   "ThermalSteadyState", "thermal_steady_state", "LossAccountant", "_interrupt_threads"]
+                   "ThermalSteadyState", "thermal_steady_state", "LossAccountant", "run_transient_with_losses",
+                   "_interrupt_threads"]
 
 
 def test_module_registers_exactly_its_names_in_order():

@@ -90,6 +90,7 @@ def test_draw_writes_the_picture(tmp_path):
     (("draw", BUCK, "buck.gif"), "must end in .svg or .png"),
     (("run", BUCK, "--every", "0"), "--every must be at least 1"),
     (("run", BUCK, "--from", "2e-4", "--to", "1e-4"), "--from 0.0002 is after --to 0.0001"),
+    (("run", BUCK, "--losses"), "--losses needs a thermal: section in the circuit file"),
 ])
 def test_errors_exit_2_with_one_line(tmp_path, args, message):
     p = zerkol(*args, cwd=tmp_path)
@@ -98,6 +99,32 @@ def test_errors_exit_2_with_one_line(tmp_path, args, message):
     lines = p.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("python -m zerkol") and message in lines[0], p.stderr
     assert "Traceback" not in p.stderr
+
+
+def test_run_prints_the_losses_its_thermal_section_describes(tmp_path):
+    devices = BUCK.parents[1] / "devices"
+    path = tmp_path / "buck.yaml"
+    path.write_text(BUCK.read_text() + f"""
+thermal:
+  ambient_C: 40
+  devices:
+    S1: {{file: {devices / "mosfet_100v.yaml"}}}
+    D1: {{file: {devices / "mosfet_100v.yaml"}, part: diode, temperature_C: 100}}
+""")
+    p = zerkol("run", path, "--t-end", "2e-4", "--signals", "v(out)", "--losses", "--from", "1e-4")
+    assert p.returncode == 0 and p.stderr == "", p.stderr
+    lines = p.stdout.splitlines()
+    start = lines.index("losses over t = 0.0001 .. 0.0002 s (W), junction temperatures (degC):")
+    header, s1, d1, total, meters = lines[start + 1:start + 6]
+    assert header.split() == ["device", "conduction", "turn_on", "turn_off", "recovery", "total", "T_j", "end",
+                              "T_j", "max"]
+    assert s1.split()[0] == "S1" and d1.split()[0] == "D1" and total.split()[0] == "all"
+    s1_total, d1_total = float(s1.split()[5]), float(d1.split()[5])
+    assert s1_total > 0 and d1_total > 0 and float(total.split()[5]) == pytest.approx(s1_total + d1_total, rel=1e-4)
+    # The switch heats from 40 degC; the diode is held at 100.
+    assert 40 < float(s1.split()[6]) <= float(s1.split()[7]) and d1.split()[6:] == ["100", "100"]
+    assert meters.startswith("absorbed (a source delivering power absorbs a negative one): Vin -")
+    assert ", Rload " in meters
 
 
 def test_a_bad_file_exits_2(tmp_path):

@@ -125,14 +125,23 @@ def test_losses_place_parts_junctions_and_meters_on_the_circuit():
         ("Q1", 5, 1, 25.0), ("DQ1", 6, 2, 25.0),
     ]
     assert [(n, s) for n, _, s in plan.junctions] == [("S1", 0), ("Q1", 0), ("DQ1", 0)]
-    assert plan.meters == [("V1", 0), ("R1", 8)]
+    # Sources and resistors, then the counted switches and diodes.
+    assert plan.meters == [("V1", 0), ("R1", 8), ("S1", 1), ("S1_body", 2), ("S2", 3), ("S2_body", 4), ("Q1", 5),
+                           ("DQ1", 6)]
     acc = plan.accountant(circ, forward_drop=True)
     assert acc.device_names == ["S1", "S1_body", "S2", "S2_body", "Q1", "DQ1"]
+    assert acc.count_from == -math.inf
+    acc.count_from = 1e-3
+    assert acc.count_from == 1e-3
     assert acc.device_junctions == [0, 0, -1, -1, 1, 2]
     held = plan.accountant(circ, forward_drop=True, junction_temperatures=[100.0, 110.0, 120.0])
     assert held.device_junctions == [-1] * 6 and len(held.thermal_state) == 0
     # The network: three Foster chains of four terms on a two-term Foster sink.
     assert len(plan.network().time_constants) == 14
+    # Tables given in Python, for one component.
+    own = z.SemiconductorLosses(conduction=z.two_parameter_conduction([0.0], [5e-3]))
+    alone = zerkol.Losses({"S2": {"losses": own, "thermal": {"foster": {"R_K_per_W": [0.5], "tau_s": [1e-3]}}}}).plan(circ)
+    assert [(n, j) for n, _, _, j, _ in alone.devices] == [("S2", 0)]
 
 
 @pytest.mark.parametrize(
@@ -149,6 +158,8 @@ def test_losses_place_parts_junctions_and_meters_on_the_circuit():
          "'S1_body' is counted twice"),
         ({"Q1": {"file": DEVICES / "mosfet_100v.yaml", "part": "gate"}}, None, "part is 'transistor' or 'diode'"),
         ({"S1": {}}, None, "give its device file"),
+        ({"S1": {"losses": z.SemiconductorLosses(), "file": DEVICES / "mosfet_100v.yaml"}}, None, "one of them"),
+        ({"S1": {"losses": z.SemiconductorLosses(), "part": "diode"}}, None, "part and diode need a device file"),
         ({"S1": DEVICES / "mosfet_100v.yaml"}, {"hs": {"foster": {"R_K_per_W": [1, 2], "tau_s": [1]}}},
          "heat sink 'hs': the Foster chain has 2 R and 1 tau"),
         ({"S1": DEVICES / "mosfet_100v.yaml"}, {"hs": {"zobel": {}}}, "write one chain"),

@@ -144,7 +144,7 @@ MEMBERS = {
     "ThermalSteadyState": ("junction_temperature_C", "junction_power_W", "iterations", "change_K"),
     "LossAccountant": ("device_names", "device_junctions", "energies_J", "meter_names", "meter_energies_J", "window",
                        "events", "record_times", "record_temperatures_C", "record_energies_J", "thermal_state",
-                       "set_thermal_steady_state"),
+                       "count_from", "set_thermal_steady_state"),
 }
 
 # Attributes that accept assignment; every other property is read-only.
@@ -167,7 +167,7 @@ READ_WRITE = {
     "CxxSpaceVectorModulator": ("v_dc",),
     "CxxPLL": ("f_nominal", "Kp", "Ki", "theta", "omega", "integral"),
     "ThermalNetwork": ("state",),
-    "LossAccountant": ("thermal_state",),
+    "LossAccountant": ("thermal_state", "count_from"),
 }
 
 NO_CONSTRUCTOR = ["Graph", "DevicePool", "CommutationEvent", "SimulationResult", "LoadedCircuit",
@@ -709,9 +709,17 @@ DOCSTRINGS = [
     ("LossAccountant.thermal_state",
         "The thermal network's state (its modes' values; empty without a network), to carry junction temperatures "
         "from one run into the next; a new array."),
+    ("LossAccountant.count_from",
+        "Time (s) from which energies, meters, events and records count (-inf: the whole run); the junctions heat "
+        "throughout."),
     ("LossAccountant.set_thermal_steady_state",
         "Start the thermal network in its steady state for constant junction powers P (W, one per junction): a run "
         "then starts at the temperatures long operation at those losses reaches."),
+    ("run_transient_with_losses",
+        "run_transient, counting losses: `losses` is a LossAccountant made for this circuit, the run's monitor. It "
+        "starts on opts' grid (energies, events and records cleared; the thermal network keeps its state), is told "
+        "every accepted interval and switching event, and holds the run's losses, meters and junction "
+        "temperatures afterwards. One run at a time per accountant."),
     ("_interrupt_threads",
         "Ends the kernel calls running in the threads with these identifiers (threading.Thread.ident) as Ctrl-C "
         "ends the main thread's: each raises KeyboardInterrupt within a few milliseconds. Returns how many calls "
@@ -1057,6 +1065,9 @@ SIGNATURES = [
     ("LossAccountant.__init__",
      "graph pool devices meters=[] junctions=[] heat_sinks=[] ambient_C=25.0 forward_drop=True"),
     ("LossAccountant.set_thermal_steady_state", "P"),
+    ("run_transient_with_losses",
+     "cache graph pool opts switch_fn losses b_extra_fn=None start_from_dc_op=False enable_nonlinear_refresh=False "
+     "step_observer=None initial_state=None should_continue=None progress=None"),
     ("_interrupt_threads", "threads"),
 ]
 

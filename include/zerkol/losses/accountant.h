@@ -38,10 +38,13 @@
 //
 // Records. At the run's start and at every record_every-th grid point (and
 // the last, by finish()): the time, each device's T_j and its energy so far.
+// Energies, meters and events may count from a later time (count_from): the
+// last periods of a run that starts up, while the junctions heat throughout.
 // Logs and records are reserved at start() and grow geometrically beyond;
 // an interval or an event allocates nothing otherwise.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +52,8 @@
 #include "zerkol/losses/tables.h"
 #include "zerkol/pwl/companion.h"
 #include "zerkol/pwl/device_pool.h"
+#include "zerkol/solver/run_monitor.h"
+#include "zerkol/solver/simulation_options.h"
 #include "zerkol/sparse/types.h"
 #include "zerkol/thermal/network.h"
 #include "zerkol/topology/graph.h"
@@ -105,27 +110,6 @@ struct PowerMeter {
 PowerMeter power_meter(const topology::Graph& graph, const pwl::DevicePool& pool, int branch_id, std::string name,
                        bool forward_drop);
 
-// What a run reports of one accepted interval: its ends, its rule, the mask
-// in force over it and the states at both ends.
-struct IntervalReport {
-  double t_begin;
-  double t_end;
-  pwl::IntegrationRule rule;
-  const topology::SwitchStateMask* mask;
-  const StateVector* x_begin;
-  const StateVector* x_end;
-};
-
-// What a run reports of one switching event; v_blocking and i_conducting
-// run from the device's first terminal to its second.
-struct EventReport {
-  double t;
-  int branch_id;
-  bool turn_on;
-  double v_blocking;
-  double i_conducting;
-};
-
 struct VoltageCurrent {
   double v = 0.0;
   double i = 0.0;
@@ -162,7 +146,10 @@ struct AccountantSetup {
   std::uint64_t graph_revision = 0;
 };
 
-class LossAccountant {
+// A run feeds the accountant as its monitor (RunRequest::monitor): each
+// accepted interval's readings and each switching event (v_blocking and
+// i_conducting from the device's first terminal to its second).
+class LossAccountant final : public solver::RunMonitor {
  public:
   // Throws std::invalid_argument "LossAccountant: ..." for an invalid loss
   // description, a junction outside the network, a device on a junction
@@ -174,8 +161,13 @@ class LossAccountant {
   // keeps its state (reset_thermal() or thermal_network() to set it).
   void start(double t_start, double dt, std::uint64_t record_every, std::size_t expected_records = 0,
              std::size_t expected_events = 1024);
-  void interval(const IntervalReport& report);
-  void event(const EventReport& report);
+  // start() on the options' grid, with records reserved for the points the
+  // run keeps.
+  void start(const solver::SimulationOptions& opts);
+  void interval(const solver::AcceptedInterval& report);
+  void event(const solver::SwitchingEvent& report);
+  void on_interval(const solver::AcceptedInterval& report) override { interval(report); }
+  void on_event(const solver::SwitchingEvent& report) override { event(report); }
   // Records the last grid point reached, unless it is recorded already.
   void finish();
 
@@ -184,6 +176,12 @@ class LossAccountant {
   void check_circuit(const topology::Graph& graph, const char* operation) const;
   // Marked by the run that feeds the accountant.
   const util::UseCount& use() const { return use_; }
+
+  // Energies, meters, events and records count from this time on (the
+  // window's start; earlier intervals still heat the junctions). -inf by
+  // default: the whole run. Throws std::invalid_argument for NaN.
+  void set_count_from(double t);
+  double count_from() const { return count_from_; }
 
   void reset_thermal();
   thermal::ThermalNetwork* thermal_network() { return network_ ? &*network_ : nullptr; }
@@ -223,6 +221,7 @@ class LossAccountant {
   std::uint64_t graph_revision_;
   util::UseCount use_;
 
+  double count_from_ = -std::numeric_limits<double>::infinity();
   // Run.
   double t_start_ = 0.0;
   double dt_ = 0.0;
@@ -230,7 +229,7 @@ class LossAccountant {
   std::uint64_t step_ = 0;           // grid points reached
   std::uint64_t recorded_step_ = 0;  // the last one recorded
   bool have_previous_ = false;
-  double t_thermal_ = 0.0;           // where the network's last step ended
+  double t_reached_ = 0.0;           // where the last interval ended
   double window_begin_;
   double window_end_;
 

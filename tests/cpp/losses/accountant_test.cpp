@@ -10,6 +10,9 @@
 #include "../heap_counter.h"
 #include "../test_support.h"
 #include "zerkol/builder/circuit_builder.h"
+#include "zerkol/pwl/pwl_cache.h"
+#include "zerkol/solver/transient.h"
+#include "zerkol/sources/schedules.h"
 
 namespace zl = zerkol::losses;
 namespace zt = zerkol::thermal;
@@ -67,6 +70,17 @@ zl::EnergyTable linear_energy(double E_per_A_at_100V) {
   return {{100.0}, {0.0, 10.0}, {25.0, 125.0}, {0.0, 10.0 * E_per_A_at_100V, 0.0, 20.0 * E_per_A_at_100V}};
 }
 
+// An accepted interval (t0, t1] of the rule under the mask, from x0 to x1.
+zerkol::solver::AcceptedInterval span(double t0, double t1, IntegrationRule rule, const SwitchStateMask* mask,
+                                      const StateVector* x0, const StateVector* x1) {
+  return {t0, t1, t1 - t0, rule, mask, x0, x1};
+}
+
+// A schedule's switching event of the branch.
+zerkol::solver::SwitchingEvent edge(double t, int branch_id, bool turn_on, double v_blocking, double i_conducting) {
+  return {t, branch_id, turn_on, true, v_blocking, i_conducting};
+}
+
 }  // namespace
 
 TEST(LossAccountant, ConductionIsEachRulesProductOfTheEndReadings) {
@@ -84,7 +98,7 @@ TEST(LossAccountant, ConductionIsEachRulesProductOfTheEndReadings) {
     StateVector x0 = switch_state(n, 0.0);
     for (int k = 0; k < N; ++k) {
       StateVector x1 = switch_state(n, (k + 1) * dI);
-      acc.interval({k * h, (k + 1) * h, rule, &on, &x0, &x1});
+      acc.interval(span(k * h, (k + 1) * h, rule, &on, &x0, &x1));
       x0 = x1;
     }
     return acc.energies()[0].conduction_J;
@@ -110,7 +124,7 @@ TEST(LossAccountant, ConductionIsEachRulesProductOfTheEndReadings) {
   // A channel conducting backwards loses v_on(|i|)*|i| too.
   acc.start(0.0, h, 1);
   const StateVector back = switch_state(n, -12.0);
-  acc.interval({0.0, h, IntegrationRule::Trapezoidal, &on, &back, &back});
+  acc.interval(span(0.0, h, IntegrationRule::Trapezoidal, &on, &back, &back));
   EXPECT_NEAR(acc.energies()[0].conduction_J, h * (V0 + r * 12.0) * 12.0, 1e-12 * h);
 }
 
@@ -128,9 +142,9 @@ TEST(LossAccountant, ASwitchTurningOnStartsFromTheStateSolvedBeforeTheEdge) {
   const StateVector blocking = switch_state(n, 1e4);
   const StateVector after = switch_state(n, 8.0);
   acc.start(0.0, dt, 1);
-  acc.interval({0.0, t_edge, IntegrationRule::Trapezoidal, &off, &blocking, &blocking});
-  acc.interval({t_edge, t_edge + restart, IntegrationRule::Trapezoidal, &on, &blocking, &after});
-  acc.interval({t_edge + restart, dt, IntegrationRule::Trapezoidal, &on, &after, &after});
+  acc.interval(span(0.0, t_edge, IntegrationRule::Trapezoidal, &off, &blocking, &blocking));
+  acc.interval(span(t_edge, t_edge + restart, IntegrationRule::Trapezoidal, &on, &blocking, &after));
+  acc.interval(span(t_edge + restart, dt, IntegrationRule::Trapezoidal, &on, &after, &after));
   // Off before the edge: the restart step ramps from (0 V, 0 A) to (1 V, 8 A).
   const double expected = restart * 0.5 * 4.0 + (dt - t_edge - restart) * 8.0;
   // The current comes from a voltage difference of 0.08 V out of 100 V: 1e-12 is its rounding.
@@ -152,22 +166,22 @@ TEST(LossAccountant, SwitchingEventsCostTheirTablesEnergyAndAreLogged) {
   acc.start(0.0, 1e-6, 1);
   // (t, branch, turn_on, v_blocking, i_conducting) -> expected kind, v, energy.
   struct Case {
-    zl::EventReport report;
+    zerkol::solver::SwitchingEvent report;
     int device;
     zl::LossKind kind;
     double v, energy;
   };
   const Case cases[] = {
-      {{1e-6, c.s1, true, 100.7, 10.0}, 0, zl::LossKind::TurnOn, 100.7, 1e-4 * 10.0 * 1.007 * 1.5},
+      {{1e-6, c.s1, true, true, 100.7, 10.0}, 0, zl::LossKind::TurnOn, 100.7, 1e-4 * 10.0 * 1.007 * 1.5},
       // The diode recovers blocking -100 V from anode to cathode.
-      {{1e-6, c.d1, false, -100.0, 10.0}, 1, zl::LossKind::Recovery, 100.0, 5e-5 * 10.0},
-      {{3e-6, c.s1, false, 200.0, 12.0}, 0, zl::LossKind::TurnOff, 200.0, 2e-4 * 12.0 * 2.0 * 1.5},
-      {{3e-6, c.d1, true, -0.7, 12.0}, 1, zl::LossKind::TurnOn, 0.7, 0.0},    // no forward recovery table
-      {{5e-6, c.s1, true, -0.7, 3.0}, 0, zl::LossKind::TurnOn, -0.7, 0.0},   // zero-voltage turn-on
-      {{6e-6, c.s1, false, 100.0, -4.0}, 0, zl::LossKind::TurnOff, 100.0, 0.0},  // hands over to a diode
+      {{1e-6, c.d1, false, true, -100.0, 10.0}, 1, zl::LossKind::Recovery, 100.0, 5e-5 * 10.0},
+      {{3e-6, c.s1, false, true, 200.0, 12.0}, 0, zl::LossKind::TurnOff, 200.0, 2e-4 * 12.0 * 2.0 * 1.5},
+      {{3e-6, c.d1, true, true, -0.7, 12.0}, 1, zl::LossKind::TurnOn, 0.7, 0.0},    // no forward recovery table
+      {{5e-6, c.s1, true, true, -0.7, 3.0}, 0, zl::LossKind::TurnOn, -0.7, 0.0},   // zero-voltage turn-on
+      {{6e-6, c.s1, false, true, 100.0, -4.0}, 0, zl::LossKind::TurnOff, 100.0, 0.0},  // hands over to a diode
   };
   for (const auto& e : cases) acc.event(e.report);
-  acc.event({7e-6, c.l1, true, 1.0, 1.0});  // not a counted device
+  acc.event(edge(7e-6, c.l1, true, 1.0, 1.0));  // not a counted device
   ASSERT_EQ(acc.events().size(), std::size(cases));
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(k);
@@ -201,7 +215,7 @@ TEST(LossAccountant, JunctionTemperatureFollowsTheNetworkAndFeedsTheTablesBack) 
     setup.ambient = zt::Ambient(40.0);
     auto acc = std::make_unique<zl::LossAccountant>(std::move(setup));
     acc->start(0.0, dt, 10, static_cast<std::size_t>(steps) / 10 + 2);
-    for (int k = 0; k < steps; ++k) acc->interval({k * dt, (k + 1) * dt, IntegrationRule::Trapezoidal, &on, &x, &x});
+    for (int k = 0; k < steps; ++k) acc->interval(span(k * dt, (k + 1) * dt, IntegrationRule::Trapezoidal, &on, &x, &x));
     acc->finish();
     return acc;
   };
@@ -226,6 +240,37 @@ TEST(LossAccountant, JunctionTemperatureFollowsTheNetworkAndFeedsTheTablesBack) 
   EXPECT_NEAR(b->temperature_C(0), 25.0 + 52.5 / 0.875, 1e-6);
 }
 
+TEST(LossAccountant, CountsFromCountFromWhileTheJunctionHeatsThroughout) {
+  Buck c;
+  zl::SemiconductorLosses losses;
+  losses.conduction = zl::two_parameter_conduction({1.0}, {0.0});            // p = |i|
+  losses.turn_on = zl::EnergyTable{{100.0}, {0.0, 10.0}, {25.0}, {0.0, 1e-3}};  // at any temperature
+  zl::AccountantSetup setup;
+  setup.devices.push_back(device("S1", c.branch(c.s1), losses));
+  setup.devices[0].junction = 0;
+  setup.network = zt::ThermalNetworkSpec{{{"S1", zt::FosterChain{{1.0}, {0.0}}, -1}}, {}};  // T_j = 25 + P
+  setup.ambient = zt::Ambient(25.0);
+  zl::LossAccountant acc(std::move(setup));
+  const double dt = 1e-6;
+  acc.set_count_from(2 * dt);
+  acc.start(0.0, dt, 1);
+  const SwitchStateMask on = mask_of(true, false);
+  for (int k = 0; k < 4; ++k) {
+    const StateVector x = switch_state(c.state_size(), 10.0 * (k + 1));  // 10, 20, 30, 40 A over the steps
+    acc.event(edge(k * dt, c.s1, true, 100.0, 10.0));                       // 1 mJ each
+    acc.interval(span(k * dt, (k + 1) * dt, IntegrationRule::BackwardEuler, &on, &x, &x));
+    // The step's power, conduction and event, heats the junction at once (tau = 0).
+    EXPECT_NEAR(acc.temperature_C(0), 25.0 + 10.0 * (k + 1) + 1e-3 / dt, 1e-9);
+  }
+  EXPECT_NEAR(acc.energies()[0].conduction_J, (30.0 + 40.0) * dt, 1e-15);
+  EXPECT_NEAR(acc.energies()[0].turn_on_J, 2e-3, 1e-15);
+  EXPECT_EQ(acc.events().size(), 2u);
+  EXPECT_EQ(acc.window_begin(), 2 * dt);
+  EXPECT_EQ(acc.record_energies_J()[2], 0.0);  // nothing counted by the second grid point
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { acc.set_count_from(NAN); }),
+            "LossAccountant.count_from: give a time in seconds, not NaN");
+}
+
 TEST(LossAccountant, MetersIntegrateAbsorbedEnergyWithTheSameProducts) {
   Buck c;
   zl::AccountantSetup setup;
@@ -246,7 +291,7 @@ TEST(LossAccountant, MetersIntegrateAbsorbedEnergyWithTheSameProducts) {
   x0[1] = x1[1] = -0.7 - 3.0 / 50.0;  // the diode conducts 3 A with its 0.7 V forward drop
   const SwitchStateMask m = mask_of(false, true);
   acc.start(0.0, 1e-6, 1);
-  acc.interval({0.0, 1e-6, IntegrationRule::Trapezoidal, &m, &x0, &x1});
+  acc.interval(span(0.0, 1e-6, IntegrationRule::Trapezoidal, &m, &x0, &x1));
   EXPECT_NEAR(acc.meter_energies_J()[0], 0.5e-6 * (100.0 * -2.0 + 100.0 * -4.0), 1e-18);
   // The product of the mean voltage and the mean current: 15 V and 3 A.
   EXPECT_NEAR(acc.meter_energies_J()[1], 1e-6 * 15.0 * 3.0, 1e-18);
@@ -273,16 +318,16 @@ TEST(LossAccountant, IntervalsAndEventsAllocateNothingOnceStarted) {
   const long allocations = zerkol::test_support::count_allocations([&] {
     for (int k = 0; k < 1000; ++k) {
       // A step in two parts with an event between them.
-      acc.interval({k * dt, (k + 0.4) * dt, IntegrationRule::BackwardEuler, &on, &x, &x});
-      acc.event({(k + 0.4) * dt, c.s1, true, 100.0, 20.0});
-      acc.interval({(k + 0.4) * dt, (k + 1) * dt, IntegrationRule::Trapezoidal, &on, &x, &x});
+      acc.interval(span(k * dt, (k + 0.4) * dt, IntegrationRule::BackwardEuler, &on, &x, &x));
+      acc.event(edge((k + 0.4) * dt, c.s1, true, 100.0, 20.0));
+      acc.interval(span((k + 0.4) * dt, (k + 1) * dt, IntegrationRule::Trapezoidal, &on, &x, &x));
     }
   });
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(acc.events().size(), 1000u);
   EXPECT_EQ(acc.record_times().size(), 334u);
   // Past the reserve the logs grow.
-  acc.event({1.0, c.s1, true, 100.0, 20.0});
+  acc.event(edge(1.0, c.s1, true, 100.0, 20.0));
   EXPECT_EQ(acc.events().size(), 1001u);
 }
 
@@ -314,4 +359,73 @@ TEST(LossAccountant, SetupErrorsNameTheDevice) {
   c.b.add_capacitor("C1", "out", "gnd", 1e-6);
   EXPECT_EQ(message_of<std::invalid_argument>([&] { zl::power_meter(c.b.graph(), c.b.pool(), 5, "C1", true); }),
             "power_meter: the power of 'C1' is not metered; meter sources, resistors, inductors, switches and diodes");
+}
+
+TEST(LossAccountant, ARunFeedsItAsItsMonitorAndEveryBranchBalances) {
+  // The buck switching at 100 kHz with damping, forward drop and edge timing
+  // (edges off the grid): every branch metered, the switch and diode counted
+  // with the electrical model's own conduction. Kirchhoff's laws make the
+  // metered energies sum to zero to rounding, whatever the intervals' rules;
+  // conduction equals each device's metered energy less its leakage while it
+  // blocks; every event of the run is priced.
+  Buck c;
+  zl::SemiconductorLosses s1, d1;
+  s1.conduction = zl::two_parameter_conduction({0.0}, {1.0 / 100.0});
+  s1.turn_on = linear_energy(1e-5);
+  d1.conduction = zl::two_parameter_conduction({0.7}, {1.0 / 50.0});
+  d1.recovery = linear_energy(1e-5);
+  zl::AccountantSetup setup;
+  setup.devices.push_back(device("S1", c.branch(c.s1), s1));
+  setup.devices.push_back(device("D1", c.branch(c.d1), d1));
+  for (const int id : {c.v1, c.s1, c.d1, c.l1, c.r1}) {
+    setup.meters.push_back(zl::power_meter(c.b.graph(), c.b.pool(), id, c.b.graph().branch_name(id), true));
+  }
+  zl::LossAccountant acc(std::move(setup));
+  const double dt = 0.3e-6;
+  zerkol::solver::SimulationOptions opts(0.0, 200 * dt, dt);
+  opts.enable_switching_damping = true;
+  opts.enable_diode_forward_drop = true;
+  opts.enable_switch_edge_timing = true;
+  opts.record_every = 7;
+  zerkol::pwl::PwlStateSpaceCache cache(c.b.graph(), c.b.pool());
+  cache.build(dt);
+  zerkol::solver::RunRequest request;
+  request.switch_fn = zerkol::sources::make_pwm_switch_fn(1e5, 0.45, 0, 2);
+  request.monitor = &acc;
+  acc.start(opts);
+  const auto res = zerkol::solver::run_trapezoidal(cache, c.b.graph(), c.b.pool(), opts, request);
+  acc.finish();
+
+  const auto& meter = acc.meter_energies_J();
+  double sum = 0.0;
+  for (const double e : meter) sum += e;
+  EXPECT_LT(meter[0], -1e-4);  // the source delivers
+  EXPECT_NEAR(sum, 0.0, 1e-12 * -meter[0]);
+  // Leakage: 1e-9 S under at most 101 V for the whole run.
+  const double leak = 1e-9 * 101.0 * 101.0 * 200 * dt;
+  EXPECT_GT(acc.energies()[0].conduction_J, 0.0);
+  EXPECT_GT(acc.energies()[1].conduction_J, 0.0);
+  EXPECT_NEAR(acc.energies()[0].conduction_J, meter[1], leak);
+  EXPECT_NEAR(acc.energies()[1].conduction_J, meter[2], leak);
+
+  // Six periods, on from the start: five turn-ons, each priced from the
+  // run's own event log as are the diode's recoveries.
+  double turn_on = 0.0, recovery = 0.0;
+  int ons = 0, recoveries = 0;
+  for (const auto& e : res.switching_events) {
+    const auto& tables = e.branch_id == c.s1 ? s1 : d1;
+    if (e.branch_id == c.s1 && e.turn_on) {
+      turn_on += zl::switching_energy(*tables.turn_on, e.v_blocking, e.i_conducting, 25.0), ++ons;
+    } else if (e.branch_id == c.d1 && !e.turn_on) {
+      recovery += zl::switching_energy(*tables.recovery, -e.v_blocking, e.i_conducting, 25.0), ++recoveries;
+    }
+  }
+  EXPECT_EQ(ons, 5);
+  EXPECT_GE(recoveries, 5);
+  EXPECT_GT(recovery, 0.0);
+  EXPECT_DOUBLE_EQ(acc.energies()[0].turn_on_J, turn_on);
+  EXPECT_DOUBLE_EQ(acc.energies()[1].recovery_J, recovery);
+  EXPECT_EQ(acc.events().size(), res.switching_events.size());
+  // Records on the run's own recorded points.
+  EXPECT_EQ(acc.record_times(), res.times);
 }
