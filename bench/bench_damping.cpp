@@ -5,7 +5,7 @@
 // half steps on the cached segments, a diode event iteration in each).
 //
 // In one run (best of a few repeats, thread CPU time, so read the ratios):
-//   undamped          run_transient with the specified trapezoidal steps;
+//   undamped          run_transient with plain trapezoidal steps;
 //   damped            enable_switching_damping;
 //   damped + drop     enable_switching_damping and enable_diode_forward_drop;
 // each as microseconds per step and as a ratio to the undamped run, with the

@@ -47,12 +47,12 @@ py::array_t<double> array_of(const std::vector<double>& v) {
 using JunctionTuple = std::tuple<std::string, ThermalChain, int>;
 using HeatSinkTuple = std::tuple<std::string, ThermalChain>;
 
-thermal::ThermalNetworkSpec network_spec(const std::vector<JunctionTuple>& junctions,
+thermal::ThermalNetworkLayout network_spec(const std::vector<JunctionTuple>& junctions,
                                          const std::vector<HeatSinkTuple>& heat_sinks) {
-  thermal::ThermalNetworkSpec spec;
-  for (const auto& [name, chain, sink] : junctions) spec.junctions.push_back({name, chain, sink});
-  for (const auto& [name, chain] : heat_sinks) spec.heat_sinks.push_back({name, chain});
-  return spec;
+  thermal::ThermalNetworkLayout layout;
+  for (const auto& [name, chain, sink] : junctions) layout.junctions.push_back({name, chain, sink});
+  for (const auto& [name, chain] : heat_sinks) layout.heat_sinks.push_back({name, chain});
+  return layout;
 }
 
 std::vector<double> junction_powers(const ThermalNetwork& net, const std::vector<double>& P, const char* op) {

@@ -173,48 +173,48 @@ class Losses:
         files: dict[str, kernel.DeviceDescription] = {}
         for name, entry in devices.items():
             where = f"Losses: device {name!r}"
-            spec = dict(entry) if isinstance(entry, Mapping) else {"device" if isinstance(entry, kernel.DeviceDescription) else "file": entry}
-            for key in spec:
+            fields = dict(entry) if isinstance(entry, Mapping) else {"device" if isinstance(entry, kernel.DeviceDescription) else "file": entry}
+            for key in fields:
                 if key not in DEVICE_KEYS:
                     guess = closest(str(key), DEVICE_KEYS)
                     raise ValueError(
                         f"{where}: unknown key {key!r}" + (f"; did you mean {guess!r}?" if guess else f" (keys: {', '.join(DEVICE_KEYS)})")
                     )
-            given = [key for key in ("file", "device", "losses") if key in spec]
+            given = [key for key in ("file", "device", "losses") if key in fields]
             if len(given) != 1:
                 raise ValueError(
                     f"{where}: give its device file (file: path), a loaded device (device: ...) or its losses "
                     "(losses: zerkol.kernel.SemiconductorLosses), one of them"
                 )
-            if "losses" in spec:
-                if not isinstance(spec["losses"], kernel.SemiconductorLosses):
+            if "losses" in fields:
+                if not isinstance(fields["losses"], kernel.SemiconductorLosses):
                     raise TypeError(f"{where}: losses must be a zerkol.kernel.SemiconductorLosses")
-                if "part" in spec or "diode" in spec:
+                if "part" in fields or "diode" in fields:
                     raise ValueError(f"{where}: losses describe the component alone; part and diode need a device file")
-            if "file" in spec:
-                path = spec.pop("file")
+            if "file" in fields:
+                path = fields.pop("file")
                 if not isinstance(path, (str, os.PathLike)):
                     raise TypeError(f"{where}: file must be a path, not {type(path).__name__}")
                 full = os.path.join(self.base_dir, os.fspath(path)) if self.base_dir else os.fspath(path)
                 if full not in files:
                     files[full] = load_device(full)
-                spec["device"] = files[full]
-            elif "device" in spec and not isinstance(spec["device"], kernel.DeviceDescription):
+                fields["device"] = files[full]
+            elif "device" in fields and not isinstance(fields["device"], kernel.DeviceDescription):
                 raise TypeError(f"{where}: device must be a zerkol.kernel.DeviceDescription (zerkol.load_device)")
-            if spec.get("part", "transistor") not in ("transistor", "diode"):
-                raise ValueError(f"{where}: part is 'transistor' or 'diode', not {spec['part']!r}")
-            if "heat_sink" in spec and spec["heat_sink"] not in self.heat_sinks:
+            if fields.get("part", "transistor") not in ("transistor", "diode"):
+                raise ValueError(f"{where}: part is 'transistor' or 'diode', not {fields['part']!r}")
+            if "heat_sink" in fields and fields["heat_sink"] not in self.heat_sinks:
                 known = ", ".join(self.heat_sinks) or "none defined"
-                raise ValueError(f"{where}: no heat sink named {spec['heat_sink']!r} (heat sinks: {known})")
-            if "thermal" in spec:
-                spec["thermal"] = _chain(spec["thermal"], f"{where}: thermal")
-            if "temperature_C" in spec:
-                T = spec["temperature_C"]
+                raise ValueError(f"{where}: no heat sink named {fields['heat_sink']!r} (heat sinks: {known})")
+            if "thermal" in fields:
+                fields["thermal"] = _chain(fields["thermal"], f"{where}: thermal")
+            if "temperature_C" in fields:
+                T = fields["temperature_C"]
                 if isinstance(T, bool) or not isinstance(T, (int, float)) or not math.isfinite(float(T)):
                     raise ValueError(f"{where}: temperature_C must be a finite number of degC, got {T!r}")
-                if "heat_sink" in spec or "thermal" in spec:
+                if "heat_sink" in fields or "thermal" in fields:
                     raise ValueError(f"{where}: a fixed temperature_C takes no heat_sink or thermal chain")
-            self.devices[str(name)] = spec
+            self.devices[str(name)] = fields
 
     @classmethod
     def from_section(cls, section: object, base_dir: str | None = None) -> Losses:
@@ -265,36 +265,36 @@ class Losses:
                 )
             return comp
 
-        def place(comp: Any, owner: str, part: Any, spec: Mapping[str, Any], shared: int | None) -> int:
+        def place(comp: Any, owner: str, part: Any, fields: Mapping[str, Any], shared: int | None) -> int:
             if comp.name in counted:
                 raise ValueError(f"Losses: {comp.name!r} is counted twice (under {counted[comp.name]!r} and {owner!r})")
             counted[comp.name] = owner
-            if "temperature_C" in spec:
-                plan.devices.append((comp.name, comp.branch_id, part.losses, -1, float(spec["temperature_C"])))
+            if "temperature_C" in fields:
+                plan.devices.append((comp.name, comp.branch_id, part.losses, -1, float(fields["temperature_C"])))
                 return -1
-            chain = spec.get("thermal") if comp.name == owner else None
+            chain = fields.get("thermal") if comp.name == owner else None
             chain = chain if chain is not None else part.junction_to_case
             if chain is None:
                 junction = shared if shared is not None else -1
             else:
-                sink = sink_index[spec["heat_sink"]] if "heat_sink" in spec else -1
+                sink = sink_index[fields["heat_sink"]] if "heat_sink" in fields else -1
                 plan.junctions.append((comp.name, chain, sink))
                 junction = len(plan.junctions) - 1
             plan.devices.append((comp.name, comp.branch_id, part.losses, junction, 25.0))
             return junction
 
-        for owner, spec in self.devices.items():
+        for owner, fields in self.devices.items():
             comp = component(owner, owner)
-            if "losses" in spec:
-                place(comp, owner, _Part(spec["losses"]), spec, None)
+            if "losses" in fields:
+                place(comp, owner, _Part(fields["losses"]), fields, None)
                 continue
-            device: kernel.DeviceDescription = spec["device"]
-            part_name = spec.get("part", "diode" if comp.kind == "diode" else "transistor")
+            device: kernel.DeviceDescription = fields["device"]
+            part_name = fields.get("part", "diode" if comp.kind == "diode" else "transistor")
             part = getattr(device, part_name)
             if part is None:
                 raise ValueError(f"Losses: device {owner!r}: its device {device.name!r} has no {part_name} part")
-            junction = place(comp, owner, part, spec, None)
-            diode_name = spec.get("diode")
+            junction = place(comp, owner, part, fields, None)
+            diode_name = fields.get("diode")
             if diode_name is None and comp.kind == "switch" and part_name == "transistor" and device.diode is not None:
                 body = f"{owner}_body"
                 if any(c.name == body and c.kind == "diode" for c in circuit.components):
@@ -305,7 +305,7 @@ class Losses:
                         f"Losses: device {owner!r}: its device {device.name!r} has no diode part for {diode_name!r}"
                     )
                 diode = component(str(diode_name), owner)
-                place(diode, owner, device.diode, spec, junction if junction >= 0 else None)
+                place(diode, owner, device.diode, fields, junction if junction >= 0 else None)
         # Sources and resistors, then the counted switches and diodes (what
         # the electrical model itself dissipates in them).
         plan.meters = [(c.name, c.branch_id) for c in circuit.components if c.kind in METERED_KINDS]

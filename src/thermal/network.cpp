@@ -173,12 +173,12 @@ std::string sink_label(const HeatSinkSpec& s, std::size_t index) {
 
 }  // namespace
 
-ThermalNetwork::ThermalNetwork(const ThermalNetworkSpec& spec)
-    : spec_(spec), num_junctions_(spec.junctions.size()), num_heat_sinks_(spec.heat_sinks.size()) {
+ThermalNetwork::ThermalNetwork(const ThermalNetworkLayout& layout)
+    : layout_(layout), num_junctions_(layout.junctions.size()), num_heat_sinks_(layout.heat_sinks.size()) {
   const std::size_t J = num_junctions_;
   const std::size_t S = num_heat_sinks_;
   for (std::size_t j = 0; j < J; ++j) {
-    const auto& junction = spec.junctions[j];
+    const auto& junction = layout.junctions[j];
     validate(junction.to_case, "ThermalNetwork: " + junction_label(junction, j));
     if (junction.heat_sink < -1 || junction.heat_sink >= static_cast<int>(S)) {
       throw std::invalid_argument("ThermalNetwork: " + junction_label(junction, j) + " sits on heat sink #" +
@@ -186,21 +186,21 @@ ThermalNetwork::ThermalNetwork(const ThermalNetworkSpec& spec)
                                   " heat sinks; give an index below that, or -1 for a case at ambient");
     }
   }
-  for (std::size_t s = 0; s < S; ++s) validate(spec.heat_sinks[s].to_ambient, "ThermalNetwork: " + sink_label(spec.heat_sinks[s], s));
+  for (std::size_t s = 0; s < S; ++s) validate(layout.heat_sinks[s].to_ambient, "ThermalNetwork: " + sink_label(layout.heat_sinks[s], s));
 
   output_rows_.resize(J + S);
   // A heat sink takes in exactly the powers of its junctions when every chain
   // on it is Foster; its own Foster terms are then modes driven by their sum.
   std::vector<bool> sink_passes(S);
-  for (std::size_t s = 0; s < S; ++s) sink_passes[s] = std::holds_alternative<FosterChain>(spec.heat_sinks[s].to_ambient);
-  for (const auto& junction : spec.junctions) {
+  for (std::size_t s = 0; s < S; ++s) sink_passes[s] = std::holds_alternative<FosterChain>(layout.heat_sinks[s].to_ambient);
+  for (const auto& junction : layout.junctions) {
     if (junction.heat_sink >= 0 && std::holds_alternative<CauerChain>(junction.to_case)) {
       sink_passes[static_cast<std::size_t>(junction.heat_sink)] = false;
     }
   }
 
   for (std::size_t j = 0; j < J; ++j) {
-    if (const auto* f = std::get_if<FosterChain>(&spec.junctions[j].to_case)) {
+    if (const auto* f = std::get_if<FosterChain>(&layout.junctions[j].to_case)) {
       for (std::size_t k = 0; k < f->R_K_per_W.size(); ++k) {
         add_mode(f->tau_s[k]);
         add_input(tau_.size() - 1, j, f->R_K_per_W[k]);
@@ -210,12 +210,12 @@ ThermalNetwork::ThermalNetwork(const ThermalNetworkSpec& spec)
   }
   for (std::size_t s = 0; s < S; ++s) {
     if (!sink_passes[s]) continue;
-    const auto& f = std::get<FosterChain>(spec.heat_sinks[s].to_ambient);
+    const auto& f = std::get<FosterChain>(layout.heat_sinks[s].to_ambient);
     for (std::size_t k = 0; k < f.R_K_per_W.size(); ++k) {
       add_mode(f.tau_s[k]);
       const std::size_t mode = tau_.size() - 1;
       for (std::size_t j = 0; j < J; ++j) {
-        if (spec.junctions[j].heat_sink != static_cast<int>(s)) continue;
+        if (layout.junctions[j].heat_sink != static_cast<int>(s)) continue;
         add_input(mode, j, f.R_K_per_W[k]);
         add_output(j, mode, 1.0);
       }
@@ -230,11 +230,11 @@ ThermalNetwork::ThermalNetwork(const ThermalNetworkSpec& spec)
     if (sink_passes[s]) continue;
     RcNetwork net;
     const int top = net.add_node();
-    net.chain(spec.heat_sinks[s].to_ambient, top, -1);
+    net.chain(layout.heat_sinks[s].to_ambient, top, -1);
     net.outputs.push_back({J + s, top});
     for (std::size_t j = 0; j < J; ++j) {
-      if (spec.junctions[j].heat_sink != static_cast<int>(s)) continue;
-      if (const auto* c = std::get_if<CauerChain>(&spec.junctions[j].to_case)) {
+      if (layout.junctions[j].heat_sink != static_cast<int>(s)) continue;
+      if (const auto* c = std::get_if<CauerChain>(&layout.junctions[j].to_case)) {
         const int node = net.add_node();
         net.cauer(*c, node, top);
         net.injections.push_back({node, j});
@@ -248,8 +248,8 @@ ThermalNetwork::ThermalNetwork(const ThermalNetworkSpec& spec)
     networks.push_back(std::move(net));
   }
   for (std::size_t j = 0; j < J; ++j) {
-    const auto* c = std::get_if<CauerChain>(&spec.junctions[j].to_case);
-    if (c == nullptr || spec.junctions[j].heat_sink >= 0) continue;
+    const auto* c = std::get_if<CauerChain>(&layout.junctions[j].to_case);
+    if (c == nullptr || layout.junctions[j].heat_sink >= 0) continue;
     RcNetwork net;
     const int node = net.add_node();
     net.cauer(*c, node, -1);

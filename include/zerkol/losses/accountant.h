@@ -138,7 +138,7 @@ struct DeviceEnergies {
 struct AccountantSetup {
   std::vector<AccountedDevice> devices;
   std::vector<PowerMeter> meters;
-  std::optional<thermal::ThermalNetworkSpec> network;
+  std::optional<thermal::ThermalNetworkLayout> network;
   thermal::Ambient ambient;
   // The circuit the branches were read from (identity and revision only,
   // never dereferenced): a run checks it is given the same circuit.

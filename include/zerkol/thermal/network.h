@@ -63,7 +63,7 @@ struct JunctionSpec {
   int heat_sink = -1;  // index into heat_sinks; -1: the case sits at ambient
 };
 
-struct ThermalNetworkSpec {
+struct ThermalNetworkLayout {
   std::vector<JunctionSpec> junctions;
   std::vector<HeatSinkSpec> heat_sinks;
 };
@@ -93,13 +93,13 @@ class ThermalNetwork {
  public:
   // Throws std::invalid_argument naming the junction or heat sink whose chain
   // is invalid, or a heat_sink index out of range.
-  explicit ThermalNetwork(const ThermalNetworkSpec& spec);
+  explicit ThermalNetwork(const ThermalNetworkLayout& layout);
 
   std::size_t num_junctions() const { return num_junctions_; }
   std::size_t num_heat_sinks() const { return num_heat_sinks_; }
   std::size_t num_modes() const { return tau_.size(); }
   const std::vector<double>& time_constants() const { return tau_; }
-  const ThermalNetworkSpec& spec() const { return spec_; }
+  const ThermalNetworkLayout& layout() const { return layout_; }
 
   // Every node at ambient.
   void reset();
@@ -133,7 +133,7 @@ class ThermalNetwork {
   void add_output(std::size_t output, std::size_t mode, double w);
   void finish_weights();
 
-  ThermalNetworkSpec spec_;
+  ThermalNetworkLayout layout_;
   std::size_t num_junctions_ = 0;
   std::size_t num_heat_sinks_ = 0;
   std::vector<double> tau_;

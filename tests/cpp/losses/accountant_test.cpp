@@ -211,7 +211,7 @@ TEST(LossAccountant, JunctionTemperatureFollowsTheNetworkAndFeedsTheTablesBack) 
     zl::AccountantSetup setup;
     setup.devices.push_back(device("S1", c.branch(c.s1), std::move(losses)));
     setup.devices[0].junction = 0;
-    setup.network = zt::ThermalNetworkSpec{{{"S1", chain, -1}}, {}};
+    setup.network = zt::ThermalNetworkLayout{{{"S1", chain, -1}}, {}};
     setup.ambient = zt::Ambient(40.0);
     auto acc = std::make_unique<zl::LossAccountant>(std::move(setup));
     acc->start(0.0, dt, 10, static_cast<std::size_t>(steps) / 10 + 2);
@@ -248,7 +248,7 @@ TEST(LossAccountant, CountsFromCountFromWhileTheJunctionHeatsThroughout) {
   zl::AccountantSetup setup;
   setup.devices.push_back(device("S1", c.branch(c.s1), losses));
   setup.devices[0].junction = 0;
-  setup.network = zt::ThermalNetworkSpec{{{"S1", zt::FosterChain{{1.0}, {0.0}}, -1}}, {}};  // T_j = 25 + P
+  setup.network = zt::ThermalNetworkLayout{{{"S1", zt::FosterChain{{1.0}, {0.0}}, -1}}, {}};  // T_j = 25 + P
   setup.ambient = zt::Ambient(25.0);
   zl::LossAccountant acc(std::move(setup));
   const double dt = 1e-6;
@@ -308,7 +308,7 @@ TEST(LossAccountant, IntervalsAndEventsAllocateNothingOnceStarted) {
   setup.devices.push_back(device("S1", c.branch(c.s1), losses));
   setup.devices[0].junction = 0;
   setup.meters.push_back(zl::power_meter(c.b.graph(), c.b.pool(), c.r1, "R1", true));
-  setup.network = zt::ThermalNetworkSpec{{{"S1", zt::CauerChain{{0.1, 0.2}, {0.01, 0.1}}, 0}},
+  setup.network = zt::ThermalNetworkLayout{{{"S1", zt::CauerChain{{0.1, 0.2}, {0.01, 0.1}}, 0}},
                                          {{"hs", zt::FosterChain{{0.3}, {1.0}}}}};
   zl::LossAccountant acc(std::move(setup));
   const StateVector x = switch_state(c.state_size(), 20.0);

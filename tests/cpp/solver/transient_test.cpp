@@ -1063,7 +1063,7 @@ TEST(TransientEdgeTiming, StiffTurnOffStaysBoundedForEveryOptionCombination) {
 // A 1 A current source charging 1 uF from rest: with a consistent start the
 // first step already carries the capacitor's current, so every point is
 // I*t/C exactly, at every step count and with edge timing on or off. The
-// specified start (zero history) loses half the first step's charge for
+// default start (zero history) loses half the first step's charge for
 // good, and stays as it was.
 TEST(TransientConsistentStart, CurrentSourceChargingACapacitorIsExactAtEveryStepCount) {
   auto rig = std::make_unique<Rig>();

@@ -147,9 +147,9 @@ TEST(ThermalNetwork, CauerChainsAndMixedSinksFollowTheirRcNetwork) {
 }
 
 TEST(ThermalNetwork, StateCarriesOverAndAStepAllocatesNothing) {
-  const zt::ThermalNetworkSpec spec{{{"Q1", zt::CauerChain{{0.1, 0.2}, {0.01, 0.3}}, 0}, {"D1", kJunctionFoster, 0}},
+  const zt::ThermalNetworkLayout layout{{{"Q1", zt::CauerChain{{0.1, 0.2}, {0.01, 0.3}}, 0}, {"D1", kJunctionFoster, 0}},
                                     {{"hs", zt::CauerChain{{0.3}, {20.0}}}}};
-  zt::ThermalNetwork a(spec), b(spec);
+  zt::ThermalNetwork a(layout), b(layout);
   const double P[] = {30.0, 12.0};
   for (int k = 0; k < 50; ++k) a.advance(1e-3, P);
   b.set_state(a.state());
@@ -167,7 +167,7 @@ TEST(ThermalNetwork, StateCarriesOverAndAStepAllocatesNothing) {
 
 TEST(ThermalNetwork, InvalidChainsAreNamed) {
   struct Case {
-    zt::ThermalNetworkSpec spec;
+    zt::ThermalNetworkLayout layout;
     const char* message;
   };
   const zt::FosterChain good{{0.1}, {1e-3}};
@@ -185,7 +185,7 @@ TEST(ThermalNetwork, InvalidChainsAreNamed) {
        "ThermalNetwork: heat sink 'hs': tau = nan s in the Foster chain"},
   };
   for (const auto& c : cases) {
-    const std::string message = message_of<std::invalid_argument>([&] { zt::ThermalNetwork net(c.spec); });
+    const std::string message = message_of<std::invalid_argument>([&] { zt::ThermalNetwork net(c.layout); });
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
   }
 }
